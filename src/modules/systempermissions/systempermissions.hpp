@@ -1,0 +1,34 @@
+#pragma once
+// The permission catalogue (system permissions plus four per group-task category), the master role and
+// the first account, and the permission checks every handler and the hub use.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace systempermissions {
+
+// The 21 system permissions, in catalogue order.
+const std::vector<std::string>& SystemPermissions();
+// The four per-category templates (containing "XY"), in order.
+const std::vector<std::string>& DynamicGroupTasksPermissions();
+
+// Replaces the first "XY" of `permission` with the Unicode lower-cased category.
+std::string ConvertXYPermission(std::string_view permission, std::string_view category);
+
+// Brings the master role in line with the catalogue, then creates the first account when no user exists.
+void CreateMasterRoleIfNotExist();
+// Creates the master role when missing, grants missing names, withdraws outdated ones; returns its id.
+std::string HandleMasterRolePermissions();
+// Id of the first master role, or empty text.
+std::string GetMasterRoleId();
+// The next free role sorting order.
+std::int64_t GetRoleSortingOrder();
+// Deletes the four names of `category` from every role; returns them.
+std::vector<std::string> RemoveDynamicGroupTasksPermissionsByCategory(std::string_view category);
+
+bool HasPermission(const std::string& userId, const std::string& permission);
+bool HasOnePermission(const std::string& userId, const std::vector<std::string>& permissions);
+bool HasXYPermission(const std::string& userId, const std::string& permissionTemplate, const std::string& category);
+
+}  // namespace systempermissions
