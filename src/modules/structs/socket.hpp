@@ -1,0 +1,69 @@
+#pragma once
+// The records that travel over /ws: the inbound envelope, the outbound envelope, the item a reader
+// hands to the hub, and one entry of a user's session list.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/structs/time.hpp"
+#include "platform/http.hpp"
+
+namespace structs {
+
+// An inbound message: {"Cmd": integer, "Body": object}. Body keys keep their exact spelling and are
+// sorted (a forwarded body is written with its keys in ascending order). An absent or null "Body"
+// decodes as an empty object.
+struct ReceivedMessage {
+  int Cmd = 0;
+  nlohmann::json Body = nlohmann::json::object();
+};
+
+// Deepest object/array nesting an inbound message may have; deeper input is refused before parsing, so
+// no recursive walk over it (logging, copying) can exhaust the stack.
+inline constexpr int kMaxReceivedMessageDepth = 64;
+
+// Decodes one text frame. The envelope keys "Cmd" and "Body" match in any letter case (each may occur
+// once); other keys are ignored. "Cmd" must be a JSON number with an integral value that fits an int;
+// "Body" must be an object, null or absent. On failure returns the reason text; never throws.
+std::expected<ReceivedMessage, std::string> DecodeReceivedMessage(std::string_view text);
+
+// A copy of `value` in which the value of every object key that contains "password" (any letter
+// case), at any depth, is replaced by "***".
+nlohmann::json RedactPasswords(const nlohmann::json& value);
+
+// The message as the hub logs it: {"Cmd":n,"Body":...} with passwords redacted.
+std::string DescribeReceivedMessage(const ReceivedMessage& message);
+
+// An outbound message; encoded as {"Cmd":..,"Body":..} in that order. A null Body is sent as null.
+struct SendSocketMessage {
+  int Cmd = 0;
+  nlohmann::ordered_json Body;
+};
+
+// The JSON text of the envelope (invalid UTF-8 in strings is replaced, never an error in practice).
+// On failure returns the encoder's error text; never throws.
+std::expected<std::string, std::string> EncodeSendSocketMessage(const SendSocketMessage& message);
+
+// One text frame on its way from a connection's reader to the hub.
+struct SocketMessage {
+  platform::http::WsConnectionPtr Conn;
+  std::string Msg;
+};
+
+// One entry of a user's session list (message 9, profile endpoint). The session's own id is never
+// part of it.
+struct UserSessionSocket {
+  std::string IdForDeletion;
+  std::string UserAgent;
+  std::uint8_t ConnectionStatus = 0;
+  TimePoint LastUsed = ZeroTime();
+  TimePoint ExpiresAt = ZeroTime();
+};
+
+// {"IdForDeletion","UserAgent","ConnectionStatus","LastUsed","ExpiresAt"} in that order.
+void to_json(nlohmann::ordered_json& j, const UserSessionSocket& s);
+
+}  // namespace structs

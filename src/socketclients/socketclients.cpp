@@ -1,0 +1,287 @@
+#include "socketclients/socketclients.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "modules/logger/logger.hpp"
+#include "modules/utils/socketcmds.hpp"
+#include "socketclients/store.hpp"
+
+namespace socketclients {
+namespace {
+
+// Guards the snapshot pointer `socketClients`; each snapshot is immutable once published.
+std::shared_mutex mu;
+std::shared_ptr<const Registry> socketClients = std::make_shared<const Registry>();  // guarded by mu
+
+void publish(std::shared_ptr<const Registry> next) {
+  std::unique_lock lock(mu);
+  socketClients = std::move(next);
+}
+
+std::optional<std::string> writeFailed(const std::string& err) {
+  logger::Error("Failed to write ws message, err: %s", err);
+  return err;
+}
+
+// Encodes the envelope once; nullptr (after logging) when it cannot be encoded.
+std::shared_ptr<const std::string> encode(int cmd, const Json& body) {
+  auto text = structs::EncodeSendSocketMessage(structs::SendSocketMessage{cmd, body});
+  if (!text) {
+    logger::Error("Failed to marshal ws message, err: %s", text.error());
+    return nullptr;
+  }
+  return std::make_shared<const std::string>(std::move(*text));
+}
+
+// Writes one encoded message to every entry of one snapshot that `selected` picks.
+template <class Pred>
+void deliver(int cmd, const Json& body, Pred selected) {
+  auto registry = GetRegistry();
+  std::shared_ptr<const std::string> payload;
+  for (const auto& entry : *registry) {
+    if (!selected(entry)) continue;
+    if (!payload) {
+      payload = encode(cmd, body);
+      if (!payload) return;
+    }
+    entry.client->writeEncoded(payload);
+  }
+}
+
+bool differs(std::string_view value, std::string_view ignored) { return ignored.empty() || value != ignored; }
+
+}  // namespace
+
+// ---- SocketClient --------------------------------------------------------------------------------
+
+std::optional<std::string> SocketClient::writeMessage(int messageType, const structs::SendSocketMessage& message,
+                                                      int closeCode) {
+  if (closeCode <= 0) {
+    auto text = structs::EncodeSendSocketMessage(message);
+    if (!text) {
+      logger::Error("Failed to marshal ws message, err: %s", text.error());
+      return text.error();
+    }
+    return writeEncoded(std::make_shared<const std::string>(std::move(*text)));
+  }
+  if (!Conn) {
+    logger::Error("Failed to ws message because conn is nil");
+    return std::string("ws client conn is nil");
+  }
+  (void)messageType;  // a positive close code always means a close frame
+  // Marked before queueing: from the moment the frame may reach the peer, nothing it sends counts.
+  closing_.store(true, std::memory_order_release);
+  std::string err;
+  if (!Conn->sendClose(closeCode, {}, &err)) return writeFailed(err);
+  return std::nullopt;
+}
+
+std::optional<std::string> SocketClient::writeEncoded(const std::shared_ptr<const std::string>& payload) {
+  if (!Conn) {
+    logger::Error("Failed to ws message because conn is nil");
+    return std::string("ws client conn is nil");
+  }
+  std::string err;
+  if (!Conn->sendText(payload, &err)) return writeFailed(err);
+  return std::nullopt;
+}
+
+void SocketClient::SendUnauthorizedCloseMessage() {
+  writeMessage(utils::WsMessageTypeClose, {}, utils::SocketCloseCodeUnauthorized);
+}
+
+void SocketClient::SendSessionClosedMessage() {
+  writeMessage(utils::WsMessageTypeClose, {}, utils::SocketCloseCodeSessionClosed);
+}
+
+// ---- Registry ------------------------------------------------------------------------------------
+
+std::shared_ptr<const Registry> GetRegistry() {
+  std::shared_lock lock(mu);
+  return socketClients;
+}
+
+std::vector<SocketClientPtr> GetSocketClients() {
+  auto registry = GetRegistry();
+  std::vector<SocketClientPtr> out;
+  out.reserve(registry->size());
+  for (const auto& entry : *registry) out.push_back(entry.client);
+  return out;
+}
+
+std::size_t CountSocketClients() { return GetRegistry()->size(); }
+
+// Writers copy the current snapshot, change the copy and publish it. Only the hub writes, so two writers
+// never race; the write lock still orders the swap against readers.
+void AddSocketClient(SocketClientPtr client) {
+  auto next = std::make_shared<Registry>(*GetRegistry());
+  next->push_back(RegisteredClient{std::move(client), {}});
+  publish(std::move(next));
+}
+
+SocketClientPtr DeleteClientByConn(const WsConnectionPtr& conn) {
+  auto current = GetRegistry();
+  for (std::size_t i = 0; i < current->size(); ++i) {
+    if ((*current)[i].client->Conn != conn) continue;
+    auto next = std::make_shared<Registry>();
+    next->reserve(current->size() - 1);
+    next->insert(next->end(), current->begin(), current->begin() + static_cast<std::ptrdiff_t>(i));
+    next->insert(next->end(), current->begin() + static_cast<std::ptrdiff_t>(i) + 1, current->end());
+    SocketClientPtr removed = (*current)[i].client;
+    publish(std::move(next));
+    return removed;
+  }
+  return nullptr;
+}
+
+bool SubscribeSocketClientToTopic(const WsConnectionPtr& conn, const std::string& topic) {
+  auto current = GetRegistry();
+  for (std::size_t i = 0; i < current->size(); ++i) {
+    if ((*current)[i].client->Conn != conn) continue;
+    logger::Info("Subscribing session %s to topic %s", (*current)[i].client->SessionId, topic);
+    auto next = std::make_shared<Registry>(*current);
+    (*next)[i].SubscribedTopic = topic;
+    publish(std::move(next));
+    return true;
+  }
+  return false;
+}
+
+bool TopicMatches(std::string_view subscribed, std::string_view topic) {
+  return !subscribed.empty() && subscribed.starts_with(topic);
+}
+
+// ---- Delivery ------------------------------------------------------------------------------------
+
+void BroadcastMessage(int cmd, const Json& body) {
+  deliver(cmd, body, [](const RegisteredClient&) { return true; });
+}
+
+void BroadcastMessageToTopic(std::string_view topic, int cmd, const Json& body) {
+  deliver(cmd, body, [&](const RegisteredClient& e) { return TopicMatches(e.SubscribedTopic, topic); });
+}
+
+void BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd, const Json& body) {
+  deliver(cmd, body, [&](const RegisteredClient& e) { return differs(e.client->SessionId, ignoredSessionId); });
+}
+
+void BroadcastMessageToTopicExceptUserSessionId(std::string_view topic, std::string_view ignoredSessionId, int cmd,
+                                                const Json& body) {
+  deliver(cmd, body, [&](const RegisteredClient& e) {
+    return differs(e.client->SessionId, ignoredSessionId) && TopicMatches(e.SubscribedTopic, topic);
+  });
+}
+
+void BroadcastMessageToTopicExceptUserId(std::string_view topic, std::string_view ignoredUserId, int cmd,
+                                         const Json& body) {
+  deliver(cmd, body, [&](const RegisteredClient& e) {
+    return differs(e.client->UserId, ignoredUserId) && TopicMatches(e.SubscribedTopic, topic);
+  });
+}
+
+void SendMessageToUser(std::string_view userId, std::string_view ignoredSessionId, int cmd, const Json& body) {
+  deliver(cmd, body, [&](const RegisteredClient& e) {
+    return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId);
+  });
+}
+
+void SendMessageToUserWithTopic(std::string_view userId, std::string_view topic, std::string_view ignoredSessionId,
+                                int cmd, const Json& body) {
+  deliver(cmd, body, [&](const RegisteredClient& e) {
+    return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId) &&
+           TopicMatches(e.SubscribedTopic, topic);
+  });
+}
+
+void SendMessageOnlyToSessionId(std::string_view sessionId, int cmd, const Json& body) {
+  deliver(cmd, body, [&](const RegisteredClient& e) { return e.client->SessionId == sessionId; });
+}
+
+// One read of the role's users instead of one user read per connection; the selection is the same:
+// the role each user holds now.
+void SendMessageToUsersByRoleId(std::string_view roleId, int cmd, const Json& body) {
+  auto ids = store::UserIdsWithRole(roleId);
+  if (ids.empty()) return;
+  std::unordered_set<std::string_view> users(ids.begin(), ids.end());
+  deliver(cmd, body, [&](const RegisteredClient& e) { return users.contains(e.client->UserId); });
+}
+
+// One read joins the permission's roles to their users, and one walk of the registry serves all of
+// them; a user found through two roles still gets the message once per connection.
+void BroadcastMessageToUsersWithPermissionAndTopic(std::string_view permission, std::string_view topic, int cmd,
+                                                   const Json& body) {
+  auto ids = store::UserIdsWithPermission(permission);
+  if (ids.empty()) return;
+  std::unordered_set<std::string_view> users(ids.begin(), ids.end());
+  deliver(cmd, body, [&](const RegisteredClient& e) {
+    return users.contains(e.client->UserId) && TopicMatches(e.SubscribedTopic, topic);
+  });
+}
+
+// ---- Presence and sessions -----------------------------------------------------------------------
+
+void UpdateConnectedUsers(const std::string& userId) {
+  auto user = store::FindUser(userId);
+  BroadcastMessage(utils::SentCmdUpdateConnectedUsers, Json(CountSocketClients()));
+
+  std::uint8_t status = ConnectionStateOffline;
+  for (const auto& entry : *GetRegistry()) {
+    if (entry.client->UserId == userId) {
+      status = ConnectionStateOnline;
+      break;
+    }
+  }
+  Json body = Json::object();
+  body["UserId"] = userId;
+  body["ConnectionStatus"] = status;
+  body["LastOnline"] = structs::FormatRfc3339(user ? user->LastOnline : structs::ZeroTime());
+  BroadcastMessageToTopic("/users", utils::SentCmdUpdateUsers, body);
+}
+
+std::vector<structs::UserSessionSocket> GetUserSessions(const std::string& userId) {
+  auto rows = store::SessionsOfUser(userId);
+  std::unordered_set<std::string_view> connected;
+  auto registry = GetRegistry();
+  for (const auto& entry : *registry) connected.insert(entry.client->SessionId);
+
+  std::vector<structs::UserSessionSocket> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    out.push_back(structs::UserSessionSocket{
+        row.IdForDeletion, row.UserAgent,
+        connected.contains(row.Id) ? ConnectionStateOnline : ConnectionStateOffline, row.LastUsed, row.ExpiresAt});
+  }
+  return out;
+}
+
+Json UserSessionsBody(const std::vector<structs::UserSessionSocket>& sessions) {
+  if (sessions.empty()) return Json(nullptr);
+  Json out = Json::array();
+  for (const auto& s : sessions) out.push_back(Json(s));
+  return out;
+}
+
+void UpdateUserSessionsForUser(const std::string& userId, const std::string& ignoredSessionId) {
+  SendMessageToUserWithTopic(userId, "/user-profile", ignoredSessionId, utils::SentCmdUpdateUserSessions,
+                             UserSessionsBody(GetUserSessions(userId)));
+}
+
+// ---- Closing -------------------------------------------------------------------------------------
+
+void CloseAllUserSessionConnections(const std::string& sessionId) {
+  for (const auto& entry : *GetRegistry()) {
+    if (entry.client->SessionId == sessionId) entry.client->SendSessionClosedMessage();
+  }
+}
+
+void CloseAndDeleteAllUserConnections(const std::string& userId) {
+  for (const auto& entry : *GetRegistry()) {
+    if (entry.client->UserId == userId) entry.client->SendSessionClosedMessage();
+  }
+  store::DeleteSessionsOfUser(userId);
+}
+
+}  // namespace socketclients

@@ -1,0 +1,91 @@
+#include "socketserver/server.hpp"
+
+#include <utility>
+
+#include "modules/logger/logger.hpp"
+#include "modules/utils/socketcmds.hpp"
+#include "socketclients/digest.hpp"
+#include "socketclients/store.hpp"
+#include "socketserver/hub.hpp"
+
+namespace socketserver {
+namespace {
+
+using platform::http::WsCloseInfo;
+using platform::http::WsConnectionPtr;
+
+constexpr std::size_t kAuthLength = 36;
+constexpr int kCloseGoingAway = 1001;
+
+std::string formDecode(std::string_view text) {
+  std::string plus(text);
+  for (char& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  return platform::http::PercentDecode(plus);
+}
+
+}  // namespace
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (formDecode(key) != name) continue;
+    return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+bool AdmitWebSocket(const platform::http::Request& req, platform::http::Response& res,
+                    std::map<std::string, std::string>& locals) {
+  if (!req.websocketUpgrade) {
+    res.sendStatus(426);
+    return false;
+  }
+  const std::string auth = QueryValue(req.query, "auth").value_or("");
+  if (auth.size() != kAuthLength) {
+    res.sendStatus(401);
+    return false;
+  }
+  // Sessions are stored by the digest of their token; the token itself is never kept.
+  auto session = socketclients::store::FindSession(socketclients::Sha256Hex(auth));
+  if (!session) return true;
+  auto user = socketclients::store::FindUser(session->UserId);
+  if (!user) return true;
+  locals["sessionId"] = session->Id;
+  locals["userId"] = user->Id;
+  return true;
+}
+
+void WebSocketServer(platform::http::Server& server) {
+  platform::http::WsEndpoint endpoint;
+  endpoint.path = "/ws";
+  endpoint.admit = AdmitWebSocket;
+  endpoint.onOpen = [](WsConnectionPtr conn, std::function<void()> ready) {
+    PostRegister(std::move(conn), std::move(ready));
+  };
+  endpoint.onText = [](WsConnectionPtr conn, std::string text, std::function<void()> next) {
+    PostMessage(std::move(conn), std::move(text), std::move(next));
+  };
+  endpoint.onBinary = [](WsConnectionPtr, std::size_t, std::function<void()> next) {
+    logger::Error("websocket message received of type %v", utils::WsMessageTypeBinary);
+    next();
+  };
+  endpoint.onClose = [](WsConnectionPtr conn, WsCloseInfo info) {
+    if (info.code != kCloseGoingAway && info.code != platform::http::kCloseAbnormal) {
+      logger::Error("Read err: %s", info.error);
+    }
+    PostUnregister(std::move(conn));
+  };
+  endpoint.maxFrameBytes = 16u << 20;
+  endpoint.maxQueuedBytes = 8u << 20;
+  endpoint.handshakeTimeout = std::chrono::seconds(30);
+  server.setWebSocket(std::move(endpoint));
+}
+
+}  // namespace socketserver

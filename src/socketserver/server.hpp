@@ -1,0 +1,28 @@
+#pragma once
+// The /ws endpoint: admission of the upgrade by the login session named in the "auth" query value,
+// and the wiring of each connection's reader events into the hub.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+
+namespace socketserver {
+
+// Installs the /ws endpoint on the server (admission, reader events, limits). Call once before
+// server.run(), after the hub thread (RunHub) was started.
+void WebSocketServer(platform::http::Server& server);
+
+// The admission step: 426 "Upgrade Required" for a request that is not a WebSocket upgrade; 401
+// "Unauthorized" when "auth" is not exactly 36 bytes (no database access then); otherwise admits,
+// setting "sessionId" (the stored session id) and "userId" when both the session and its user exist,
+// and no values when either is missing or cannot be read. Worker threads.
+bool AdmitWebSocket(const platform::http::Request& req, platform::http::Response& res,
+                    std::map<std::string, std::string>& locals);
+
+// The first value of `name` in a raw query string, percent-decoded ("+" read as a space); nullopt when
+// the key is absent.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
+
+}  // namespace socketserver
