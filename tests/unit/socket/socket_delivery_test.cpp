@@ -1,0 +1,220 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modules/logger/logger.hpp"
+#include "modules/utils/socketcmds.hpp"
+#include "socketclients/socketclients.hpp"
+
+namespace {
+
+using socketclients::SocketClient;
+using socketclients::SocketClientPtr;
+
+// Records what is written; refuses everything after a close frame, as the platform does.
+class FakeConnection : public platform::http::WsConnection {
+ public:
+  explicit FakeConnection(std::uint64_t id) : id_(id) {}
+  bool sendText(std::string payload, std::string* err) override {
+    return sendText(std::make_shared<const std::string>(std::move(payload)), err);
+  }
+  bool sendText(std::shared_ptr<const std::string> payload, std::string* err) override {
+    if (closed_) {
+      if (err) *err = "close frame already sent";
+      return false;
+    }
+    frames.push_back(payload);
+    return true;
+  }
+  bool sendClose(int code, std::string_view, std::string* err) override {
+    if (closed_) {
+      if (err) *err = "close frame already sent";
+      return false;
+    }
+    closed_ = true;
+    closeCodes.push_back(code);
+    return true;
+  }
+  const std::map<std::string, std::string>& locals() const override { return locals_; }
+  std::uint64_t id() const override { return id_; }
+
+  std::vector<std::shared_ptr<const std::string>> frames;
+  std::vector<int> closeCodes;
+
+ private:
+  std::uint64_t id_;
+  bool closed_ = false;
+  std::map<std::string, std::string> locals_;
+};
+
+struct Page {
+  std::shared_ptr<FakeConnection> conn;
+  SocketClientPtr client;
+};
+
+// Registers clients in the process-wide registry and removes them again after each test.
+class DeliveryTest : public testing::Test {
+ protected:
+  Page add(const std::string& sessionId, const std::string& userId, const std::string& topic = "") {
+    Page p;
+    p.conn = std::make_shared<FakeConnection>(nextId_++);
+    p.client = std::make_shared<SocketClient>(p.conn);
+    p.client->SessionId = sessionId;
+    p.client->UserId = userId;
+    socketclients::AddSocketClient(p.client);
+    if (!topic.empty()) socketclients::SubscribeSocketClientToTopic(p.conn, topic);
+    pages_.push_back(p);
+    return p;
+  }
+  void TearDown() override {
+    for (const auto& p : pages_) socketclients::DeleteClientByConn(p.conn);
+    logger::SetConsoleWriter({});
+  }
+  static std::vector<std::string> texts(const Page& p) {
+    std::vector<std::string> out;
+    for (const auto& f : p.conn->frames) out.push_back(*f);
+    return out;
+  }
+  std::vector<Page> pages_;
+  std::uint64_t nextId_ = 1;
+};
+
+TEST(TopicTest, MatchesByBytePrefixOnly) {
+  struct Case {
+    const char* subscribed;
+    const char* topic;
+    bool reaches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/group-tasks/Demo", "/group-tasks/Demo", true},
+           {"/group-tasks/Demo", "/group-tasks/", true},
+           {"/group-tasks/Demo", "/group-tasks/Demo2", false},
+           {"/group-tasks/Demo2", "/group-tasks/Demo", true},
+           {"/group-tasks/demo", "/group-tasks/Demo", false},
+           {"/users", "/user-profile", false},
+           {"/user-profile", "/user", true},
+           {"", "/users", false},
+           {"", "", false},
+       }) {
+    EXPECT_EQ(socketclients::TopicMatches(c.subscribed, c.topic), c.reaches) << c.subscribed << " <- " << c.topic;
+  }
+}
+
+TEST_F(DeliveryTest, EachFunctionSelectsItsClientsAndSharesOneBuffer) {
+  Page demo = add("s1", "u1", "/group-tasks/Demo");
+  Page demo2 = add("s2", "u2", "/group-tasks/Demo2");
+  Page profile = add("s1", "u1", "/user-profile");
+  Page idle = add("s3", "u3");
+
+  socketclients::BroadcastMessageToTopic("/group-tasks/Demo", 3, "x");
+  EXPECT_EQ(demo.conn->frames.size(), 1u);
+  EXPECT_EQ(demo2.conn->frames.size(), 1u);
+  EXPECT_EQ(demo.conn->frames[0].get(), demo2.conn->frames[0].get()) << "encoded once, shared";
+  EXPECT_TRUE(profile.conn->frames.empty());
+  EXPECT_TRUE(idle.conn->frames.empty());
+
+  socketclients::BroadcastMessageToTopic("/group-tasks/Demo2", 3, "y");
+  EXPECT_EQ(demo.conn->frames.size(), 1u);
+  EXPECT_EQ(demo2.conn->frames.size(), 2u);
+
+  socketclients::SendMessageOnlyToSessionId("s1", 25, nullptr);
+  EXPECT_EQ(texts(demo).back(), R"({"Cmd":25,"Body":null})");
+  EXPECT_EQ(texts(profile).back(), R"({"Cmd":25,"Body":null})");
+  EXPECT_EQ(demo2.conn->frames.size(), 2u);
+  EXPECT_TRUE(idle.conn->frames.empty());
+
+  socketclients::SendMessageToUserWithTopic("u1", "/user-profile", "", 9, nullptr);
+  EXPECT_EQ(profile.conn->frames.size(), 2u);
+  EXPECT_EQ(demo.conn->frames.size(), 2u);
+
+  socketclients::SendMessageToUser("u1", "s1", 41, 1);  // the only session is ignored
+  EXPECT_EQ(profile.conn->frames.size(), 2u);
+  socketclients::SendMessageToUser("u1", "", 41, 1);  // empty: nobody ignored
+  EXPECT_EQ(profile.conn->frames.size(), 3u);
+  EXPECT_EQ(demo.conn->frames.size(), 3u);
+
+  socketclients::BroadcastMessageToTopicExceptUserId("/group-tasks/", "u1", 6, 1);
+  EXPECT_EQ(demo.conn->frames.size(), 3u);
+  EXPECT_EQ(demo2.conn->frames.size(), 3u);
+
+  socketclients::BroadcastMessageExceptUserSessionId("s2", 10, 1);
+  EXPECT_EQ(demo.conn->frames.size(), 4u);
+  EXPECT_EQ(demo2.conn->frames.size(), 3u);
+  EXPECT_EQ(idle.conn->frames.size(), 1u);
+
+  socketclients::BroadcastMessage(2, socketclients::CountSocketClients());
+  EXPECT_EQ(texts(idle).back(), R"({"Cmd":2,"Body":4})");
+}
+
+TEST_F(DeliveryTest, SubscribeChangesOnlyTheSendingConnection) {
+  Page first = add("s1", "u1", "/users");
+  Page second = add("s1", "u1", "/users");
+  ASSERT_TRUE(socketclients::SubscribeSocketClientToTopic(second.conn, "/group-tasks/Demo"));
+
+  socketclients::BroadcastMessageToTopic("/users", 39, 1);
+  socketclients::BroadcastMessageToTopic("/group-tasks/Demo", 5, 1);
+  ASSERT_EQ(texts(first).size(), 1u);
+  EXPECT_EQ(texts(first)[0], R"({"Cmd":39,"Body":1})");
+  ASSERT_EQ(texts(second).size(), 1u);
+  EXPECT_EQ(texts(second)[0], R"({"Cmd":5,"Body":1})");
+
+  auto stranger = std::make_shared<FakeConnection>(999);
+  EXPECT_FALSE(socketclients::SubscribeSocketClientToTopic(stranger, "/users"));
+}
+
+TEST_F(DeliveryTest, DeleteKeepsTheOrderOfTheOthers) {
+  Page a = add("s1", "u1"), b = add("s2", "u2"), c = add("s3", "u3");
+  auto stranger = std::make_shared<FakeConnection>(999);
+  EXPECT_EQ(socketclients::DeleteClientByConn(stranger), nullptr);
+  EXPECT_EQ(socketclients::GetSocketClients().size(), 3u);
+
+  EXPECT_EQ(socketclients::DeleteClientByConn(b.conn), b.client);
+  auto clients = socketclients::GetSocketClients();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0], a.client);
+  EXPECT_EQ(clients[1], c.client);
+}
+
+TEST_F(DeliveryTest, WritesAfterACloseFrameFailAndAreLoggedWhileOthersStillReceive) {
+  std::vector<std::string> lines;
+  logger::SetConsoleWriter([&](std::string_view line) { lines.emplace_back(line); });
+  Page closed = add("s1", "u1");
+  Page other = add("s2", "u2");
+
+  socketclients::CloseAllUserSessionConnections("s1");
+  EXPECT_EQ(closed.conn->closeCodes, std::vector<int>{utils::SocketCloseCodeSessionClosed});
+  EXPECT_TRUE(closed.client->closing());
+  EXPECT_FALSE(other.client->closing());
+
+  socketclients::BroadcastMessage(2, 2);
+  EXPECT_TRUE(closed.conn->frames.empty());
+  EXPECT_EQ(other.conn->frames.size(), 1u);
+
+  auto err = closed.client->writeMessage(utils::WsMessageTypeText, {2, 1}, 0);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "close frame already sent");
+  int failures = 0;
+  for (const auto& line : lines) {
+    if (line.find("Failed to write ws message, err: close frame already sent") != std::string::npos) ++failures;
+  }
+  EXPECT_EQ(failures, 2) << "one for the broadcast, one for the direct write";
+}
+
+TEST_F(DeliveryTest, CloseCodesGoToThePlatformAsGiven) {
+  Page p = add("s1", "u1");
+  p.client->SendUnauthorizedCloseMessage();
+  EXPECT_EQ(p.conn->closeCodes, std::vector<int>{4001});
+
+  Page q = add("s2", "u2");
+  EXPECT_FALSE(q.client->writeMessage(utils::WsMessageTypeClose, {}, 1005).has_value());
+  EXPECT_EQ(q.conn->closeCodes, std::vector<int>{1005});
+
+  SocketClient orphan(nullptr);
+  auto err = orphan.writeMessage(utils::WsMessageTypeText, {2, 1}, 0);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "ws client conn is nil");
+}
+
+}  // namespace
