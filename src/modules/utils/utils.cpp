@@ -1,0 +1,202 @@
+#include "modules/utils/utils.hpp"
+
+#include <crypt.h>
+#include <sys/random.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "modules/logger/logger.hpp"
+
+namespace utils {
+namespace {
+
+constexpr std::string_view kSessionAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Fills `buf` from getrandom(2), retrying on EINTR and short reads.
+std::expected<void, std::string> randomBytes(unsigned char* buf, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = getrandom(buf + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("getrandom: ") + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool isBcryptHash(std::string_view hash) {
+  return hash.size() == 60 && (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+int base64Value(char c) {
+  const std::size_t i = kBase64Alphabet.find(c);
+  return i == std::string_view::npos ? -1 : static_cast<int>(i);
+}
+
+template <class J>
+std::string marshal(const J& value) {
+  try {
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    logger::Error("Failed to marshal json %s", e.what());
+    return {};
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+ParserError parseFailed(std::string_view source, std::string reason) {
+  logger::Error("Failed to parse " + std::string(source) + ", err: %s", reason);
+  return ParserError{"Failed to parse " + std::string(source), std::move(reason), {}};
+}
+
+std::optional<ParserError> validated(std::string_view source, std::vector<ErrorResponse> failures) {
+  if (failures.empty()) return std::nullopt;
+  std::string rendered = FormatErrors(failures);
+  logger::Error("Failed to validate " + std::string(source) + ", err: %v", rendered);
+  return ParserError{"Failed to validate " + std::string(source), std::move(rendered), std::move(failures)};
+}
+
+}  // namespace detail
+
+std::int64_t PageOffset(std::int64_t page, std::int64_t paginationLimit) {
+  if (page <= 1 || paginationLimit < 1) return 0;
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, paginationLimit, &offset)) return std::numeric_limits<std::int64_t>::max();
+  return offset;
+}
+
+std::expected<std::string, std::string> GenerateSession() {
+  // 248 = 4 * 62: bytes at or above it are dropped, so every kept byte maps to the alphabet uniformly.
+  constexpr unsigned kAccept = 248;
+  std::string token(36, '-');
+  unsigned char pool[64];
+  std::size_t used = sizeof pool;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    while (true) {
+      if (used == sizeof pool) {
+        if (auto ok = randomBytes(pool, sizeof pool); !ok) {
+          logger::Error("Failed to session: %v", ok.error());
+          return std::unexpected(ok.error());
+        }
+        used = 0;
+      }
+      const unsigned b = pool[used++];
+      if (b < kAccept) {
+        token[i] = kSessionAlphabet[b % kSessionAlphabet.size()];
+        break;
+      }
+    }
+  }
+  return token;
+}
+
+structs::TimePoint GetSessionExpiresAtTime() { return structs::Now() + std::chrono::seconds(SessionExpiresAtTime); }
+
+bool IsPasswordLengthValid(std::string_view password) {
+  if (password.size() < MinPassword || password.size() > MaxPassword) {
+    logger::Error("Password length not valid");
+    return false;
+  }
+  return true;
+}
+
+std::string MarshalJson(const nlohmann::ordered_json& value) { return marshal(value); }
+std::string MarshalJson(const nlohmann::json& value) { return marshal(value); }
+
+std::string NewUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=') {
+        // Padding only in the last group, only in its last two places, and nothing but padding after it.
+        if (!last || k < 2) return std::nullopt;
+        ++padding;
+        v[k] = 0;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;
+      v[k] = base64Value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out.push_back(static_cast<char>((triple >> 16) & 0xFF));
+    if (padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
+    if (padding < 1) out.push_back(static_cast<char>(triple & 0xFF));
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned triple = static_cast<unsigned char>(bytes[i]) << 16;
+    if (n > 1) triple |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (n > 2) triple |= static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kBase64Alphabet[(triple >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(triple >> 12) & 63]);
+    out.push_back(n > 1 ? kBase64Alphabet[(triple >> 6) & 63] : '=');
+    out.push_back(n > 2 ? kBase64Alphabet[triple & 63] : '=');
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> HashPassword(std::string_view plain) {
+  if (plain.find('\0') != std::string_view::npos) return std::unexpected(std::string("password holds a NUL byte"));
+  unsigned char salt[16];
+  if (auto ok = randomBytes(salt, sizeof salt); !ok) return std::unexpected(ok.error());
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", 10, reinterpret_cast<const char*>(salt), sizeof salt, setting, sizeof setting) ==
+      nullptr)
+    return std::unexpected(std::string("crypt_gensalt_rn: ") + std::strerror(errno));
+  auto data = std::make_unique<crypt_data>();
+  const std::string phrase(plain);
+  const char* hashed = crypt_r(phrase.c_str(), setting, data.get());
+  if (hashed == nullptr || !isBcryptHash(hashed)) return std::unexpected(std::string("crypt_r failed"));
+  return std::string(hashed);
+}
+
+bool ComparePassword(std::string_view hash, std::string_view plain) {
+  if (!isBcryptHash(hash) || plain.find('\0') != std::string_view::npos) return false;
+  auto data = std::make_unique<crypt_data>();
+  const std::string phrase(plain);
+  const std::string setting(hash);
+  const char* hashed = crypt_r(phrase.c_str(), setting.c_str(), data.get());
+  if (hashed == nullptr) return false;
+  return constantTimeEqual(hashed, hash);
+}
+
+}  // namespace utils

@@ -1,0 +1,65 @@
+#pragma once
+// The shared validator: rule texts such as "required,min=2,max=20" per record field, kept in rule maps
+// that ValidatorInit registers for lists of records, plus the custom rule "numericstring".
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/structs/requests.hpp"
+
+namespace utils {
+
+// One validation failure.
+struct ErrorResponse {
+  std::string FailedField;  // record and field, e.g. "UserLoginRequest.Username"
+  std::string Tag;          // the rule that failed, e.g. "min"
+  std::string Value;        // the rule's parameter, e.g. "2"; empty for rules without one
+
+  bool operator==(const ErrorResponse&) const = default;
+};
+
+nlohmann::ordered_json ToJson(const ErrorResponse& e);
+nlohmann::ordered_json ToJson(const std::vector<ErrorResponse>& list);
+
+// The log form of a failure list: "[UserLoginRequest.Username min=2, UserLoginRequest.Password required]".
+std::string FormatErrors(const std::vector<ErrorResponse>& list);
+
+// Field name -> rule text.
+using RuleMap = std::map<std::string, std::string, std::less<>>;
+
+// The four rule maps.
+const RuleMap& generalRules();
+const RuleMap& groupTaskRules();
+const RuleMap& equipmentRules();
+const RuleMap& notificationRules();
+
+// A custom rule: true when the field passes. `param` is the text after "=" (empty if none).
+using CustomRule = std::function<bool(const structs::FieldValue& field, std::string_view param)>;
+
+// Adds a custom rule under `tag`, replacing one of that name. Meant for start-up.
+void RegisterValidation(std::string tag, CustomRule rule);
+
+// Registers "numericstring" and the four rule maps. Called once during start-up; later calls do nothing.
+// Safe to call from several threads.
+void ValidatorInit();
+
+// The failures of the fields of one record (by name, e.g. "UserLoginRequest"), in field order; at most
+// one per field, the first rule of its rule text that fails.
+std::vector<ErrorResponse> ValidateFields(std::string_view record, std::span<const structs::FieldValue> fields);
+
+// Empty when the record passes the rules registered for its type (records without rules always pass).
+template <structs::Described R>
+std::vector<ErrorResponse> ValidateStruct(const R& record) {
+  const auto values = structs::Values(record);
+  return ValidateFields(structs::Describe<R>::name, values);
+}
+
+// Unicode code points in UTF-8 text; each byte of an ill-formed sequence counts as one.
+std::size_t CodePointCount(std::string_view text);
+
+}  // namespace utils
