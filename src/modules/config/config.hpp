@@ -34,9 +34,9 @@ struct Config {
   std::string Host;
   std::string Port;
   std::string LogManagerServerUrl;
-  FolderPaths FolderPaths;
-  MariaDB MariaDB;
-  StorixAPI StorixAPI;
+  ::config::FolderPaths FolderPaths;
+  ::config::MariaDB MariaDB;
+  ::config::StorixAPI StorixAPI;
   std::string MasterAccountPassword;
   // E-mail address given to the first account when the users table is empty (MASTER_ACCOUNT_EMAIL).
   std::string MasterAccountEmail;
@@ -45,18 +45,32 @@ struct Config {
 // Written by LoadConfig before any other thread exists; read-only afterwards.
 extern Config Cfg;
 
-// Fills Cfg from the process environment (after loading .env unless DOCKER is set).
+// Container mode: the environment variable DOCKER is set to a non-empty text.
+bool InDocker();
+
+// Prints "Load env from system" (container mode) or "Load env from file" and loads ./.env without
+// overriding variables already set, then fills Cfg from the environment. Unset keys read as empty.
 void LoadConfig();
+
+// Fills a Config from the process environment only (no .env, no output).
+Config ReadConfigFromEnvironment();
 
 // True only for the exact text "true".
 bool ParseBool(std::string_view value);
 
-// Parses .env text: KEY=VALUE lines, blank and "#" lines ignored, optional single or double quotes
-// around a value. Later duplicates do not override earlier ones.
+// Parses .env text, one KEY=VALUE per line:
+// - blank lines and lines starting with "#" are ignored, as are lines without "=" or with a key that is
+//   not [A-Za-z_][A-Za-z0-9_.]*; an optional "export " prefix is dropped; CRLF and LF both end a line;
+// - a value wrapped in matching single or double quotes is taken between them (double quotes
+//   understand \n, \r, \t, \" and \\; single quotes are literal) and anything after the closing quote
+//   is ignored; an unquoted value is trimmed and ends before a "#" that follows a blank, so a value
+//   holding " #" must be quoted;
+// - later duplicates do not override earlier ones; values holding a NUL byte are dropped.
+// Any input is accepted; malformed lines are skipped.
 std::map<std::string, std::string> ParseEnvFile(std::string_view text);
 
-// Puts the pairs of `path` into the environment without overriding variables already set. A missing or
-// unreadable file is ignored.
+// Puts the pairs of `path` into the environment without overriding variables already set (even when
+// set to empty text). A missing or unreadable file is ignored.
 void LoadEnvFile(const std::string& path);
 
 }  // namespace config

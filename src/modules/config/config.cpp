@@ -1,0 +1,163 @@
+#include "modules/config/config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace config {
+
+Config Cfg;
+
+namespace {
+
+std::string env(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? std::string(v) : std::string();
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool validKey(std::string_view key) {
+  if (key.empty()) return false;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!alpha(key.front())) return false;
+  for (char c : key) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '.') return false;
+  }
+  return true;
+}
+
+// The value part of one line (after "="). Returns nullopt for a value that cannot go into the
+// environment.
+std::optional<std::string> parseValue(std::string_view raw) {
+  std::string_view v = trim(raw);
+  std::string out;
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) {
+    const char quote = v.front();
+    bool closed = false;
+    std::string inner;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == quote) {
+        closed = true;
+        break;
+      }
+      if (quote == '"' && c == '\\' && i + 1 < v.size()) {
+        char n = v[++i];
+        switch (n) {
+          case 'n': inner.push_back('\n'); break;
+          case 'r': inner.push_back('\r'); break;
+          case 't': inner.push_back('\t'); break;
+          case '"': inner.push_back('"'); break;
+          case '\\': inner.push_back('\\'); break;
+          default:
+            inner.push_back('\\');
+            inner.push_back(n);
+        }
+        continue;
+      }
+      inner.push_back(c);
+    }
+    if (closed) {
+      out = std::move(inner);
+    } else {
+      // No closing quote: the text is taken as it stands.
+      out = std::string(v);
+    }
+  } else {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '#' && (i == 0 || isBlank(v[i - 1]))) {
+        v = trim(v.substr(0, i));
+        break;
+      }
+    }
+    out = std::string(v);
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+bool ParseBool(std::string_view value) { return value == "true"; }
+
+bool InDocker() { return !env("DOCKER").empty(); }
+
+std::map<std::string, std::string> ParseEnvFile(std::string_view text) {
+  std::map<std::string, std::string> result;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export ") || line.starts_with("export\t")) line = trim(line.substr(7));
+
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, eq));
+    if (!validKey(key)) continue;
+    auto value = parseValue(line.substr(eq + 1));
+    if (!value) continue;
+    result.emplace(std::string(key), std::move(*value));  // emplace keeps the first occurrence
+  }
+  return result;
+}
+
+void LoadEnvFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return;
+  for (const auto& [key, value] : ParseEnvFile(text)) {
+    if (std::getenv(key.c_str()) == nullptr) ::setenv(key.c_str(), value.c_str(), 0);
+  }
+}
+
+Config ReadConfigFromEnvironment() {
+  Config c;
+  c.Debug = ParseBool(env("DEBUG"));
+  c.ColorizedOutput = ParseBool(env("COLORIZED_OUTPUT"));
+  c.Host = env("HOST");
+  c.Port = env("PORT");
+  c.LogManagerServerUrl = env("LOG_MANAGER_SERVER_URL");
+  c.FolderPaths.GroupTasksGroups = env("FOLDER_GROUPTASKS_GROUPS");
+  c.FolderPaths.GroupTasksRunningTasks = env("FOLDER_GROUPTASKS_RUNNINGTASKS");
+  c.FolderPaths.LogsGroupTasks = env("FOLDER_LOGS_GROUPTASKS");
+  c.FolderPaths.LogsSystem = env("FOLDER_LOGS_SYSTEM");
+  c.FolderPaths.PublicStatic = env("FOLDER_PUBLIC_STATIC");
+  c.MariaDB.Hostname = env("MARIADB_HOSTNAME");
+  c.MariaDB.Port = env("MARIADB_PORT");
+  c.MariaDB.Username = env("MARIADB_USERNAME");
+  c.MariaDB.Password = env("MARIADB_PASSWORD");
+  c.MariaDB.DatabaseName = env("MARIADB_DATABASE_NAME");
+  c.StorixAPI.Base = env("STORIX_API_BASE");
+  c.StorixAPI.Token = env("STORIX_API_TOKEN");
+  c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
+  c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
+  return c;
+}
+
+void LoadConfig() {
+  if (InDocker()) {
+    std::fputs("Load env from system\n", stdout);
+  } else {
+    std::fputs("Load env from file\n", stdout);
+    LoadEnvFile(".env");
+  }
+  std::fflush(stdout);
+  Cfg = ReadConfigFromEnvironment();
+}
+
+}  // namespace config

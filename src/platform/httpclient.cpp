@@ -1,0 +1,221 @@
+#include "platform/httpclient.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace platform::httpclient {
+
+namespace {
+
+std::once_flag gGlobalInit;
+
+// One easy handle per thread: curl_easy_reset keeps its connection and DNS caches, so repeated requests
+// from a shipper or worker thread reuse open connections.
+struct ThreadHandle {
+  CURL* handle = nullptr;
+  ~ThreadHandle() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+  CURL* get() {
+    if (handle) {
+      curl_easy_reset(handle);
+    } else {
+      handle = curl_easy_init();
+    }
+    return handle;
+  }
+};
+thread_local ThreadHandle tHandle;
+
+struct Transfer {
+  Response* response;
+  std::size_t maxBody;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string& body = t->response->body;
+  if (t->maxBody == 0) {
+    body.append(data, n);
+  } else if (body.size() < t->maxBody) {
+    body.append(data, std::min(n, t->maxBody - body.size()));
+  }
+  return n;
+}
+
+std::string_view trimHeader(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 1xx answer): only the final answer's headers count.
+    t->response->headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response->headers.emplace_back(std::string(trimHeader(line.substr(0, colon))),
+                                      std::string(trimHeader(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Checks that the URL is an absolute http(s) URL. Returns the reason when it is not.
+std::string checkUrl(const std::string& url) {
+  if (url.empty()) return "empty url";
+  if (url.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos)
+    return "invalid character in url";
+  CURLU* u = curl_url();
+  if (!u) return "out of memory";
+  std::string reason;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    reason = curl_url_strerror(rc);
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+      std::string s = lower(scheme);
+      if (s != "http" && s != "https") reason = "unsupported protocol scheme \"" + s + "\"";
+      curl_free(scheme);
+    } else {
+      reason = "missing protocol scheme";
+    }
+    char* host = nullptr;
+    if (reason.empty()) {
+      if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) reason = "no host in url";
+      curl_free(host);
+    }
+  }
+  curl_url_cleanup(u);
+  return reason;
+}
+
+// curl reads proxy settings from the environment; loopback must never go through one. Setting
+// CURLOPT_NOPROXY replaces the environment's list, so that list is carried over.
+std::string noProxyList() {
+  const char* env = std::getenv("NO_PROXY");
+  if (!env || !*env) env = std::getenv("no_proxy");
+  std::string list = env ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  list += "localhost,127.0.0.1,::1";
+  return list;
+}
+
+}  // namespace
+
+Response Send(const Request& request) {
+  Response response;
+  std::call_once(gGlobalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  if (std::string reason = checkUrl(request.url); !reason.empty()) {
+    response.badUrl = true;
+    response.error = "parse \"" + request.url + "\": " + reason;
+    return response;
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || hasControl(name) || hasControl(value) || name.find(':') != std::string::npos) {
+      response.error = "invalid header field: " + name;
+      return response;
+    }
+  }
+  std::string method = request.method;
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (method.empty() || hasControl(method) || method.find(' ') != std::string::npos) {
+    response.error = "invalid method \"" + request.method + "\"";
+    return response;
+  }
+
+  CURL* h = tHandle.get();
+  if (!h) {
+    response.error = "failed to create a connection handle";
+    return response;
+  }
+
+  curl_slist* headerList = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headerList = curl_slist_append(headerList, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  headerList = curl_slist_append(headerList, "Expect:");
+
+  Transfer transfer{&response, request.maxResponseBytes};
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  const std::string noProxy = noProxyList();
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
+  if (request.connectTimeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+  if (request.totalTimeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
+
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    response.status = code;
+  } else {
+    response.status = 0;
+    response.body.clear();
+    response.headers.clear();
+    response.error = curl_easy_strerror(rc);
+    if (errorBuffer[0]) response.error += std::string(": ") + errorBuffer;
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) response.badUrl = true;
+  }
+
+  // The handle outlives this call; drop the pointers into this frame.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_slist_free_all(headerList);
+  return response;
+}
+
+}  // namespace platform::httpclient

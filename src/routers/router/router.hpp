@@ -1,0 +1,11 @@
+#pragma once
+// The HTTP route table of the server.
+#include "platform/http.hpp"
+
+namespace router {
+
+// Registers every route on `r`: the API under /v1 and, after it, the static files of
+// Cfg.FolderPaths.PublicStatic at "/". Called once at start, before the server listens.
+void SetupRoutes(platform::http::Router& r);
+
+}  // namespace router
