@@ -1,0 +1,33 @@
+#pragma once
+// The category cache: every loaded group, one entry per category in the order the category was first
+// met, groups in the order they were added. Every operation takes the cache's lock for its own
+// duration (shared to read, exclusive to change) and may be called from any thread. Category names
+// and ids are compared byte for byte.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/structs/groups.hpp"
+
+namespace cache {
+
+// Appends the group to its category's entry, or a new entry at the end. A group already present
+// under the same id is not looked for: adding it again gives a second copy.
+void AddCategoryGroup(std::string category, std::string id, std::string name,
+                      structs::List<structs::GlobalInputs> globalInputs, structs::List<structs::Task> tasks);
+
+// A copy of the category's entry, or an empty CategoryGroup (empty Category, Groups null) when the
+// category has none.
+structs::CategoryGroup GetCategoryGroupByCategory(std::string_view category);
+
+bool ExistsCategory(std::string_view category);
+
+// Removes the category's entry; the other entries keep their order. No entry: no change.
+void RemoveCategory(std::string_view category);
+// Same effect as RemoveCategory (the name the category reload uses).
+void RemoveAllCategoryGroupsByCategory(std::string_view category);
+
+// A copy of the whole cache, taken under the lock.
+std::vector<structs::CategoryGroup> GetCategoryGroups();
+
+}  // namespace cache

@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "modules/cache/categorygroup.hpp"
+#include "modules/config/config.hpp"
+#include "modules/grouptasks/grouptasks.hpp"
+#include "modules/logger/logger.hpp"
+
+namespace grouptasks {
+namespace {
+
+// "open ./groups/a: no such file or directory": the operation, the path and the system's reason.
+std::string errorText(std::string_view operation, const std::string& path, const std::error_code& ec) {
+  std::string reason = ec.message();
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return std::string(operation) + " " + path + ": " + reason;
+}
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+// Reads a whole regular file. Anything else (a folder, a pipe, a device) is refused without blocking.
+std::expected<std::string, std::string> readRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errorText("open", path, lastError()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const auto ec = lastError();
+    ::close(fd);
+    return std::unexpected(errorText("stat", path, ec));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    const auto ec = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                        : std::make_error_code(std::errc::invalid_argument);
+    return std::unexpected(errorText("read", path, ec));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = lastError();
+      ::close(fd);
+      return std::unexpected(errorText("read", path, ec));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+std::expected<std::vector<FolderEntry>, std::string> ListFolder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(folder), ec);
+  if (ec) return std::unexpected(errorText("open", folder, ec));
+  std::vector<FolderEntry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code statusEc;
+    const auto status = it->symlink_status(statusEc);
+    entries.push_back({it->path().filename().string(), !statusEc && fs::is_directory(status)});
+  }
+  if (ec) return std::unexpected(errorText("readdirent", folder, ec));
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::expected<std::optional<structs::Group>, GroupReadFailure> ReadGroupFolder(const std::string& groupsFolder,
+                                                                               const std::string& folderName) {
+  auto files = ListFolder(groupsFolder + folderName);
+  if (!files) return std::unexpected(GroupReadFailure{GroupReadFailure::Kind::ListFolder, files.error()});
+  const bool hasIndex = std::any_of(files->begin(), files->end(),
+                                    [](const FolderEntry& file) { return file.name == "index.json"; });
+  if (!hasIndex) return std::optional<structs::Group>();
+
+  auto content = readRegularFile(groupsFolder + folderName + "/index.json");
+  if (!content) return std::unexpected(GroupReadFailure{GroupReadFailure::Kind::ReadIndex, content.error()});
+  structs::Group group = structs::ParseGroup(*content);
+  group.Id = folderName;
+  return std::optional<structs::Group>(std::move(group));
+}
+
+bool WalkGroupFolders(const std::string& groupsFolder, const std::vector<FolderEntry>& listing,
+                      const std::function<void(structs::Group)>& onGroup) {
+  for (const auto& entry : listing) {
+    if (!entry.isFolder) continue;
+    auto group = ReadGroupFolder(groupsFolder, entry.name);
+    if (!group) {
+      if (group.error().kind == GroupReadFailure::Kind::ListFolder) {
+        logger::Error("Failed to read groups directory files, error: %s", group.error().text);
+      } else {
+        logger::Error("Failed to read file content, error: %s", group.error().text);
+      }
+      return false;
+    }
+    if (*group) onGroup(std::move(**group));
+  }
+  return true;
+}
+
+std::expected<void, std::string> LoadCategoryGroups(const std::string& groupsFolder) {
+  auto listing = ListFolder(groupsFolder);
+  if (!listing) return std::unexpected(listing.error());
+  WalkGroupFolders(groupsFolder, *listing, [](structs::Group group) {
+    cache::AddCategoryGroup(std::move(group.Category), std::move(group.Id), std::move(group.Name),
+                            std::move(group.GlobalInputs), std::move(group.Tasks));
+  });
+  return {};
+}
+
+void InitLoadCategoryGroups() {
+  auto loaded = LoadCategoryGroups(config::Cfg.FolderPaths.GroupTasksGroups);
+  if (!loaded) {
+    logger::Error("%s", loaded.error());
+    std::exit(2);
+  }
+}
+
+}  // namespace grouptasks
