@@ -1,6 +1,7 @@
 #pragma once
 // The database platform: a pool of MariaDB connections and prepared statements with bound parameters.
 // No mysql.h type appears here. Every value reaches the server as a bound parameter, never as SQL text.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,13 +17,24 @@
 namespace platform::db {
 
 struct Null {};
-// A bound parameter. Times are sent as local DATETIME(3); the zero time is sent as NULL.
+// A bound parameter. Text is made valid UTF-8 before it is sent (the columns are utf8mb4). Times are sent
+// as local DATETIME with milliseconds; the zero time is sent as NULL.
 using Param = std::variant<Null, std::string, std::int64_t, std::uint64_t, double, bool, structs::TimePoint>;
 
+// Error codes below 1000 are our own; MariaDB's server errors are 1000-1999, the client's 2000-2999.
+inline constexpr unsigned kErrorRecordNotFound = 1;  // a single-row lookup found nothing
+inline constexpr unsigned kErrorDecode = 2;          // a cell could not be read into its field
+inline constexpr unsigned kErrorUsage = 3;           // a call our own code got wrong (unknown column ...)
+inline constexpr unsigned kErrorNotOpen = 4;         // no database handle has been opened
+
 struct Error {
-  unsigned code = 0;  // MariaDB error number (2002, 2006, 2013 ... for connection failures)
+  unsigned code = 0;  // MariaDB error number (2002, 2006, 2013 ... for connection failures) or kError*
   std::string message;
+  bool notFound() const { return code == kErrorRecordNotFound; }
 };
+
+// True for the error numbers that mean the connection is gone (2002, 2003, 2006, 2013, 2055, 1927 ...).
+bool IsConnectionLost(unsigned code);
 
 struct ExecResult {
   std::uint64_t affectedRows = 0;
@@ -38,13 +50,16 @@ struct ResultSet {
 
 struct Options {
   std::string host;
-  std::string port;
+  std::string port;  // empty = 3306
   std::string user;
   std::string password;
   std::string database;
   unsigned maxConnections = 32;
+  // A pooled connection idle for longer than this is checked with a ping before it is handed out.
+  std::chrono::milliseconds idleCheckAfter{5000};
+  unsigned connectTimeoutSeconds = 10;
   // When true, every failed statement (a single-row lookup that finds nothing included, see
-  // Database::logMissingRow) is written with its SQL text to standard output.
+  // Database::logMissingRow) is written with its SQL text to standard output. Values are never written.
   bool logFailures = false;
 };
 
@@ -52,7 +67,9 @@ struct Options {
 class Database {
  public:
   virtual ~Database() = default;
+  // Runs a statement that returns no rows.
   virtual std::expected<ExecResult, Error> exec(std::string_view sql, std::span<const Param> params = {}) = 0;
+  // Runs a statement and returns all its rows as text.
   virtual std::expected<ResultSet, Error> query(std::string_view sql, std::span<const Param> params = {}) = 0;
   // Reports a single-row lookup that found nothing, like a failed statement, when logging is on.
   virtual void logMissingRow(std::string_view sql) = 0;
@@ -61,6 +78,8 @@ class Database {
 // Opens the pool and checks the server by asking its version. Fails with the client's error text when
 // the server cannot be reached or refuses the login. A connection that fails with a lost-connection error
 // is dropped, and idle connections are checked before reuse, so a restarted server heals by itself.
+// A statement is retried once, on a new connection, only when its connection proved dead before the
+// statement was sent for execution; a statement that may have run is never sent twice.
 std::expected<std::unique_ptr<Database>, Error> Open(const Options& options);
 
 }  // namespace platform::db

@@ -20,7 +20,9 @@ namespace database {
 
 using Json = nlohmann::ordered_json;
 using platform::db::Database;
+using platform::db::Error;
 using platform::db::Param;
+using Params = std::vector<Param>;
 
 // Column kinds; each maps to one column type.
 enum class Kind {
@@ -35,7 +37,8 @@ enum class Kind {
   Time,      // datetime(3) NULL
 };
 
-// The column type text for a kind, as information_schema shows it ("varchar(191)", "longtext", ...).
+// The column type a kind is created with ("varchar(191)", "longtext", "datetime(3)" ...). MariaDB shows
+// some of them in its own form: json as longtext, boolean as tinyint(1), bigint as bigint(20).
 std::string_view ColumnType(Kind kind);
 
 template <class R>

@@ -1,0 +1,463 @@
+// MariaDB Connector/C behind platform::db: a connection pool and prepared statements whose results are
+// read as text cells.
+#include "platform/db.hpp"
+
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "modules/structs/utf8.hpp"
+
+namespace platform::db {
+
+bool IsConnectionLost(unsigned code) {
+  switch (code) {
+    case CR_CONNECTION_ERROR:      // 2002
+    case CR_CONN_HOST_ERROR:       // 2003
+    case CR_SERVER_GONE_ERROR:     // 2006
+    case CR_SERVER_LOST:           // 2013
+    case 2026:                     // SSL connection error
+    case CR_SERVER_LOST_EXTENDED:  // 2055
+    case 1053:                     // server shutdown in progress
+    case 1927:                     // connection was killed
+    case 4031:                     // disconnected by the server for inactivity
+      return true;
+    default:
+      return false;
+  }
+}
+
+int ResultSet::columnIndex(std::string_view name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string& c = columns[i];
+    if (c.size() == name.size() && std::equal(c.begin(), c.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag g_libraryInit;
+
+// Client-side errors (2000-2999) leave a connection in an unknown protocol state; it is not reused.
+bool isClientError(unsigned code) { return code >= 2000 && code < 3000; }
+
+struct Connection {
+  MYSQL* mysql = nullptr;
+  Clock::time_point lastUsed = Clock::now();
+
+  explicit Connection(MYSQL* m) : mysql(m) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (mysql) mysql_close(mysql);
+  }
+};
+
+// A statement failure, and whether it happened before the statement was sent for execution (so that
+// running it again cannot run it twice).
+struct RunFailure {
+  Error error;
+  bool beforeExecute = false;
+};
+
+Error stmtError(MYSQL_STMT* stmt) { return Error{mysql_stmt_errno(stmt), mysql_stmt_error(stmt)}; }
+Error connError(MYSQL* mysql) { return Error{mysql_errno(mysql), mysql_error(mysql)}; }
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+// "+hh:mm" for the process's local zone now: the session zone makes NOW() and friends agree with the
+// local date-times we write.
+std::string localOffsetText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const long off = tm.tm_gmtoff;
+  const long abs = off < 0 ? -off : off;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  return buf;
+}
+
+MYSQL_TIME toMysqlTime(structs::TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto micros = (t - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  MYSQL_TIME mt{};
+  mt.year = static_cast<unsigned>(tm.tm_year + 1900);
+  mt.month = static_cast<unsigned>(tm.tm_mon + 1);
+  mt.day = static_cast<unsigned>(tm.tm_mday);
+  mt.hour = static_cast<unsigned>(tm.tm_hour);
+  mt.minute = static_cast<unsigned>(tm.tm_min);
+  mt.second = static_cast<unsigned>(tm.tm_sec);
+  mt.second_part = static_cast<unsigned long>(micros / 1000 * 1000);  // DATETIME(3) keeps milliseconds
+  mt.neg = 0;
+  mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return mt;
+}
+
+// Storage that MYSQL_BIND entries point into; sized once so that no pointer moves.
+struct BoundParams {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::string> texts;
+  std::vector<long long> ints;
+  std::vector<double> doubles;
+  std::vector<signed char> bools;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
+
+  explicit BoundParams(std::span<const Param> params)
+      : binds(params.size()),
+        texts(params.size()),
+        ints(params.size()),
+        doubles(params.size()),
+        bools(params.size()),
+        times(params.size()),
+        lengths(params.size()) {
+    for (std::size_t i = 0; i < params.size(); ++i) bind(i, params[i]);
+  }
+
+  void bind(std::size_t i, const Param& p) {
+    MYSQL_BIND& b = binds[i];
+    b = MYSQL_BIND{};
+    if (std::holds_alternative<Null>(p)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (auto* s = std::get_if<std::string>(&p)) {
+      texts[i] = structs::IsValidUtf8(*s) ? *s : structs::ToValidUtf8(*s);
+      lengths[i] = texts[i].size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = texts[i].data();
+      b.buffer_length = lengths[i];
+      b.length = &lengths[i];
+    } else if (auto* v = std::get_if<std::int64_t>(&p)) {
+      ints[i] = *v;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+    } else if (auto* u = std::get_if<std::uint64_t>(&p)) {
+      ints[i] = static_cast<long long>(*u);
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+      b.is_unsigned = 1;
+    } else if (auto* d = std::get_if<double>(&p)) {
+      doubles[i] = *d;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &doubles[i];
+    } else if (auto* f = std::get_if<bool>(&p)) {
+      bools[i] = *f ? 1 : 0;
+      b.buffer_type = MYSQL_TYPE_TINY;
+      b.buffer = &bools[i];
+    } else if (auto* t = std::get_if<structs::TimePoint>(&p)) {
+      if (structs::IsZeroTime(*t)) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else {
+        times[i] = toMysqlTime(*t);
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &times[i];
+      }
+    }
+  }
+};
+
+// Reads every row of an executed statement's result set as text cells.
+std::expected<ResultSet, RunFailure> readRows(MYSQL_STMT* stmt) {
+  ResultSet rs;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (!meta) {
+    if (mysql_stmt_errno(stmt) != 0) return std::unexpected(RunFailure{stmtError(stmt)});
+    return rs;  // the statement has no result set
+  }
+  const unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < n; ++i) rs.columns.emplace_back(fields[i].name, fields[i].name_length);
+  mysql_free_result(meta);
+
+  // Buffer the whole result on the client, so that the server is free at once.
+  if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(RunFailure{stmtError(stmt)});
+
+  constexpr unsigned long kCellBuffer = 512;
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<std::vector<char>> buffers(n, std::vector<char>(kCellBuffer));
+  std::vector<unsigned long> lengths(n);
+  std::vector<my_bool> nulls(n);
+  std::vector<my_bool> errors(n);
+  for (unsigned i = 0; i < n; ++i) {
+    binds[i] = MYSQL_BIND{};
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = buffers[i].data();
+    binds[i].buffer_length = kCellBuffer;
+    binds[i].length = &lengths[i];
+    binds[i].is_null = &nulls[i];
+    binds[i].error = &errors[i];
+  }
+  if (n > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) return std::unexpected(RunFailure{stmtError(stmt)});
+
+  for (;;) {
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return std::unexpected(RunFailure{stmtError(stmt)});
+    std::vector<std::optional<std::string>> row(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (nulls[i]) continue;
+      if (lengths[i] <= kCellBuffer) {
+        row[i].emplace(buffers[i].data(), lengths[i]);
+        continue;
+      }
+      // The value did not fit the cell buffer: fetch it whole into a buffer of its own size.
+      std::string big(lengths[i], '\0');
+      unsigned long got = 0;
+      MYSQL_BIND b{};
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = big.data();
+      b.buffer_length = static_cast<unsigned long>(big.size());
+      b.length = &got;
+      if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) return std::unexpected(RunFailure{stmtError(stmt)});
+      big.resize(std::min<std::size_t>(got, big.size()));
+      row[i] = std::move(big);
+    }
+    rs.rows.push_back(std::move(row));
+  }
+  return rs;
+}
+
+struct RunResult {
+  ExecResult exec;
+  ResultSet rows;
+};
+
+std::expected<RunResult, RunFailure> runStatement(MYSQL* mysql, std::string_view sql, std::span<const Param> params,
+                                                  bool wantRows) {
+  StmtPtr stmt(mysql_stmt_init(mysql));
+  if (!stmt) return std::unexpected(RunFailure{connError(mysql), true});
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+    return std::unexpected(RunFailure{stmtError(stmt.get()), true});
+
+  const unsigned long expected = mysql_stmt_param_count(stmt.get());
+  if (expected != params.size()) {
+    return std::unexpected(RunFailure{
+        Error{kErrorUsage, "statement expects " + std::to_string(expected) + " parameters, got " +
+                               std::to_string(params.size())},
+        true});
+  }
+  BoundParams bound(params);
+  if (!params.empty() && mysql_stmt_bind_param(stmt.get(), bound.binds.data()) != 0)
+    return std::unexpected(RunFailure{stmtError(stmt.get()), true});
+
+  if (mysql_stmt_execute(stmt.get()) != 0) return std::unexpected(RunFailure{stmtError(stmt.get()), false});
+
+  RunResult result;
+  if (wantRows) {
+    auto rows = readRows(stmt.get());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    result.rows = std::move(*rows);
+  } else {
+    const my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
+    result.exec.affectedRows = affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
+  }
+  return result;
+}
+
+class MariaDatabase final : public Database {
+ public:
+  explicit MariaDatabase(Options options) : options_(std::move(options)) {
+    if (options_.maxConnections == 0) options_.maxConnections = 1;
+  }
+
+  ~MariaDatabase() override = default;
+
+  std::expected<ExecResult, Error> exec(std::string_view sql, std::span<const Param> params) override {
+    auto r = run(sql, params, false);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->exec;
+  }
+
+  std::expected<ResultSet, Error> query(std::string_view sql, std::span<const Param> params) override {
+    auto r = run(sql, params, true);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->rows);
+  }
+
+  void logMissingRow(std::string_view sql) override {
+    if (options_.logFailures) writeLog("record not found", sql);
+  }
+
+  // Opens the first connection and asks the server's version, so that a bad address or login fails now.
+  std::expected<void, Error> check() {
+    auto r = query("SELECT VERSION()", {});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+ private:
+  using ConnectionPtr = std::unique_ptr<Connection>;
+
+  std::expected<RunResult, Error> run(std::string_view sql, std::span<const Param> params, bool wantRows) {
+    for (int attempt = 0;; ++attempt) {
+      const bool fresh = attempt > 0;
+      auto conn = acquire(fresh);
+      if (!conn) {
+        logFailure(conn.error(), sql);
+        return std::unexpected(std::move(conn.error()));
+      }
+      auto r = runStatement((*conn)->mysql, sql, params, wantRows);
+      if (r) {
+        release(std::move(*conn), false);
+        return std::move(*r);
+      }
+      const unsigned code = r.error().error.code;
+      const bool lost = IsConnectionLost(code);
+      release(std::move(*conn), lost || isClientError(code));
+      // A connection found dead before the statement was executed: the statement never ran, so it is
+      // safe to send it once more on a new connection. After execution started it may have run.
+      if (lost && r.error().beforeExecute && !fresh) continue;
+      logFailure(r.error().error, sql);
+      return std::unexpected(std::move(r.error().error));
+    }
+  }
+
+  // A connection for one statement: a pooled one (pinged first when it sat idle), or a new one. With
+  // `fresh`, always a new one.
+  std::expected<ConnectionPtr, Error> acquire(bool fresh) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!fresh && !idle_.empty()) {
+        ConnectionPtr c = std::move(idle_.back());
+        idle_.pop_back();
+        if (Clock::now() - c->lastUsed <= options_.idleCheckAfter) return c;
+        lock.unlock();
+        const bool alive = mysql_ping(c->mysql) == 0;
+        if (alive) return c;
+        c.reset();
+        lock.lock();
+        --open_;
+        continue;
+      }
+      if (open_ < options_.maxConnections) {
+        ++open_;
+        lock.unlock();
+        auto c = connect();
+        if (!c) {
+          lock.lock();
+          --open_;
+          cv_.notify_one();
+        }
+        return c;
+      }
+      if (fresh && !idle_.empty()) {
+        // At the limit: make room for the new connection by closing the longest-idle one.
+        ConnectionPtr oldest = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+        --open_;
+        lock.unlock();
+        oldest.reset();
+        lock.lock();
+        continue;
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  void release(ConnectionPtr c, bool broken) {
+    if (broken) {
+      c.reset();
+      std::lock_guard lock(mu_);
+      --open_;
+      cv_.notify_one();
+      return;
+    }
+    c->lastUsed = Clock::now();
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(c));
+    cv_.notify_one();
+  }
+
+  std::expected<ConnectionPtr, Error> connect() {
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) return std::unexpected(Error{CR_OUT_OF_MEMORY, "cannot allocate a database connection"});
+    auto conn = std::make_unique<Connection>(m);
+
+    unsigned port = 3306;
+    if (!options_.port.empty()) {
+      unsigned long v = 0;
+      bool ok = options_.port.size() <= 5;
+      for (char ch : options_.port) {
+        if (ch < '0' || ch > '9') ok = false;
+        else v = v * 10 + static_cast<unsigned long>(ch - '0');
+      }
+      if (!ok || v == 0 || v > 65535) return std::unexpected(Error{kErrorUsage, "invalid port \"" + options_.port + "\""});
+      port = static_cast<unsigned>(v);
+    }
+
+    const unsigned connectTimeout = options_.connectTimeoutSeconds;
+    const unsigned ioTimeout = 120;  // a server that stops answering does not hold a thread for ever
+    const unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" means TCP too, never the Unix socket
+    const my_bool reconnect = 0;  // reconnecting silently would lose the session settings
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+    const char* host = options_.host.empty() ? "127.0.0.1" : options_.host.c_str();
+    const char* db = options_.database.empty() ? nullptr : options_.database.c_str();
+    if (!mysql_real_connect(m, host, options_.user.c_str(), options_.password.c_str(), db, port, nullptr, 0))
+      return std::unexpected(connError(m));
+
+    // Best effort: a zone the server does not accept leaves the server's own.
+    const Param zone[] = {std::string(localOffsetText())};
+    auto r = runStatement(m, "SET time_zone = ?", zone, false);
+    if (!r && IsConnectionLost(r.error().error.code)) return std::unexpected(std::move(r.error().error));
+    return conn;
+  }
+
+  void logFailure(const Error& e, std::string_view sql) {
+    if (!options_.logFailures) return;
+    writeLog("Error " + std::to_string(e.code) + ": " + e.message, sql);
+  }
+
+  void writeLog(std::string_view what, std::string_view sql) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    std::string line = std::string(stamp) + " [db] " + std::string(what) + " | " + std::string(sql) + "\n";
+    std::lock_guard lock(logMu_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  Options options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ConnectionPtr> idle_;  // guarded by mu_; oldest first
+  unsigned open_ = 0;                // guarded by mu_; idle and in use
+  std::mutex logMu_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Database>, Error> Open(const Options& options) {
+  std::call_once(g_libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+  auto db = std::make_unique<MariaDatabase>(options);
+  if (auto r = db->check(); !r) return std::unexpected(std::move(r.error()));
+  return std::unique_ptr<Database>(std::move(db));
+}
+
+}  // namespace platform::db

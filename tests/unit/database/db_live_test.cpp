@@ -1,0 +1,245 @@
+// Tests against a real MariaDB. They run when OPSDESK_TEST_DB_HOST, _PORT, _USER and _PASSWORD are set
+// (OPSDESK_TEST_DB_PREFIX, default "opsdesk_unit_", starts the name of the scratch database each test
+// creates and drops) and are skipped otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "database/fake_database.hpp"
+#include "modules/database/database.hpp"
+#include "modules/database/records.hpp"
+#include "structs/tz_guard.hpp"
+
+namespace {
+
+using namespace database;
+using platform::db::Options;
+
+std::optional<Options> serverOptions() {
+  const char* host = std::getenv("OPSDESK_TEST_DB_HOST");
+  const char* port = std::getenv("OPSDESK_TEST_DB_PORT");
+  const char* user = std::getenv("OPSDESK_TEST_DB_USER");
+  const char* password = std::getenv("OPSDESK_TEST_DB_PASSWORD");
+  if (!host || !port || !user || !password) return std::nullopt;
+  Options o;
+  o.host = host;
+  o.port = port;
+  o.user = user;
+  o.password = password;
+  return o;
+}
+
+std::string scratchName() {
+  static std::atomic<int> counter{0};
+  const char* prefix = std::getenv("OPSDESK_TEST_DB_PREFIX");
+  return std::string(prefix ? prefix : "opsdesk_unit_") + std::to_string(::getpid()) + "_" +
+         std::to_string(counter++);
+}
+
+// A fresh database per test, dropped afterwards.
+class LiveDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto o = serverOptions();
+    if (!o) GTEST_SKIP() << "OPSDESK_TEST_DB_* not set";
+    options_ = *o;
+    auto admin = platform::db::Open(options_);
+    ASSERT_TRUE(admin) << admin.error().message;
+    admin_ = std::move(*admin);
+    name_ = scratchName();
+    ASSERT_TRUE(admin_->exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4"));
+    options_.database = name_;
+    auto db = platform::db::Open(options_);
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = std::move(*db);
+  }
+
+  void TearDown() override {
+    db_.reset();
+    if (admin_) (void)admin_->exec("DROP DATABASE IF EXISTS `" + name_ + "`");
+  }
+
+  Options options_;
+  std::string name_;
+  std::unique_ptr<platform::db::Database> admin_;
+  std::unique_ptr<platform::db::Database> db_;
+};
+
+TEST(LiveDbOpenTest, RefusedLoginAndUnreachableServerFailWithTheClientsText) {
+  auto o = serverOptions();
+  if (!o) GTEST_SKIP() << "OPSDESK_TEST_DB_* not set";
+  Options wrong = *o;
+  wrong.password += "-wrong";
+  auto refused = platform::db::Open(wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 1045u);
+  EXPECT_NE(refused.error().message.find("Access denied"), std::string::npos) << refused.error().message;
+
+  Options closed = *o;
+  closed.host = "127.0.0.1";
+  closed.port = "1";  // nothing listens on port 1
+  auto unreachable = platform::db::Open(closed);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(platform::db::IsConnectionLost(unreachable.error().code)) << unreachable.error().code;
+  EXPECT_NE(unreachable.error().message.find("127.0.0.1"), std::string::npos) << unreachable.error().message;
+}
+
+TEST_F(LiveDbTest, MigrationCreatesTablesThenAddsMissingColumnsKeepingRows) {
+  MigrateAll(*db_);
+  auto tables = db_->query(
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME");
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(tables->rows.size(), 11u);
+
+  User u;
+  u.Id = "u1";
+  u.Username = "ann";
+  ASSERT_TRUE(Insert(*db_, u));
+  ASSERT_TRUE(db_->exec("ALTER TABLE users DROP COLUMN last_online"));
+  MigrateAll(*db_);
+  auto col = db_->query(
+      "SELECT COLUMN_TYPE, IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = 'users' AND COLUMN_NAME = 'last_online'");
+  ASSERT_TRUE(col);
+  ASSERT_EQ(col->rows.size(), 1u);
+  EXPECT_EQ(*col->rows[0][0], "datetime(3)");
+  EXPECT_EQ(*col->rows[0][1], "YES");
+  auto back = First<User>(*db_, "`id` = ?", {std::string("u1")});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Username, "ann");
+}
+
+TEST_F(LiveDbTest, ValuesRoundTripThroughTheirColumns) {
+  TzGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  ASSERT_TRUE(Migrate<GroupTaskSteps>(*db_));
+  ASSERT_TRUE(Migrate<UserApiKey>(*db_));
+  ASSERT_TRUE(Migrate<GroupTasks>(*db_));
+
+  GroupTaskSteps s;
+  s.Id = "s1";
+  s.Step = 255;
+  s.Log = std::string(5000, 'x') + "\xC3\xA4 end";  // longer than one fetch buffer, with UTF-8
+  s.Inputs = "bad \xFF byte";                        // repaired on the way in, not refused
+  s.StartedAt = structs::ParseRfc3339("2024-07-15T14:00:00.123456+02:00").value();
+  ASSERT_TRUE(Insert(*db_, s));
+  auto back = First<GroupTaskSteps>(*db_, "`id` = ?", {std::string("s1")});
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Step, 255);
+  EXPECT_EQ(back->Log, s.Log);
+  EXPECT_EQ(back->Inputs, "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(structs::FormatRfc3339(back->StartedAt), "2024-07-15T14:00:00.123+02:00");  // milliseconds kept
+  EXPECT_TRUE(structs::IsZeroTime(back->EndedAt));
+  auto stored = db_->query("SELECT started_at, ended_at IS NULL FROM group_task_steps");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->rows.at(0).at(0), "2024-07-15 14:00:00.123");  // local wall-clock time
+  EXPECT_EQ(*stored->rows[0][1], "1");
+
+  UserApiKey k;
+  k.Id = "k1";
+  k.UsageCount = 18446744073709551615u;
+  ASSERT_TRUE(Insert(*db_, k));
+  auto key = First<UserApiKey>(*db_, "`id` = ?", {std::string("k1")});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->UsageCount, 18446744073709551615u);
+
+  GroupTasks t;
+  t.Id = "t1";  // empty GlobalInputs is NULL, which the json column accepts
+  ASSERT_TRUE(Insert(*db_, t));
+  t.Id = "t2";
+  t.GlobalInputs = R"([{"k":"v"}])";
+  ASSERT_TRUE(Insert(*db_, t));
+  auto tasks = Find<GroupTasks>(*db_, "", {}, "`id`");
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ((*tasks)[1].GlobalInputs, R"([{"k":"v"}])");
+
+  // The text of a failed lookup carries the server's message; a statement error does not end the pool.
+  auto missing = db_->query("SELECT nope FROM group_tasks");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, 1054u);
+  EXPECT_TRUE(db_->query("SELECT 1"));
+}
+
+TEST_F(LiveDbTest, UpdatesWriteTheirColumnsAndAutomaticUpdatedAt) {
+  ASSERT_TRUE(Migrate<Role>(*db_));
+  ASSERT_TRUE(Migrate<UserApiKey>(*db_));
+  Role r;
+  r.Id = "r1";
+  r.DisplayName = "Admins";
+  r.Description = "all";
+  r.UpdatedAt = structs::ParseRfc3339("2020-01-01T00:00:00Z").value();
+  ASSERT_TRUE(Insert(*db_, r));
+
+  Role change;
+  change.Description = "";  // empty: not written by a record update
+  change.SortingOrder = 3;
+  auto n = UpdateNonZero(*db_, change, "`id` = ?", {std::string("r1")});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  auto back = First<Role>(*db_, "`id` = ?", {std::string("r1")});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Description, "all");
+  EXPECT_EQ(back->SortingOrder, 3);
+  EXPECT_GT(back->UpdatedAt, r.UpdatedAt);
+
+  ASSERT_TRUE(UpdateColumns<Role>(*db_, {{"description", std::string()}}, "`id` = ?", {std::string("r1")}));
+  EXPECT_EQ(First<Role>(*db_, "`id` = ?", {std::string("r1")})->Description, "");
+
+  UserApiKey k;
+  k.Id = "k1";
+  k.UsageCount = 1;
+  ASSERT_TRUE(Insert(*db_, k));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j)
+        (void)UpdateSet<UserApiKey>(*db_, "`usage_count` = `usage_count` + 1", {}, "`id` = ?", {std::string("k1")});
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(First<UserApiKey>(*db_, "`id` = ?", {std::string("k1")})->UsageCount, 41u);
+}
+
+TEST_F(LiveDbTest, AKilledConnectionIsReplacedWithoutLosingTheNextStatement) {
+  ASSERT_TRUE(Migrate<Notification>(*db_));
+  auto id = db_->query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id);
+  const std::string connectionId = *id->rows.at(0).at(0);
+  // The pool holds that one idle connection; the server ends it behind the pool's back.
+  ASSERT_TRUE(admin_->exec("KILL CONNECTION " + connectionId));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  Notification n;
+  n.Id = "n1";
+  n.Title = "after the kill";
+  ASSERT_TRUE(Insert(*db_, n));  // failed at prepare on the dead connection, retried once
+  auto count = Count<Notification>(*db_);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1);  // written exactly once
+  auto again = db_->query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again->rows.at(0).at(0), connectionId);
+}
+
+TEST_F(LiveDbTest, StatementLogWritesFailuresAndMissesWithTheirSqlOnly) {
+  Options logged = options_;
+  logged.logFailures = true;
+  auto db = platform::db::Open(logged);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(Migrate<User>(**db));
+  testing::internal::CaptureStdout();
+  (void)First<User>(**db, "`username` = ?", {std::string("secret-value")});
+  (void)(*db)->query("SELECT * FROM no_such_table");
+  (void)(*db)->query("SELECT 1");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("record not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("FROM `users` WHERE `username` = ?"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error 1146"), std::string::npos) << out;
+  EXPECT_NE(out.find("SELECT * FROM no_such_table"), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret-value"), std::string::npos) << out;  // values are never logged
+  EXPECT_EQ(out.find("SELECT 1"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "modules/structs/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include "structs/tz_guard.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using structs::TimePoint;
+
+constexpr const char* kUtc = "UTC0";
+constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kIndia = "<+0530>-5:30";
+constexpr const char* kNewfoundland = "NST3:30NDT,M3.2.0,M11.1.0";
+
+TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, long us = 0) {
+  return TimePoint{sys_days{year{y} / mo / d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+}
+
+struct FormatCase {
+  const char* tz;
+  TimePoint t;
+  const char* text;
+};
+
+TEST(TimeTest, FormatsRfc3339InLocalZoneWithTrimmedFraction) {
+  const FormatCase cases[] = {
+      {kUtc, utc(2024, 1, 2, 3, 4, 5), "2024-01-02T03:04:05Z"},
+      {kUtc, utc(2024, 1, 2, 3, 4, 5, 120000), "2024-01-02T03:04:05.12Z"},
+      {kUtc, utc(2024, 1, 2, 3, 4, 5, 500000), "2024-01-02T03:04:05.5Z"},
+      {kUtc, utc(2024, 1, 2, 3, 4, 5, 1), "2024-01-02T03:04:05.000001Z"},
+      {kBerlin, utc(2024, 1, 15, 12, 0, 0), "2024-01-15T13:00:00+01:00"},
+      {kBerlin, utc(2024, 7, 15, 12, 0, 0, 250000), "2024-07-15T14:00:00.25+02:00"},
+      {kBerlin, utc(2024, 12, 31, 23, 30, 0), "2025-01-01T00:30:00+01:00"},
+      {kIndia, utc(2024, 3, 1, 0, 0, 0), "2024-03-01T05:30:00+05:30"},
+      {kNewfoundland, utc(2024, 1, 1, 2, 0, 0), "2023-12-31T22:30:00-03:30"},
+      {kBerlin, structs::ZeroTime(), "0001-01-01T00:00:00Z"},
+      {kNewfoundland, structs::ZeroTime(), "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    TzGuard tz(c.tz);
+    EXPECT_EQ(structs::FormatRfc3339(c.t), c.text) << c.tz;
+    // Every formatted text reads back as the same instant.
+    auto back = structs::ParseRfc3339(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.t) << c.text;
+  }
+}
+
+TEST(TimeTest, ParsesRfc3339OffsetsAndRejectsMalformedText) {
+  TzGuard tz(kBerlin);
+  EXPECT_EQ(structs::ParseRfc3339("2024-07-15T14:00:00+02:00"), utc(2024, 7, 15, 12, 0, 0));
+  EXPECT_EQ(structs::ParseRfc3339("2024-07-15T12:00:00Z"), utc(2024, 7, 15, 12, 0, 0));
+  EXPECT_EQ(structs::ParseRfc3339("2024-07-15t12:00:00z"), utc(2024, 7, 15, 12, 0, 0));
+  EXPECT_EQ(structs::ParseRfc3339("2024-07-15T08:30:00-03:30"), utc(2024, 7, 15, 12, 0, 0));
+  // Nine fraction digits are accepted; precision beyond microseconds is dropped.
+  EXPECT_EQ(structs::ParseRfc3339("2024-07-15T12:00:00.123456789Z"), utc(2024, 7, 15, 12, 0, 0, 123456));
+  EXPECT_EQ(structs::ParseRfc3339("0001-01-01T00:00:00Z"), structs::ZeroTime());
+
+  for (const char* bad : {"", "2024-07-15", "2024-07-15T12:00:00", "2024-07-15 12:00:00Z", "2024-13-01T00:00:00Z",
+                          "2023-02-29T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:60:00Z",
+                          "2024-01-01T00:00:00+0200", "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00.1234567890Z",
+                          "2024-01-01T00:00:00Zjunk", "24-01-01T00:00:00Z", "2024-01-01T00:00:00+25:00"}) {
+    EXPECT_FALSE(structs::ParseRfc3339(bad)) << bad;
+  }
+}
+
+TEST(TimeTest, DatabaseDateTimeIsLocalWithMilliseconds) {
+  TzGuard tz(kBerlin);
+  const TimePoint summer = utc(2024, 7, 15, 12, 0, 0, 250999);
+  EXPECT_EQ(structs::FormatDbDateTime(summer), "2024-07-15 14:00:00.250");
+  EXPECT_EQ(structs::ParseDbDateTime("2024-07-15 14:00:00.250"), utc(2024, 7, 15, 12, 0, 0, 250000));
+  EXPECT_EQ(structs::ParseDbDateTime("2024-01-15 13:00:00"), utc(2024, 1, 15, 12, 0, 0));
+  EXPECT_EQ(structs::ParseDbDateTime("2024-01-15"), utc(2024, 1, 14, 23, 0, 0));
+  EXPECT_EQ(structs::ParseDbDateTime("0000-00-00 00:00:00"), structs::ZeroTime());
+  EXPECT_EQ(structs::ParseDbDateTime(structs::FormatDbDateTime(structs::ZeroTime())), structs::ZeroTime());
+  for (const char* bad : {"", "2024-07-15T14:00:00", "2024-07-15 14:00", "2024-02-30 00:00:00", "x"})
+    EXPECT_FALSE(structs::ParseDbDateTime(bad)) << bad;
+}
+
+TEST(TimeTest, NowKeepsWholeMilliseconds) {
+  const TimePoint now = structs::Now();
+  EXPECT_EQ(now.time_since_epoch().count() % 1000, 0);
+  EXPECT_FALSE(structs::IsZeroTime(now));
+  EXPECT_TRUE(structs::IsZeroTime(TimePoint{sys_days{year{1} / 1 / 1}}));
+}
+
+}  // namespace
