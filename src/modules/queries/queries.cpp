@@ -1,0 +1,78 @@
+#include "modules/queries/queries.hpp"
+
+#include <algorithm>
+
+#include "modules/database/database.hpp"
+#include "socketclients/socketclients.hpp"
+
+namespace queries {
+
+nlohmann::ordered_json ToJson(const AllUsers& user) {
+  nlohmann::ordered_json j;
+  j["Id"] = user.Id;
+  j["RoleId"] = user.RoleId;
+  j["Avatar"] = user.Avatar;
+  j["Username"] = user.Username;
+  j["ConnectionStatus"] = user.ConnectionStatus;
+  j["Deactivated"] = user.Deactivated;
+  j["LastOnline"] = structs::FormatRfc3339(user.LastOnline);
+  return j;
+}
+
+nlohmann::ordered_json ToJson(const std::vector<AllUsers>& users) {
+  auto j = nlohmann::ordered_json::array();
+  for (const AllUsers& user : users) j.push_back(ToJson(user));
+  return j;
+}
+
+std::vector<std::string> GetPermissionsByRoleId(const std::string& roleId) {
+  auto rows = database::Find<database::RolePermission>(database::DB(), "`role_id` = ?", {roleId});
+  std::vector<std::string> names;
+  if (!rows) return names;
+  names.reserve(rows->size());
+  for (auto& row : *rows) names.push_back(std::move(row.PermissionId));
+  return names;
+}
+
+std::vector<database::Role> GetAllRoles() {
+  auto rows = database::Find<database::Role>(database::DB(), {}, {}, "`sorting_order` ASC");
+  return rows ? std::move(*rows) : std::vector<database::Role>{};
+}
+
+std::vector<AllUsers> GetAllUsers() {
+  // The password hash and e-mail address are never needed here, so they are not read.
+  auto rows = database::FindColumns<database::User>(
+      database::DB(), {"id", "role_id", "avatar", "username", "deactivated", "last_online"});
+  std::vector<AllUsers> users;
+  if (!rows) return users;
+
+  const auto registry = socketclients::GetRegistry();
+  users.reserve(rows->size());
+  for (auto& row : *rows) {
+    const bool online = std::any_of(registry->begin(), registry->end(), [&](const auto& entry) {
+      return entry.client && entry.client->UserId == row.Id;
+    });
+    users.push_back(AllUsers{
+        .Id = std::move(row.Id),
+        .RoleId = std::move(row.RoleId),
+        .Avatar = std::move(row.Avatar),
+        .Username = std::move(row.Username),
+        .ConnectionStatus = online ? socketclients::ConnectionStateOnline : socketclients::ConnectionStateOffline,
+        .Deactivated = row.Deactivated,
+        .LastOnline = row.LastOnline,
+    });
+  }
+  return users;
+}
+
+std::vector<database::UserApiKey> GetUserApiKeys(const std::string& userId) {
+  auto rows = database::Find<database::UserApiKey>(database::DB(), "`user_id` = ?", {userId});
+  return rows ? std::move(*rows) : std::vector<database::UserApiKey>{};
+}
+
+std::int64_t GetTotalNotifications(const std::string& userId) {
+  auto count = database::Count<database::Notification>(database::DB(), "`user_id` = ?", {userId});
+  return count ? *count : 0;
+}
+
+}  // namespace queries

@@ -1,0 +1,48 @@
+#pragma once
+// Read operations that the HTTP read endpoints share with the socket side: roles and their
+// permissions, the user list with live presence, a user's API keys and notification count. Each is one
+// or two statements; a failed read gives an empty result. Any thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/database/records.hpp"
+#include "modules/structs/time.hpp"
+
+namespace queries {
+
+// One user as the user lists show it.
+struct AllUsers {
+  std::string Id;
+  std::string RoleId;
+  std::string Avatar;
+  std::string Username;
+  std::uint8_t ConnectionStatus = 0;  // 1 while a socket of the user is registered
+  bool Deactivated = false;
+  structs::TimePoint LastOnline = structs::ZeroTime();
+};
+
+// {"Id","RoleId","Avatar","Username","ConnectionStatus","Deactivated","LastOnline"} in that order.
+nlohmann::ordered_json ToJson(const AllUsers& user);
+// A JSON array ([] when empty).
+nlohmann::ordered_json ToJson(const std::vector<AllUsers>& users);
+
+// The permission names of the role, in the order the database returns its rows.
+std::vector<std::string> GetPermissionsByRoleId(const std::string& roleId);
+
+// Every role, in ascending sorting order.
+std::vector<database::Role> GetAllRoles();
+
+// Every user, in the order the database returns them, with ConnectionStatus taken from the socket
+// registry as it is now.
+std::vector<AllUsers> GetAllUsers();
+
+// The user's API keys with all their fields (tokens included), in the order the database returns them.
+std::vector<database::UserApiKey> GetUserApiKeys(const std::string& userId);
+
+// The number of the user's notifications; 0 when the count cannot be read.
+std::int64_t GetTotalNotifications(const std::string& userId);
+
+}  // namespace queries

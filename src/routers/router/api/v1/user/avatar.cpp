@@ -1,0 +1,127 @@
+#include "routers/router/api/v1/user/avatar.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/config/config.hpp"
+#include "modules/database/database.hpp"
+#include "modules/logger/logger.hpp"
+#include "modules/utils/socketcmds.hpp"
+#include "modules/utils/utils.hpp"
+#include "platform/multipart.hpp"
+#include "socketclients/socketclients.hpp"
+
+namespace api::user {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+std::string avatarPath(std::string_view fileName) {
+  return logger::Sprintf("%savatars/%s", config::Cfg.FolderPaths.PublicStatic, fileName);
+}
+
+// Creates `path` (which must not exist yet) with `data`. Returns the error text on failure, after
+// removing whatever part of the file was written.
+std::optional<std::string> writeNewFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string err = "write " + path + ": " + std::strerror(n < 0 ? errno : EIO);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return err;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    std::string err = "close " + path + ": " + std::strerror(errno);
+    ::unlink(path.c_str());
+    return err;
+  }
+  return std::nullopt;
+}
+
+// The stored name is ours, but it comes from the database: only a plain file name is ever deleted, so
+// the value can never reach outside the avatars folder.
+bool isPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool isAcceptedType(std::string_view contentType) {
+  const auto& accepted = utils::AcceptedAvatarFileTypes;
+  return std::find(std::begin(accepted), std::end(accepted), contentType) != std::end(accepted);
+}
+
+}  // namespace
+
+void UpdateAvatar(Request& req, Response& res) {
+  auto form = platform::multipart::ParseForm(req.headerOr("Content-Type"), req.body);
+  if (!form) {
+    logger::Error("User Avatar file error: %v", form.error().message);
+    return res.sendStatus(400);
+  }
+  const platform::multipart::Part* file = form->file("file");
+  if (file == nullptr) {
+    logger::Error("User Avatar file error: %v", "there is no uploaded file associated with the given key");
+    return res.sendStatus(400);
+  }
+
+  if (file->data.size() > static_cast<std::size_t>(utils::MaxAvatarSize)) return res.sendStatus(413);
+
+  // Exactly one of the accepted types, byte for byte; parameters, other letter case or no type at all
+  // are refused.
+  const std::string& contentType = file->contentType;
+  if (!isAcceptedType(contentType)) return res.sendStatus(422);
+
+  const std::string caller(req.local("userId"));
+  auto user = database::FirstColumns<database::User>(database::DB(), {"id", "avatar"}, "`id` = ?", {caller});
+  const std::string oldAvatar = user ? user->Avatar : std::string();
+
+  // The client's file name is never used: the stored name is a new UUID and the type's sub-type.
+  const std::string name = utils::NewUuid() + "." + contentType.substr(contentType.find('/') + 1);
+
+  // The new file is written first, so a failure leaves the old avatar, the row and the clients as they
+  // were.
+  if (auto err = writeNewFile(avatarPath(name), file->data)) return res.text(500, *err);
+
+  auto updated = database::UpdateColumn<database::User>(database::DB(), "avatar", name, "`id` = ?", {caller});
+  if (!updated) {
+    logger::Error("Failed to update avatar of user %s: %s", caller, updated.error().message);
+    std::error_code ec;
+    std::filesystem::remove(avatarPath(name), ec);
+    return res.sendStatus(500);
+  }
+
+  if (isPlainFileName(oldAvatar)) {
+    std::error_code ec;  // a missing or undeletable old file does not stop the change
+    std::filesystem::remove(avatarPath(oldAvatar), ec);
+  }
+
+  nlohmann::ordered_json body;
+  body["UserId"] = caller;
+  body["Avatar"] = name;
+  socketclients::BroadcastMessage(utils::SentCmdUpdateAllUsersUserAvatar, body);
+
+  logger::AddSystemLog("User %s has changed his avatar", caller);
+
+  res.status = 200;
+  res.body.clear();
+}
+
+}  // namespace api::user

@@ -1,0 +1,11 @@
+#pragma once
+// The caller's own profile.
+#include "platform/http.hpp"
+
+namespace api::user {
+
+// GET /v1/user/profile: 200 {"Email", "Sessions" (with live ConnectionStatus, never the tokens),
+// "ApiKeys" (with their tokens)}.
+void GetUserProfile(platform::http::Request& req, platform::http::Response& res);
+
+}  // namespace api::user

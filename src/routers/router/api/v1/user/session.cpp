@@ -1,0 +1,32 @@
+#include "routers/router/api/v1/user/session.hpp"
+
+#include <string>
+
+#include "modules/database/database.hpp"
+#include "modules/logger/logger.hpp"
+#include "modules/structs/requests.hpp"
+#include "modules/utils/utils.hpp"
+#include "socketclients/socketclients.hpp"
+
+namespace api::user {
+
+void SignOutSession(platform::http::Request& req, platform::http::Response& res) {
+  structs::UserSignOutSessionRequest params;
+  if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
+
+  const std::string caller(req.local("userId"));
+  // Only the caller's own sessions can be ended: another user's IdForDeletion is answered like an
+  // unknown one.
+  auto session = database::FirstColumns<database::UserSession>(
+      database::DB(), {"id", "user_id"}, "`id_for_deletion` = ? AND `user_id` = ?", {params.IdForDeletion, caller});
+  if (session && session->UserId == caller) {
+    (void)database::Delete<database::UserSession>(database::DB(), "`id` = ?", {session->Id});
+    socketclients::CloseAllUserSessionConnections(session->Id);
+    socketclients::UpdateUserSessionsForUser(session->UserId, session->Id);
+    logger::AddSystemLog("User %s has logged out one of his account sessions", caller);
+  }
+
+  res.json(200, R"({"status":"ok"})");
+}
+
+}  // namespace api::user
