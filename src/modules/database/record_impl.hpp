@@ -29,7 +29,19 @@ std::string DumpJson(const BasicJson& j, int indent = -1) {
   return j.dump(indent, ' ', false, BasicJson::error_handler_t::replace);
 }
 
+// The most a `text` column (Kind::LongText) holds: 65,535 bytes.
+inline constexpr std::size_t kTextColumnMaxBytes = 65535;
+
 namespace detail {
+
+// Text for a `text` column is cut at a character boundary to what the column holds: the server would
+// otherwise refuse the whole statement and every other value written with it (a step's status with its
+// log) would be lost.
+inline std::string fitTextColumn(const std::string& value) {
+  if (value.size() <= kTextColumnMaxBytes && structs::IsValidUtf8(value)) return value;
+  const std::string valid = structs::ToValidUtf8(value);
+  return std::string(structs::TruncateUtf8(valid, kTextColumnMaxBytes));
+}
 
 inline bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -104,6 +116,7 @@ Param toParam(const R& record, const Field<R>& f) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::string>) {
           if (f.kind == Kind::Json && value.empty()) return platform::db::Null{};
+          if (f.kind == Kind::LongText) return fitTextColumn(value);
           return value;
         } else if constexpr (std::is_same_v<T, bool>) {
           return value;
@@ -447,7 +460,8 @@ std::expected<std::uint64_t, Error> UpdateColumns(Database& db, const ColumnValu
       return std::unexpected(detail::usageError("no column " + column + " in " + std::string(Table<R>::name)));
     if (!set.empty()) set += ", ";
     set += detail::quote(f->column) + " = ?";
-    values.push_back(value);
+    const auto* text = std::get_if<std::string>(&value);
+    values.push_back(text && f->kind == Kind::LongText ? Param(detail::fitTextColumn(*text)) : value);
   }
   return detail::update<R>(db, std::move(set), std::move(values), where, params);
 }

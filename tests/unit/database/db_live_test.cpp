@@ -132,6 +132,14 @@ TEST_F(LiveDbTest, ValuesRoundTripThroughTheirColumns) {
   EXPECT_EQ(back->Inputs, "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(structs::FormatRfc3339(back->StartedAt), "2024-07-15T14:00:00.123+02:00");  // milliseconds kept
   EXPECT_TRUE(structs::IsZeroTime(back->EndedAt));
+
+  // A log longer than a text column holds is cut, and the rest of the update still lands.
+  ASSERT_TRUE(UpdateColumns<GroupTaskSteps>(*db_, {{"log", std::string(70000, 'z')}, {"status", std::uint64_t{4}}},
+                                            "`id` = ?", {std::string("s1")}));
+  auto cut = First<GroupTaskSteps>(*db_, "`id` = ?", {std::string("s1")});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Log.size(), kTextColumnMaxBytes);
+  EXPECT_EQ(cut->Status, 4);
   auto stored = db_->query("SELECT started_at, ended_at IS NULL FROM group_task_steps");
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored->rows.at(0).at(0), "2024-07-15 14:00:00.123");  // local wall-clock time

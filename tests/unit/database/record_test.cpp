@@ -183,6 +183,26 @@ TEST(RecordStatementTest, InsertWritesEveryColumnAndFillsUnsetTimes) {
   EXPECT_TRUE(structs::IsZeroTime(u.LastOnline));         // other times are not touched
 }
 
+TEST(RecordStatementTest, TextColumnValuesAreCutToWhatTheColumnHolds) {
+  FakeDatabase db;
+  GroupTaskSteps s;
+  s.Log = std::string(65534, 'x') + "\xC3\xA4" + "tail";  // the two-byte character straddles the limit
+  s.Files = "bad\xFF";
+  ASSERT_TRUE(Insert(db, s));
+  const auto& p = db.statements.at(0).params;
+  EXPECT_EQ(std::get<std::string>(p[5]), std::string(65534, 'x'));
+  EXPECT_EQ(std::get<std::string>(p[7]), "bad\xEF\xBF\xBD");
+
+  ASSERT_TRUE(UpdateColumns<GroupTaskSteps>(db, {{"log", std::string(70000, 'y')}, {"status", std::uint64_t{2}}},
+                                            "`id` = ?", {std::string("s")}));
+  EXPECT_EQ(std::get<std::string>(db.statements.at(1).params[0]).size(), kTextColumnMaxBytes);
+
+  GroupTasks t;  // longtext columns are not cut
+  t.Description = std::string(70000, 'd');
+  ASSERT_TRUE(Insert(db, t));
+  EXPECT_EQ(std::get<std::string>(db.statements.at(2).params[5]).size(), 70000u);
+}
+
 TEST(RecordStatementTest, InsertManyIsOneStatement) {
   FakeDatabase db;
   std::vector<RolePermission> rows = {{"r", "a"}, {"r", "b"}, {"r", "c"}};

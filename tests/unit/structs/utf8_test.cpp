@@ -35,4 +35,14 @@ TEST(Utf8Test, RepairsEachMaximalIllFormedSubpart) {
   }
 }
 
+TEST(Utf8Test, TruncatesOnlyAtCharacterBoundaries) {
+  const std::string text = "ab\xE2\x82\xAC" "c";  // a b EURO c
+  EXPECT_EQ(structs::TruncateUtf8(text, 10), text);
+  EXPECT_EQ(structs::TruncateUtf8(text, 6), text);
+  EXPECT_EQ(structs::TruncateUtf8(text, 5), "ab\xE2\x82\xAC");
+  EXPECT_EQ(structs::TruncateUtf8(text, 4), "ab");  // the euro sign is not cut in half
+  EXPECT_EQ(structs::TruncateUtf8(text, 3), "ab");
+  EXPECT_EQ(structs::TruncateUtf8(text, 0), "");
+}
+
 }  // namespace
