@@ -1,0 +1,185 @@
+"""Small helpers for the end-to-end tests (import with `from helpers import ...`).
+
+free_port()                     a TCP port on 127.0.0.1 that was free a moment ago
+http(method, url, **kw)         requests.request with a default timeout of 10 s
+raw_http(port, data, ...)       send raw bytes to 127.0.0.1:port, return the raw answer
+db_user(fresh_db, ...)          insert a user with a bcrypt hash, return its id
+db_session(fresh_db, ...)       insert a login session, return the raw token
+bcrypt_hash(password)           "$2b$10$..." hash of a text
+ENV_TEMPLATE                    the .env text the server writes on its first start
+ENV_TEMPLATE_LINES              the same as a list of lines
+
+db_user and db_session write to tables that the server creates at start-up: start a server on the
+database first.
+"""
+
+import ctypes
+import ctypes.util
+import hashlib
+import re
+import secrets
+import socket
+import string
+import time
+import uuid
+import warnings
+
+import requests
+
+ENV_TEMPLATE_LINES = [
+    "DEBUG=false",
+    "COLORIZED_OUTPUT=true",
+    "HOST=127.0.0.1",
+    "PORT=8080",
+    "",
+    "# Folder paths",
+    "FOLDER_GROUPTASKS_GROUPS=./groupTasks/groups/",
+    "FOLDER_GROUPTASKS_RUNNINGTASKS=./groupTasks/runningTasks/",
+    "",
+    "FOLDER_LOGS_GROUPTASKS=./logs/grouptasks/",
+    "FOLDER_LOGS_SYSTEM=./logs/system/",
+    "",
+    "FOLDER_PUBLIC_STATIC=./public/",
+    "",
+    "# Log language configurations",
+    "LOG_LANGUAGE_GROUPTASKS=./grouptasks_lang_log_messages.json",
+    "LOG_LANGUAGE_SYSTEM=./system_lang_log_messages.json",
+    "",
+    "# MariaDB",
+    "MARIADB_HOSTNAME=127.0.0.1",
+    "MARIADB_PORT=3306",
+    "MARIADB_USERNAME=db_user",
+    "MARIADB_PASSWORD=chgme_later",
+    "MARIADB_DATABASE_NAME=db_database_name",
+]
+ENV_TEMPLATE = "\n".join(ENV_TEMPLATE_LINES)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listened on when asked (the usual small race applies)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http(method, url, **kw):
+    """requests.request(method, url, **kw) with timeout=10 unless given."""
+    kw.setdefault("timeout", 10)
+    return requests.request(method, url, **kw)
+
+
+def raw_http(port, data, timeout=5, until_close=False):
+    """Sends `data` (bytes) to 127.0.0.1:port and returns every byte received.
+
+    Stops reading when the peer closes, when `timeout` seconds have passed, or (unless until_close)
+    once one whole response has arrived: headers plus a Content-Length body, a chunked body ending in
+    the last chunk, or a status without a body (1xx, 204, 304). A refused connection raises OSError.
+    """
+    deadline = time.monotonic() + timeout
+    received = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            s.settimeout(left)
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            received += chunk
+            if not until_close and _response_complete(received):
+                break
+    return received
+
+
+def _response_complete(buf):
+    head_end = buf.find(b"\r\n\r\n")
+    if head_end < 0:
+        return False
+    head = buf[:head_end].decode("latin-1")
+    body = buf[head_end + 4:]
+    status = re.match(r"HTTP/\d\.\d (\d{3})", head)
+    if status and (status.group(1).startswith("1") or status.group(1) in ("204", "304")):
+        return True
+    length = re.search(r"(?im)^content-length:\s*(\d+)\s*$", head)
+    if length:
+        return len(body) >= int(length.group(1))
+    if re.search(r"(?im)^transfer-encoding:.*chunked", head):
+        return body.endswith(b"0\r\n\r\n")
+    return False
+
+
+def _load_crypt():
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import crypt as crypt_module  # deprecated, still in Python 3.11/3.12
+        return lambda password, salt: crypt_module.crypt(password, salt)
+    except ImportError:
+        pass
+    lib = ctypes.CDLL(ctypes.util.find_library("crypt") or "libcrypt.so.1")
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    return lambda password, salt: lib.crypt(password.encode(), salt.encode()).decode()
+
+
+_crypt = _load_crypt()
+_BCRYPT_ALPHABET = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+
+
+def bcrypt_hash(password, cost=10):
+    """bcrypt hash ("$2b$<cost>$...") of `password`, made by the system's libcrypt."""
+    salt = "".join(secrets.choice(_BCRYPT_ALPHABET) for _ in range(21)) + "."
+    hashed = _crypt(password, f"$2b${cost:02d}${salt}")
+    if not hashed or not hashed.startswith("$2b$"):
+        raise RuntimeError("libcrypt has no bcrypt support")
+    return hashed
+
+
+def bcrypt_check(password, hashed):
+    """True when `password` matches the bcrypt hash `hashed`."""
+    return _crypt(password, hashed) == hashed
+
+
+def db_user(fresh_db, username, password_plain, role_id, deactivated=False, email=None, avatar=""):
+    """Inserts a user row (password stored as a bcrypt hash of cost 10) and returns its new id."""
+    user_id = str(uuid.uuid4())
+    fresh_db.execute(
+        "INSERT INTO users (id, role_id, avatar, username, email, password, deactivated,"
+        " updated_at, created_at) VALUES (%s, %s, %s, %s, %s, %s, %s, NOW(3), NOW(3))",
+        (user_id, role_id, avatar, username,
+         email if email is not None else f"{username}@example.test",
+         bcrypt_hash(password_plain), 1 if deactivated else 0),
+    )
+    return user_id
+
+
+_TOKEN_ALPHABET = string.ascii_letters + string.digits
+
+
+def new_session_token():
+    """36 letters and digits with "-" at positions 9, 14, 19 and 24 (counted from 1)."""
+    chars = [secrets.choice(_TOKEN_ALPHABET) for _ in range(36)]
+    for i in (8, 13, 18, 23):
+        chars[i] = "-"
+    return "".join(chars)
+
+
+def db_session(fresh_db, user_id, token=None, expires_in=604800, user_agent="pytest"):
+    """Inserts a login session for `user_id` that expires `expires_in` seconds from now (negative:
+    already expired) and returns the raw token for "X-Authorization". The row's id is the SHA-256 hex
+    digest of the token, as the server stores it."""
+    token = token or new_session_token()
+    fresh_db.execute(
+        "INSERT INTO user_sessions (id, id_for_deletion, user_id, user_agent, expires_at)"
+        " VALUES (%s, %s, %s, %s, DATE_ADD(NOW(3), INTERVAL %s SECOND))",
+        (hashlib.sha256(token.encode()).hexdigest(), str(uuid.uuid4()), user_id, user_agent,
+         int(expires_in)),
+    )
+    return token
