@@ -241,13 +241,14 @@ void UpdateConnectedUsers(const std::string& userId) {
   BroadcastMessageToTopic("/users", utils::SentCmdUpdateUsers, body);
 }
 
-std::vector<structs::UserSessionSocket> GetUserSessions(const std::string& userId) {
+structs::List<structs::UserSessionSocket> GetUserSessions(const std::string& userId) {
   auto rows = store::SessionsOfUser(userId);
   std::unordered_set<std::string_view> connected;
   auto registry = GetRegistry();
   for (const auto& entry : *registry) connected.insert(entry.client->SessionId);
 
-  std::vector<structs::UserSessionSocket> out;
+  structs::List<structs::UserSessionSocket> out;
+  out.present = !rows.empty();
   out.reserve(rows.size());
   for (const auto& row : rows) {
     out.push_back(structs::UserSessionSocket{
@@ -257,16 +258,9 @@ std::vector<structs::UserSessionSocket> GetUserSessions(const std::string& userI
   return out;
 }
 
-Json UserSessionsBody(const std::vector<structs::UserSessionSocket>& sessions) {
-  if (sessions.empty()) return Json(nullptr);
-  Json out = Json::array();
-  for (const auto& s : sessions) out.push_back(Json(s));
-  return out;
-}
-
 void UpdateUserSessionsForUser(const std::string& userId, const std::string& ignoredSessionId) {
   SendMessageToUserWithTopic(userId, "/user-profile", ignoredSessionId, utils::SentCmdUpdateUserSessions,
-                             UserSessionsBody(GetUserSessions(userId)));
+                             structs::ToJson(GetUserSessions(userId)));
 }
 
 // ---- Closing -------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "modules/structs/requests.hpp"
 #include "modules/structs/socket.hpp"
 #include "platform/http.hpp"
 
@@ -120,10 +121,8 @@ void BroadcastMessageToUsersWithPermissionAndTopic(std::string_view permission, 
 // to "/users" with the user's stored LastOnline.
 void UpdateConnectedUsers(const std::string& userId);
 // The user's sessions (stored order) with ConnectionStatus 1 for those with a registered connection.
-// Empty on a database failure.
-std::vector<structs::UserSessionSocket> GetUserSessions(const std::string& userId);
-// The session list as a message body: an array, or null when it is empty.
-Json UserSessionsBody(const std::vector<structs::UserSessionSocket>& sessions);
+// Empty, and written as null, when the user has none or the read fails; otherwise written as an array.
+structs::List<structs::UserSessionSocket> GetUserSessions(const std::string& userId);
 // Message 9 with GetUserSessions(userId) to the user's "/user-profile" connections outside the ignored
 // session.
 void UpdateUserSessionsForUser(const std::string& userId, const std::string& ignoredSessionId);

@@ -154,13 +154,4 @@ std::expected<std::string, std::string> EncodeSendSocketMessage(const SendSocket
   }
 }
 
-void to_json(nlohmann::ordered_json& j, const UserSessionSocket& s) {
-  j = nlohmann::ordered_json::object();
-  j["IdForDeletion"] = s.IdForDeletion;
-  j["UserAgent"] = s.UserAgent;
-  j["ConnectionStatus"] = s.ConnectionStatus;
-  j["LastUsed"] = FormatRfc3339(s.LastUsed);
-  j["ExpiresAt"] = FormatRfc3339(s.ExpiresAt);
-}
-
 }  // namespace structs

@@ -1,14 +1,12 @@
 #pragma once
-// The records that travel over /ws: the inbound envelope, the outbound envelope, the item a reader
-// hands to the hub, and one entry of a user's session list.
-#include <cstdint>
+// The records that travel over /ws: the inbound envelope, the outbound envelope, and the item a reader
+// hands to the hub. (A session list entry, UserSessionSocket, is in requests.hpp.)
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "modules/structs/time.hpp"
 #include "platform/http.hpp"
 
 namespace structs {
@@ -52,18 +50,5 @@ struct SocketMessage {
   platform::http::WsConnectionPtr Conn;
   std::string Msg;
 };
-
-// One entry of a user's session list (message 9, profile endpoint). The session's own id is never
-// part of it.
-struct UserSessionSocket {
-  std::string IdForDeletion;
-  std::string UserAgent;
-  std::uint8_t ConnectionStatus = 0;
-  TimePoint LastUsed = ZeroTime();
-  TimePoint ExpiresAt = ZeroTime();
-};
-
-// {"IdForDeletion","UserAgent","ConnectionStatus","LastUsed","ExpiresAt"} in that order.
-void to_json(nlohmann::ordered_json& j, const UserSessionSocket& s);
 
 }  // namespace structs
