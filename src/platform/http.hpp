@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP and WebSocket platform that module code sees. No Beast or Asio type appears here: the
-// server, router, static files, CORS and WebSocket sessions live in src/platform/*.cpp.
+// server, router, static files, CORS and WebSocket sessions live in src/platform/http_*.cpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,37 +17,50 @@ namespace platform::http {
 // Case-insensitive ASCII comparison, used for header names and route paths.
 bool iequals(std::string_view a, std::string_view b);
 
+// Decodes "%XX" escapes ("+" stays "+"). A "%" not followed by two hex digits is kept as it is.
+std::string PercentDecode(std::string_view text);
+
 struct Request {
-  std::string method;  // upper case, e.g. "GET"
+  std::string method;  // as sent, e.g. "GET"
   std::string target;  // raw request target, e.g. "/v1/users?x=1"
   std::string path;    // percent-decoded path without the query
   std::string query;   // raw query string without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string remoteAddress;
-  // Route parameters by the name written in the route (":idForDeletion" gives "idForDeletion").
+  std::string remoteAddress;  // peer IP address without port
+  // True when the request asks for a WebSocket upgrade (GET with "Connection: upgrade" and
+  // "Upgrade: websocket").
+  bool websocketUpgrade = false;
+  // Route parameters by the name written in the route (":idForDeletion" gives "idForDeletion"),
+  // percent-decoded, letter case kept.
   std::map<std::string, std::string> params;
   // Request-local values set by middleware for handlers (for example "userId").
   std::map<std::string, std::string> locals;
 
   // The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string_view> header(std::string_view name) const;
-  // The header's value or empty text.
+  // The header's value or `fallback`.
   std::string_view headerOr(std::string_view name, std::string_view fallback = {}) const;
+  // A request-local value or empty text.
   std::string_view local(std::string_view name) const;
+  // The raw path as sent (target without the query, not decoded).
+  std::string_view rawPath() const;
 };
 
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the server sends this file's bytes as the body (static files).
+  // When set, the server sends this file's bytes as the body (static files). "Content-Length" is the
+  // file's size; `body` is ignored.
   std::optional<std::string> filePath;
 
   // Replaces every header of that name.
   void setHeader(std::string_view name, std::string_view value);
-  // Adds one more header line, keeping existing ones (used for "Vary").
+  // Adds one more header line, keeping existing ones.
   void addHeader(std::string_view name, std::string_view value);
+  // Appends `value` to the comma-separated "Vary" header unless it is already listed.
+  void appendVary(std::string_view value);
   std::optional<std::string_view> header(std::string_view name) const;
 
   // Status with its standard reason phrase as a text/plain body ("Bad Request").
@@ -60,7 +73,7 @@ struct Response {
   void text(int code, std::string body);
 };
 
-// The standard reason phrase of a status code ("Unprocessable Entity").
+// The standard reason phrase of a status code ("Unprocessable Entity"); "" for an unknown code.
 std::string_view ReasonPhrase(int code);
 
 // A request step. Returning true passes the request to the next step; returning false means the step
@@ -69,11 +82,15 @@ using Middleware = std::function<bool(Request&, Response&)>;
 using Handler = std::function<void(Request&, Response&)>;
 
 // Route table. Paths match case-insensitively, a trailing "/" is ignored, ":name" segments capture one
-// segment into Request::params, and every GET route also answers HEAD.
+// non-empty segment into Request::params, and every GET route also answers HEAD. Routes and static
+// folders are tried in registration order. Register everything before the server runs; matching is
+// then read-only and safe from any number of threads.
 class Router {
  public:
   class Group {
    public:
+    // Adds a step that runs, in the order added, before the handler of every route added to this group
+    // (and to groups made from it) after this call.
     Group& use(Middleware m);
     Group& get(std::string_view path, Handler h);
     Group& post(std::string_view path, Handler h);
@@ -81,9 +98,9 @@ class Router {
     Group& patch(std::string_view path, Handler h);
     Group& del(std::string_view path, Handler h);
     Group& add(std::string_view method, std::string_view path, Handler h);
-    // A nested group; it inherits this group's prefix and middleware.
+    // A nested group; it inherits this group's prefix and its middleware so far.
     Group group(std::string_view prefix);
-    // A single route with extra middleware in front of its handler.
+    // A single route with extra middleware after the group's, in front of its handler.
     Group& add(std::string_view method, std::string_view path, std::vector<Middleware> steps, Handler h);
 
    private:
@@ -111,15 +128,28 @@ class Router {
   // method matches, else 404 "Cannot METHOD PATH". Runs middleware and handlers; may block.
   void dispatch(Request& req, Response& res) const;
 
+  // The first half of dispatch: runs the first route or static file that takes the request and returns
+  // true; returns false, leaving `res` untouched, when nothing takes it.
+  bool dispatchMatched(Request& req, Response& res) const;
+  // The second half: 405 "Method Not Allowed" with "Allow" (methods in registration order, HEAD after
+  // GET) when the path has routes for other methods only, else 404 "Cannot METHOD PATH".
+  void answerUnmatched(const Request& req, Response& res) const;
+
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
-// Resolves a request path below a folder for static serving: the real path of the file to send, or
-// nullopt when nothing inside the folder matches (or the path tries to leave it).
+// Resolves a percent-decoded request path below a folder for static serving: the real path of the
+// regular file to send (a folder gives its index.html), or nullopt when nothing inside the folder
+// matches. Paths with ".." segments, backslashes or NUL, and symlinks whose target lies outside the
+// folder, give nullopt. Touches the file system; never throws.
 std::optional<std::string> ResolveStaticPath(const std::string& folder, std::string_view requestPath);
+
+// The "Content-Type" sent for a file, by its extension ("text/html; charset=utf-8" for .html,
+// "application/octet-stream" when unknown).
+std::string_view ContentTypeForPath(std::string_view path);
 
 // ---- WebSocket -------------------------------------------------------------------------------------
 
@@ -127,18 +157,27 @@ std::optional<std::string> ResolveStaticPath(const std::string& folder, std::str
 inline constexpr int kCloseNoStatus = 1005;
 inline constexpr int kCloseAbnormal = 1006;
 
-// One accepted WebSocket connection. Any thread may call its members.
+// One accepted WebSocket connection. Any thread may call its members; none of them blocks.
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
   // Queues a text frame. Frames are written whole, in call order. Fails (returns false, with the reason
-  // in `err`) once a close frame was queued, the connection has ended, or its queue is over its bound.
+  // in `err`) once a close frame was queued, the connection has ended, or its queue is over its bound
+  // (the connection is then dropped).
   virtual bool sendText(std::string payload, std::string* err = nullptr) = 0;
-  // Queues a close frame with `code` (no payload when code is 1005) and an optional reason. The
-  // connection keeps reading until the peer closes.
+  // The same for a payload shared between many connections: a fan-out of one text to N sockets keeps
+  // one copy. The default copies; the platform's connection does not.
+  virtual bool sendText(std::shared_ptr<const std::string> payload, std::string* err = nullptr) {
+    return payload ? sendText(std::string(*payload), err) : sendText(std::string(), err);
+  }
+  // Queues a close frame with `code` (no payload when code is 1005) and an optional reason, behind the
+  // frames already queued. Later sends fail at once. The connection keeps reading until the peer
+  // answers with its close frame (or 30 s pass, or the network drops it). Fails for a code that may not
+  // be sent (1004, 1006, 1015, below 1000, above 4999) and as sendText does.
   virtual bool sendClose(int code, std::string_view reason = {}, std::string* err = nullptr) = 0;
   // Values fixed at admission (for example "sessionId", "userId"); empty map when admission set none.
   virtual const std::map<std::string, std::string>& locals() const = 0;
+  // Unique per process, never reused.
   virtual std::uint64_t id() const = 0;
 };
 using WsConnectionPtr = std::shared_ptr<WsConnection>;
@@ -146,50 +185,67 @@ using WsConnectionPtr = std::shared_ptr<WsConnection>;
 // How a connection ended, as the reader sees it.
 struct WsCloseInfo {
   int code = kCloseAbnormal;  // peer's close code; 1005 when its close frame had none; 1006 when the
-                              // connection dropped without a close frame
-  std::string reason;
-  std::string error;  // transport error text, if any
+                              // connection dropped without a close frame (or broke the protocol)
+  std::string reason;         // peer's close reason
+  std::string error;          // text of the failure that ended reading ("websocket: close 1000 (normal)")
 };
 
+// The WebSocket endpoint. The callbacks onOpen, onText, onBinary and onClose run on an I/O thread: they
+// must not block (hand the work on and return). `ready` and `next` may be called from any thread, once.
 struct WsEndpoint {
-  std::string path;  // e.g. "/ws"
-  // Runs on the worker pool before the upgrade. Returning false refuses the upgrade with the status and
-  // text body it set in `res`. It may fill `locals`, which become the connection's values.
+  std::string path;  // e.g. "/ws"; admission covers this path and the paths below it
+  // Runs on the worker pool for every request that no route or static file took and whose path is
+  // `path` or below it, upgrade or not. Returning false refuses it with the status and body set in
+  // `res`. It may fill `locals`, which become the connection's values. When it returns true for a
+  // request that is not an upgrade, the answer is 426 "Upgrade Required"; an upgrade to a path below
+  // `path` gets 404. Unset: every upgrade of `path` is admitted.
   std::function<bool(const Request&, Response& res, std::map<std::string, std::string>& locals)> admit;
-  // Called once after the handshake. `ready` must be called (from any thread) before the first frame is
-  // read: the reader posts its event and reads on only when it has been taken.
+  // Called once after the handshake. `ready` must be called before the first frame is read: the reader
+  // hands its event on and reads on only when it has been taken.
   std::function<void(WsConnectionPtr, std::function<void()> ready)> onOpen;
   // One text frame. `next` must be called before the next frame is read.
   std::function<void(WsConnectionPtr, std::string text, std::function<void()> next)> onText;
-  // One binary frame (dropped by the system after logging); `next` as for onText.
+  // One binary frame (dropped by the system after logging); `next` as for onText. Unset: dropped.
   std::function<void(WsConnectionPtr, std::size_t size, std::function<void()> next)> onBinary;
-  // Called exactly once when reading ends, after the last onText/onBinary.
+  // Called exactly once when reading ends, after the last onText/onBinary (only for connections that
+  // got onOpen). The network connection is closed right after it.
   std::function<void(WsConnectionPtr, WsCloseInfo)> onClose;
-  std::size_t maxFrameBytes = 16u << 20;      // inbound message limit
+  std::size_t maxFrameBytes = 16u << 20;      // inbound message limit; a bigger message drops the peer
   std::size_t maxQueuedBytes = 8u << 20;      // outbound queue bound per connection
-  std::chrono::seconds handshakeTimeout{30};
+  std::chrono::seconds handshakeTimeout{30};  // opening handshake, and waiting for the peer's close
 };
 
 struct ServerOptions {
   std::string host;  // empty = all IPv4 interfaces
-  std::string port;
-  std::size_t bodyLimit = 104857600;
+  std::string port;  // "0" picks a free port (see onListening)
+  std::size_t bodyLimit = 104857600;  // a bigger body is refused with 413 before it is read
+  std::size_t headerLimit = 64u << 10;  // request line and headers; more gives 431
   unsigned ioThreads = 0;      // 0 = one per core
   unsigned workerThreads = 0;  // 0 = 4 x cores, at least 8
-  // Writes the request log line after each request when set.
+  // Writes the request log line on standard output after each request when set.
   bool requestLog = false;
+  // Called once from run() when the server listens, with the bound port.
+  std::function<void(unsigned short port)> onListening;
 };
 
-// The listening server: CORS in front of everything, the router, then the WebSocket endpoint.
+// The listening server: CORS in front of everything (OPTIONS is answered 204 and goes no further),
+// the optional request log, the router, then the WebSocket endpoint. Handlers and admission run on the
+// worker pool; reading, writing and the WebSocket callbacks on the I/O threads. Keep-alive and
+// pipelined requests are answered in order; there are no read, write or idle time-outs.
 class Server {
  public:
   explicit Server(ServerOptions options);
+  // Stops the server if it runs. Connections still referenced elsewhere must not be used afterwards.
   ~Server();
   Router& router();
+  // Set before run().
   void setWebSocket(WsEndpoint endpoint);
-  // Binds and serves until the process ends. Returns only on failure, with a text saying why.
+  // Binds (IPv4, Host:Port) and serves until stop(). Returns the reason when it cannot bind or listen
+  // ("listen tcp 127.0.0.1:8080: Address already in use"), or an empty text after stop().
   std::string run();
-  // Runs `job` on the worker pool (handlers already run there).
+  // Makes run() return; safe from any thread. For tests and tools: the server itself never stops.
+  void stop();
+  // Runs `job` on the worker pool (handlers already run there). An exception from it is swallowed.
   void post(std::function<void()> job);
 
   struct Impl;

@@ -1,0 +1,235 @@
+// Route table: registration, matching, 404/405 answers and static folders.
+#include <algorithm>
+#include <variant>
+
+#include "platform/http.hpp"
+
+namespace platform::http {
+
+namespace {
+
+struct Segment {
+  std::string text;  // literal text, or the parameter name without ":"
+  bool param = false;
+};
+
+struct Route {
+  std::string method;
+  std::vector<Segment> segments;
+  std::vector<Middleware> chain;
+  Handler handler;
+};
+
+struct StaticMount {
+  std::vector<std::string> prefix;
+  std::string folder;
+};
+
+// Splits on "/", dropping empty pieces: used for registered paths, whose slashes are ours.
+std::vector<std::string> splitPattern(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view piece = path.substr(0, slash);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Splits a raw request path into decoded segments. One trailing "/" is ignored; other empty segments
+// stay, so "/a//b" does not match "/a/b". Decoding per segment keeps an encoded "/" inside its segment.
+std::vector<std::string> splitRequestPath(std::string_view raw) {
+  std::vector<std::string> out;
+  if (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
+  if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
+  if (raw.empty()) return out;
+  while (true) {
+    auto slash = raw.find('/');
+    out.push_back(PercentDecode(raw.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    raw.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string joinPath(std::string_view prefix, std::string_view path) {
+  std::string out(prefix);
+  if (!path.empty()) {
+    if (!out.empty() && out.back() == '/' && path.front() == '/') out.pop_back();
+    if (!out.empty() && out.back() != '/' && path.front() != '/') out.push_back('/');
+    out.append(path);
+  }
+  return out;
+}
+
+bool matchRoute(const Route& route, const std::vector<std::string>& segs,
+                std::map<std::string, std::string>* params) {
+  if (route.segments.size() != segs.size()) return false;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const Segment& s = route.segments[i];
+    if (s.param) {
+      if (segs[i].empty()) return false;
+    } else if (!iequals(s.text, segs[i])) {
+      return false;
+    }
+  }
+  if (params) {
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (route.segments[i].param) (*params)[route.segments[i].text] = segs[i];
+    }
+  }
+  return true;
+}
+
+// The file a static mount serves for these segments, if any.
+std::optional<std::string> resolveMount(const StaticMount& mount, const std::vector<std::string>& segs) {
+  if (segs.size() < mount.prefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < mount.prefix.size(); ++i) {
+    if (!iequals(mount.prefix[i], segs[i])) return std::nullopt;
+  }
+  std::string rest;
+  for (std::size_t i = mount.prefix.size(); i < segs.size(); ++i) {
+    rest.push_back('/');
+    rest.append(segs[i]);
+  }
+  if (rest.empty()) rest = "/";
+  return ResolveStaticPath(mount.folder, rest);
+}
+
+bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+}  // namespace
+
+struct Router::Impl {
+  std::vector<std::variant<Route, StaticMount>> entries;
+
+  void addRoute(std::string_view method, const std::string& path, std::vector<Middleware> chain, Handler h) {
+    Route r;
+    r.method = upper(method);
+    for (auto& piece : splitPattern(path)) {
+      if (piece.size() > 1 && piece.front() == ':') {
+        r.segments.push_back({piece.substr(1), true});
+      } else {
+        r.segments.push_back({std::move(piece), false});
+      }
+    }
+    r.chain = std::move(chain);
+    r.handler = std::move(h);
+    entries.emplace_back(std::move(r));
+  }
+};
+
+Router::Group::Group(Router* r, std::string prefix, std::vector<Middleware> mw)
+    : router_(r), prefix_(std::move(prefix)), middleware_(std::move(mw)) {}
+
+Router::Group& Router::Group::use(Middleware m) {
+  middleware_.push_back(std::move(m));
+  return *this;
+}
+
+Router::Group& Router::Group::get(std::string_view path, Handler h) { return add("GET", path, std::move(h)); }
+Router::Group& Router::Group::post(std::string_view path, Handler h) { return add("POST", path, std::move(h)); }
+Router::Group& Router::Group::put(std::string_view path, Handler h) { return add("PUT", path, std::move(h)); }
+Router::Group& Router::Group::patch(std::string_view path, Handler h) {
+  return add("PATCH", path, std::move(h));
+}
+Router::Group& Router::Group::del(std::string_view path, Handler h) { return add("DELETE", path, std::move(h)); }
+
+Router::Group& Router::Group::add(std::string_view method, std::string_view path, Handler h) {
+  return add(method, path, {}, std::move(h));
+}
+
+Router::Group& Router::Group::add(std::string_view method, std::string_view path, std::vector<Middleware> steps,
+                                  Handler h) {
+  std::vector<Middleware> chain = middleware_;
+  for (auto& s : steps) chain.push_back(std::move(s));
+  router_->impl_->addRoute(method, joinPath(prefix_, path), std::move(chain), std::move(h));
+  return *this;
+}
+
+Router::Group Router::Group::group(std::string_view prefix) {
+  return Group(router_, joinPath(prefix_, prefix), middleware_);
+}
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+
+Router::Group Router::root() { return Group(this, "", {}); }
+Router::Group Router::group(std::string_view prefix) { return Group(this, std::string(prefix), {}); }
+
+void Router::staticFiles(std::string_view prefix, std::string folder) {
+  impl_->entries.emplace_back(StaticMount{splitPattern(prefix), std::move(folder)});
+}
+
+bool Router::dispatchMatched(Request& req, Response& res) const {
+  const auto segs = splitRequestPath(req.rawPath());
+  for (const auto& entry : impl_->entries) {
+    if (const auto* route = std::get_if<Route>(&entry)) {
+      bool methodFits = route->method == req.method || (req.method == "HEAD" && route->method == "GET");
+      if (!methodFits) continue;
+      std::map<std::string, std::string> params;
+      if (!matchRoute(*route, segs, &params)) continue;
+      req.params = std::move(params);
+      for (const auto& step : route->chain) {
+        if (step && !step(req, res)) return true;
+      }
+      if (route->handler) route->handler(req, res);
+      return true;
+    }
+    const auto& mount = std::get<StaticMount>(entry);
+    if (!isGetOrHead(req.method)) continue;
+    if (auto file = resolveMount(mount, segs)) {
+      res.status = 200;
+      res.body.clear();
+      res.setHeader("Content-Type", ContentTypeForPath(*file));
+      res.filePath = std::move(*file);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Router::answerUnmatched(const Request& req, Response& res) const {
+  const auto segs = splitRequestPath(req.rawPath());
+  std::vector<std::string> allowed;
+  auto allow = [&](const std::string& m) {
+    if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
+  };
+  for (const auto& entry : impl_->entries) {
+    if (const auto* route = std::get_if<Route>(&entry)) {
+      if (!matchRoute(*route, segs, nullptr)) continue;
+      allow(route->method);
+      if (route->method == "GET") allow("HEAD");
+    } else if (resolveMount(std::get<StaticMount>(entry), segs)) {
+      allow("GET");
+      allow("HEAD");
+    }
+  }
+  if (allowed.empty()) {
+    res.text(404, "Cannot " + req.method + " " + std::string(req.rawPath()));
+    return;
+  }
+  std::string list;
+  for (const auto& m : allowed) {
+    if (!list.empty()) list.append(", ");
+    list.append(m);
+  }
+  res.text(405, "Method Not Allowed");
+  res.setHeader("Allow", list);
+}
+
+void Router::dispatch(Request& req, Response& res) const {
+  if (!dispatchMatched(req, res)) answerUnmatched(req, res);
+}
+
+}  // namespace platform::http

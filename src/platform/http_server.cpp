@@ -1,0 +1,529 @@
+// The listening HTTP server: accept loop, one session per connection, CORS, the request log, the
+// worker pool that runs handlers, and the hand-over of upgrade requests to the WebSocket session.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
+
+#include "platform/http.hpp"
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace platform::http::detail {
+// Takes over an upgraded connection; defined in http_websocket.cpp.
+void StartWebSocketSession(beast::tcp_stream&& stream, bhttp::request<bhttp::string_body>&& upgrade,
+                           std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals);
+}  // namespace platform::http::detail
+
+namespace platform::http {
+
+namespace {
+
+using StringResponse = bhttp::response<bhttp::string_body>;
+using FileResponse = bhttp::response<bhttp::file_body>;
+using EmptyResponse = bhttp::response<bhttp::empty_body>;
+using Outgoing = std::variant<StringResponse, FileResponse, EmptyResponse>;
+
+constexpr std::string_view kAllowedMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// Go-style duration text ("512ns", "12.5µs", "1.234567ms", "2.5s") for the request log.
+std::string formatLatency(std::chrono::nanoseconds d) {
+  auto n = d.count();
+  if (n < 1000) return fmt::format("{}ns", n);
+  auto trimmed = [](std::string s) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+  };
+  if (n < 1000000) return trimmed(fmt::format("{:.3f}", n / 1e3)) + "µs";
+  if (n < 1000000000) return trimmed(fmt::format("{:.6f}", n / 1e6)) + "ms";
+  return trimmed(fmt::format("{:.9f}", n / 1e9)) + "s";
+}
+
+void writeRequestLog(int status, std::chrono::nanoseconds latency, std::string_view method, std::string_view path) {
+  // The empty field is the request id, which nothing sets. One fwrite keeps the line whole.
+  std::string line = fmt::format("{}  {} - {} {} {}\u200b\n", ::getpid(), status, formatLatency(latency), method, path);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void addCors(Response& res) {
+  res.appendVary("Origin");
+  res.setHeader("Access-Control-Allow-Origin", "*");
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+bool safeHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+template <class Message>
+void copyHeaders(const Response& res, Message& msg) {
+  for (const auto& [name, value] : res.headers) {
+    // Framing headers are ours; a header that would break the framing (CR/LF) is dropped.
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) {
+      continue;
+    }
+    if (name.empty() || !safeHeaderText(name) || !safeHeaderText(value)) continue;
+    msg.insert(bsv(name), bsv(value));
+  }
+}
+
+template <class Message>
+void setStatus(Message& msg, int status) {
+  msg.result(static_cast<unsigned>(status));
+  auto reason = ReasonPhrase(status);
+  if (!reason.empty()) msg.reason(bsv(reason));
+}
+
+// Turns a platform response into the message to write. Opens the file of a static answer here, on the
+// worker, so that no file system call but the reads while writing happens on an I/O thread.
+Outgoing toOutgoing(Response& res, const Request& req, unsigned version, bool keepAlive) {
+  if (res.status < 100 || res.status > 999) {
+    res = Response{};
+    res.sendStatus(500);
+    addCors(res);
+  }
+  const bool head = req.method == "HEAD";
+  const bool noBody = bodyForbidden(res.status);
+  std::optional<std::uint64_t> length;
+  std::optional<bhttp::file_body::value_type> file;
+  if (res.filePath && !noBody) {
+    file.emplace();
+    beast::error_code ec;
+    file->open(res.filePath->c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      file.reset();
+      res.filePath.reset();
+      res.headers.clear();
+      res.text(404, "Cannot " + req.method + " " + std::string(req.rawPath()));
+      addCors(res);
+    } else {
+      length = file->size();
+    }
+  }
+  if (!file && !noBody) {
+    length = res.body.size();
+    if (!res.body.empty() && !res.header("Content-Type")) res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  }
+
+  auto finish = [&](auto& msg) {
+    setStatus(msg, res.status);
+    copyHeaders(res, msg);
+    msg.keep_alive(keepAlive);
+  };
+  if (head || noBody) {
+    EmptyResponse msg{bhttp::status::ok, version};
+    finish(msg);
+    if (length) msg.content_length(*length);
+    return msg;
+  }
+  if (file) {
+    FileResponse msg{bhttp::status::ok, version};
+    finish(msg);
+    msg.body() = std::move(*file);
+    msg.content_length(*length);
+    return msg;
+  }
+  StringResponse msg{bhttp::status::ok, version};
+  finish(msg);
+  msg.body() = std::move(res.body);
+  msg.content_length(*length);
+  return msg;
+}
+
+// True when `path` (decoded) is `base` or below it, ignoring case and one trailing "/".
+bool pathUnder(std::string_view path, std::string_view base, bool exact) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (iequals(path, base)) return true;
+  if (exact || path.size() <= base.size()) return false;
+  return iequals(path.substr(0, base.size()), base) && (base == "/" || path[base.size()] == '/');
+}
+
+// Opening more sockets than the soft file limit allows fails with EMFILE; most systems allow raising it
+// to the hard limit, which thousands of connections need.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+std::string splitPath(std::string_view target, std::string* query) {
+  // An absolute-form target ("http://host/path") carries the path after the authority.
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto scheme = target.find("://");
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  if (q != std::string_view::npos) {
+    *query = std::string(target.substr(q + 1));
+    target = target.substr(0, q);
+  }
+  return std::string(target);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)),
+        ioThreads(options.ioThreads ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency())),
+        ioc(static_cast<int>(ioThreads)),
+        pool(options.workerThreads ? options.workerThreads
+                                   : std::max(8u, 4 * std::max(1u, std::thread::hardware_concurrency()))) {}
+
+  ~Impl() {
+    pool.stop();
+    pool.join();
+  }
+
+  void runOnPool(std::function<void()> job) {
+    net::post(pool, [job = std::move(job)]() {
+      try {
+        job();
+      } catch (...) {
+        // A job that throws ends only itself.
+      }
+    });
+  }
+
+  const ServerOptions options;
+  const unsigned ioThreads;
+  Router router;
+  std::shared_ptr<const WsEndpoint> ws;
+  // Declared before the pool: the pool is joined first, so no job posts to a destroyed io_context.
+  net::io_context ioc;
+  net::thread_pool pool;
+};
+
+namespace {
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, Server::Impl& server)
+      : stream_(std::move(socket)), executor_(stream_.get_executor()), server_(server) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string();
+  }
+
+  void run() {
+    net::dispatch(executor_, beast::bind_front_handler(&HttpSession::doRead, shared_from_this()));
+  }
+
+ private:
+  void doRead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.headerLimit, UINT32_MAX)));
+    parser_->body_limit(server_.options.bodyLimit);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&HttpSession::onReadHeader, shared_from_this()));
+  }
+
+  void onReadHeader(beast::error_code ec, std::size_t) {
+    if (ec) return onReadError(ec);
+    if (parser_->is_done()) return onRead({}, 0);
+    auto expect = parser_->get()[bhttp::field::expect];
+    if (iequals(sv(expect), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->closeNow();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return replyAndClose(413);
+    if (ec == bhttp::error::header_limit) return replyAndClose(431);
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        ec.category() != beast::error_code(bhttp::error::bad_method).category()) {
+      return closeNow();
+    }
+    replyAndClose(400);
+  }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec) return onReadError(ec);
+    started_ = std::chrono::steady_clock::now();
+    request_ = parser_->release();
+    parser_.reset();
+    keepAlive_ = request_.keep_alive();
+
+    Request req;
+    req.method = std::string(sv(request_.method_string()));
+    req.target = std::string(sv(request_.target()));
+    req.path = PercentDecode(splitPath(req.target, &req.query));
+    req.remoteAddress = remote_;
+    req.websocketUpgrade = beast::websocket::is_upgrade(request_);
+    req.headers.reserve(std::distance(request_.begin(), request_.end()));
+    for (const auto& field : request_) req.headers.emplace_back(sv(field.name_string()), sv(field.value()));
+    req.body = std::move(request_.body());
+    request_.body().clear();
+
+    if (req.method == "OPTIONS") {
+      // The preflight answer goes out before any route, handler or the request log.
+      Response res;
+      res.status = 204;
+      res.appendVary("Origin");
+      res.appendVary("Access-Control-Request-Method");
+      res.appendVary("Access-Control-Request-Headers");
+      res.setHeader("Access-Control-Allow-Origin", "*");
+      res.setHeader("Access-Control-Allow-Methods", kAllowedMethods);
+      if (auto h = req.header("Access-Control-Request-Headers"); h && !h->empty()) {
+        res.setHeader("Access-Control-Allow-Headers", *h);
+      }
+      return write(toOutgoing(res, req, request_.version(), keepAlive_));
+    }
+
+    server_.runOnPool([self = shared_from_this(), req = std::move(req)]() mutable { self->process(std::move(req)); });
+  }
+
+  // Runs on the worker pool: routes, static files, then WebSocket admission.
+  void process(Request req) {
+    Response res;
+    bool upgrade = false;
+    std::map<std::string, std::string> locals;
+    try {
+      const auto& router = server_.router;
+      const auto& ws = server_.ws;
+      if (router.dispatchMatched(req, res)) {
+        // answered by a route or a file
+      } else if (ws && pathUnder(req.path, ws->path, false)) {
+        bool admitted = ws->admit ? ws->admit(req, res, locals) : true;
+        if (!admitted) {
+          // res holds the refusal
+        } else if (!req.websocketUpgrade) {
+          res.sendStatus(426);
+        } else if (!pathUnder(req.path, ws->path, true)) {
+          router.answerUnmatched(req, res);
+        } else {
+          upgrade = true;
+        }
+      } else {
+        router.answerUnmatched(req, res);
+      }
+    } catch (...) {
+      res = Response{};
+      res.sendStatus(500);
+      upgrade = false;
+    }
+
+    if (server_.options.requestLog) {
+      writeRequestLog(upgrade ? 101 : res.status, std::chrono::steady_clock::now() - started_, req.method,
+                      req.rawPath());
+    }
+    if (upgrade) {
+      net::post(executor_, [self = shared_from_this(), locals = std::move(locals)]() mutable {
+        detail::StartWebSocketSession(std::move(self->stream_), std::move(self->request_), self->server_.ws,
+                                      std::move(locals));
+      });
+      return;
+    }
+    addCors(res);
+    std::optional<Outgoing> out;
+    try {
+      out.emplace(toOutgoing(res, req, request_.version(), keepAlive_));
+    } catch (...) {
+      Response failed;
+      failed.sendStatus(500);
+      addCors(failed);
+      out.emplace(toOutgoing(failed, req, request_.version(), false));
+    }
+    net::post(executor_, [self = shared_from_this(), out = std::move(*out)]() mutable { self->write(std::move(out)); });
+  }
+
+  void write(Outgoing&& out) {
+    out_ = std::move(out);
+    std::visit(
+        [this](auto& msg) {
+          bhttp::async_write(stream_, msg, beast::bind_front_handler(&HttpSession::onWrite, shared_from_this()));
+        },
+        *out_);
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    bool keepAlive = std::visit([](const auto& msg) { return msg.keep_alive(); }, *out_);
+    out_.reset();
+    if (ec) return closeNow();
+    if (!keepAlive) return lingerClose();
+    doRead();
+  }
+
+  // Answers a request that could not be read whole (too big, malformed) and closes the connection.
+  void replyAndClose(int status) {
+    Request req;
+    Response res;
+    res.sendStatus(status);
+    addCors(res);
+    keepAlive_ = false;
+    unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    parser_.reset();
+    write(toOutgoing(res, req, version, false));
+  }
+
+  // Half-closes and discards what the peer still sends for a moment, so that an answer written before
+  // unread input (a refused body) reaches the peer instead of being cut by a reset.
+  void lingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  void closeNow() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  const beast::tcp_stream::executor_type executor_;
+  Server::Impl& server_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::request<bhttp::string_body> request_;  // headers of the request being answered
+  std::optional<Outgoing> out_;
+  std::string remote_;
+  bool keepAlive_ = true;
+  std::chrono::steady_clock::time_point started_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(Server::Impl& server, tcp::acceptor&& acceptor)
+      : server_(server), acceptor_(std::move(acceptor)), backoff_(server.ioc) {}
+
+  void start() { doAccept(); }
+
+ private:
+  void doAccept() {
+    acceptor_.async_accept(net::make_strand(server_.ioc),
+                           beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+  }
+
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or a transient failure: wait a little instead of spinning.
+      backoff_.expires_after(std::chrono::milliseconds(50));
+      backoff_.async_wait([self = shared_from_this()](beast::error_code e) {
+        if (!e) self->doAccept();
+      });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<HttpSession>(std::move(socket), server_)->run();
+    doAccept();
+  }
+
+  Server::Impl& server_;
+  tcp::acceptor acceptor_;
+  net::steady_timer backoff_;
+};
+
+}  // namespace
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+Router& Server::router() { return impl_->router; }
+
+void Server::setWebSocket(WsEndpoint endpoint) {
+  impl_->ws = std::make_shared<const WsEndpoint>(std::move(endpoint));
+}
+
+void Server::post(std::function<void()> job) { impl_->runOnPool(std::move(job)); }
+
+void Server::stop() { impl_->ioc.stop(); }
+
+std::string Server::run() {
+  const auto& opts = impl_->options;
+  const std::string host = opts.host.empty() ? "0.0.0.0" : opts.host;
+  const std::string where = "listen tcp " + opts.host + ":" + opts.port + ": ";
+  raiseOpenFileLimit();
+
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  auto results = resolver.resolve(tcp::v4(), host, opts.port, tcp::resolver::passive, ec);
+  if (ec) return where + ec.message();
+  if (results.empty()) return where + "no IPv4 address";
+  tcp::endpoint endpoint = results.begin()->endpoint();
+
+  tcp::acceptor acceptor(impl_->ioc);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return where + "socket: " + ec.message();
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return where + "setsockopt: " + ec.message();
+  acceptor.bind(endpoint, ec);
+  if (ec) return where + "bind: " + ec.message();
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return where + "listen: " + ec.message();
+  const auto port = acceptor.local_endpoint(ec).port();
+
+  std::make_shared<Listener>(*impl_, std::move(acceptor))->start();
+  if (opts.onListening) opts.onListening(port);
+
+  auto runLoop = [this] {
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (...) {
+        // A throwing completion handler loses its own connection only; the loop goes on.
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(impl_->ioThreads - 1);
+  for (unsigned i = 1; i < impl_->ioThreads; ++i) threads.emplace_back(runLoop);
+  runLoop();
+  for (auto& t : threads) t.join();
+  return {};
+}
+
+}  // namespace platform::http

@@ -1,0 +1,539 @@
+// The server over real sockets on 127.0.0.1: keep-alive and pipelining, CORS preflight, the body limit,
+// admission, and WebSocket framing, close handshakes and back-pressure, seen with a raw client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/beast/http.hpp>
+
+#include "platform/http.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using RawResponse = bhttp::response<bhttp::string_body>;
+
+std::string str(boost::beast::string_view s) { return std::string(s.data(), s.size()); }
+
+// A blocking client socket whose reads give up after a few seconds, so a broken server fails a test
+// instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(); }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // One response, parsed as it arrives; nullopt when the connection ends or stalls first.
+  std::optional<RawResponse> readResponse(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.eager(true);
+    parser.skip(head);
+    while (!parser.is_done()) {
+      boost::beast::error_code ec;
+      std::size_t used = pending_.empty() ? 0 : parser.put(boost::asio::buffer(pending_), ec);
+      pending_.erase(0, used);
+      if (ec && ec != bhttp::error::need_more) return std::nullopt;
+      if (parser.is_done()) break;
+      if ((pending_.empty() || ec == bhttp::error::need_more) && !fill()) return std::nullopt;
+    }
+    return parser.release();
+  }
+
+  // Exactly n bytes, or what came before the connection ended or stalled.
+  std::string read(std::size_t n) {
+    while (pending_.size() < n && fill()) {
+    }
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, out.size());
+    return out;
+  }
+
+  // True when the peer closes (rather than stalls) before sending anything more.
+  bool closedByPeer() { return pending_.empty() && !fill() && lastRecv_ == 0; }
+
+  // ---- WebSocket framing (client frames are masked) ----
+
+  bool upgrade(const std::string& target) {
+    send("GET " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    auto res = readResponse();
+    return res && res->result_int() == 101 &&
+           str((*res)["Sec-WebSocket-Accept"]) == "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+  }
+
+  void sendFrame(int opcode, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    send(f);
+  }
+
+  void sendClose(int code) { sendFrame(8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}); }
+
+  struct Frame {
+    int opcode = -1;  // -1: nothing arrived
+    std::string payload;
+  };
+  Frame readFrame() {
+    std::string head = read(2);
+    if (head.size() < 2) return {};
+    std::size_t len = static_cast<unsigned char>(head[1]) & 0x7f;
+    if (len == 126) {
+      std::string ext = read(2);
+      len = (static_cast<unsigned char>(ext[0]) << 8) | static_cast<unsigned char>(ext[1]);
+    } else if (len == 127) {
+      std::string ext = read(8);
+      len = 0;
+      for (unsigned char c : ext) len = (len << 8) | c;
+    }
+    return Frame{static_cast<unsigned char>(head[0]) & 0x0f, read(len)};
+  }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    lastRecv_ = ::recv(fd_, buf, sizeof buf, 0);
+    if (lastRecv_ <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(lastRecv_));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  ssize_t lastRecv_ = 0;
+  std::string pending_;
+};
+
+// What the endpoint's callbacks saw, for the test thread to wait on.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<WsConnectionPtr> opened;
+  std::vector<std::string> texts;
+  struct Closed {
+    std::uint64_t id;
+    WsCloseInfo info;
+    std::string lateSendError;  // what a send from onClose said
+  };
+  std::vector<Closed> closes;
+  std::function<void()> heldNext;
+  int handlerHits = 0;
+
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), pred);
+  }
+  void notify() { cv.notify_all(); }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    seen_ = new Seen;
+    ServerOptions opts;
+    opts.host = "127.0.0.1";
+    opts.port = "0";
+    opts.ioThreads = 2;
+    opts.workerThreads = 4;
+    std::promise<unsigned short> listening;
+    opts.onListening = [&listening](unsigned short p) { listening.set_value(p); };
+    server_ = new Server(opts);
+
+    auto root = server_->router().root();
+    root.get("/echo", [](Request& req, Response& res) { res.text(200, "echo:" + req.query); });
+    root.get("/slow", [](Request&, Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      res.text(200, "slow");
+    });
+    root.post("/count", [](Request& req, Response& res) {
+      std::lock_guard lock(seen_->mu);
+      ++seen_->handlerHits;
+      res.text(200, std::to_string(req.body.size()));
+    });
+    root.add("OPTIONS", "/count", [](Request&, Response& res) {
+      std::lock_guard lock(seen_->mu);
+      ++seen_->handlerHits;
+      res.text(200, "handler");
+    });
+
+    WsEndpoint ws;
+    ws.path = "/ws";
+    ws.maxQueuedBytes = 1 << 20;
+    ws.admit = [](const Request& req, Response& res, std::map<std::string, std::string>& locals) {
+      if (req.query.find("deny") != std::string::npos) {
+        res.text(401, "Unauthorized");
+        return false;
+      }
+      locals["userId"] = "u1";
+      return true;
+    };
+    ws.onOpen = [](WsConnectionPtr conn, std::function<void()> ready) {
+      {
+        std::lock_guard lock(seen_->mu);
+        seen_->opened.push_back(conn);
+      }
+      seen_->notify();
+      ready();
+    };
+    ws.onText = [](WsConnectionPtr conn, std::string text, std::function<void()> next) {
+      {
+        std::lock_guard lock(seen_->mu);
+        seen_->texts.push_back(text);
+        if (text == "hold") {
+          seen_->heldNext = std::move(next);
+          seen_->notify();
+          return;
+        }
+      }
+      seen_->notify();
+      if (text == "close4001") {
+        conn->sendClose(4001);
+      } else if (text == "close1005") {
+        conn->sendClose(kCloseNoStatus);
+      } else {
+        conn->sendText("echo:" + text);
+      }
+      next();
+    };
+    ws.onBinary = [](WsConnectionPtr conn, std::size_t size, std::function<void()> next) {
+      conn->sendText("binary:" + std::to_string(size));
+      next();
+    };
+    ws.onClose = [](WsConnectionPtr conn, WsCloseInfo info) {
+      std::string err;
+      bool sent = conn->sendText("late", &err);
+      {
+        std::lock_guard lock(seen_->mu);
+        seen_->closes.push_back({conn->id(), info, sent ? "" : err});
+      }
+      seen_->notify();
+    };
+    server_->setWebSocket(std::move(ws));
+
+    thread_ = new std::thread([] {
+      std::string err = server_->run();
+      EXPECT_EQ(err, "");
+    });
+    auto future = listening.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    port_ = future.get();
+  }
+
+  static void TearDownTestSuite() {
+    server_->stop();
+    thread_->join();
+    delete thread_;
+    delete seen_;  // drops the connections before the server goes
+    delete server_;
+  }
+
+  void SetUp() override {
+    std::lock_guard lock(seen_->mu);
+    seen_->opened.clear();
+    seen_->texts.clear();
+    seen_->closes.clear();
+    seen_->handlerHits = 0;
+  }
+
+  // Opens a WebSocket and returns the server's side of it.
+  WsConnectionPtr openWs(RawClient& c) {
+    EXPECT_TRUE(c.upgrade("/ws?auth=1"));
+    EXPECT_TRUE(seen_->waitFor([] { return !seen_->opened.empty(); }));
+    std::lock_guard lock(seen_->mu);
+    return seen_->opened.empty() ? nullptr : seen_->opened.back();
+  }
+
+  // How the connection `conn` ended (connections of earlier tests may end at any time, too).
+  Seen::Closed waitClosed(const WsConnectionPtr& conn) {
+    std::optional<Seen::Closed> found;
+    EXPECT_TRUE(seen_->waitFor([&] {
+      for (const auto& c : seen_->closes) {
+        if (c.id == conn->id()) found = c;
+      }
+      return found.has_value();
+    }));
+    return found.value_or(Seen::Closed{});
+  }
+  WsCloseInfo waitClose(const WsConnectionPtr& conn) { return waitClosed(conn).info; }
+
+  static void expectCors(const RawResponse& res) {
+    EXPECT_EQ(str(res["Vary"]), "Origin");
+    EXPECT_EQ(str(res["Access-Control-Allow-Origin"]), "*");
+    EXPECT_EQ(res.count("Server"), 0u);
+  }
+
+  static inline Server* server_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline Seen* seen_ = nullptr;
+  static inline unsigned short port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  // The slow request first: its answer must still come before the fast one's.
+  c.send(
+      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /echo?b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = c.readResponse();
+  auto second = c.readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body(), "slow");
+  EXPECT_EQ(second->body(), "echo:b");
+  expectCors(*first);
+  EXPECT_EQ(str((*first)["Content-Type"]), "text/plain; charset=utf-8");
+
+  // HEAD gets the GET's length without the body, and the connection stays usable.
+  c.send("HEAD /echo?abc HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(str((*head)["Content-Length"]), "8");
+  c.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  auto third = c.readResponse();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body(), "5");
+}
+
+TEST_F(ServerTest, AnswersRefusalsWithTheirTexts) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Cannot GET /missing"},
+      {"DELETE /echo HTTP/1.1\r\nHost: x\r\n\r\n", 405, "Method Not Allowed"},
+      {"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 426, "Upgrade Required"},
+      {"POST /ws HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 426, "Upgrade Required"},
+      {"GET /ws?deny=1 HTTP/1.1\r\nHost: x\r\n\r\n", 401, "Unauthorized"},
+      {"GET /wsx HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Cannot GET /wsx"},
+  };
+  RawClient c(port_);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    c.send(tc.request);
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), tc.status);
+    EXPECT_EQ(res->body(), tc.body);
+    expectCors(*res);
+  }
+}
+
+TEST_F(ServerTest, OptionsIsAnsweredBeforeAnyHandler) {
+  RawClient c(port_);
+  c.send(
+      "OPTIONS /count HTTP/1.1\r\nHost: x\r\nOrigin: http://a\r\nAccess-Control-Request-Method: POST\r\n"
+      "Access-Control-Request-Headers: X-Authorization, content-type\r\n\r\n"
+      "OPTIONS /no/such/path HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (bool withHeaders : {true, false}) {
+    SCOPED_TRACE(withHeaders);
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 204);
+    EXPECT_EQ(str((*res)["Vary"]), "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+    EXPECT_EQ(str((*res)["Access-Control-Allow-Origin"]), "*");
+    EXPECT_EQ(str((*res)["Access-Control-Allow-Methods"]), "GET,POST,HEAD,PUT,DELETE,PATCH");
+    EXPECT_EQ(str((*res)["Access-Control-Allow-Headers"]), withHeaders ? "X-Authorization, content-type" : "");
+    EXPECT_EQ(res->count("Access-Control-Allow-Headers"), withHeaders ? 1u : 0u);
+    for (const char* absent :
+         {"Access-Control-Allow-Credentials", "Access-Control-Expose-Headers", "Access-Control-Max-Age", "Server"}) {
+      EXPECT_EQ(res->count(absent), 0u) << absent;
+    }
+  }
+  std::lock_guard lock(seen_->mu);
+  EXPECT_EQ(seen_->handlerHits, 0);
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsRefusedBeforeItIsSent) {
+  RawClient c(port_);
+  c.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 104857601\r\n\r\n");
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 413);
+  EXPECT_EQ(res->body(), "Request Entity Too Large");
+  expectCors(*res);
+  EXPECT_TRUE(c.closedByPeer());
+  std::lock_guard lock(seen_->mu);
+  EXPECT_EQ(seen_->handlerHits, 0);
+}
+
+TEST_F(ServerTest, WebSocketEchoBinaryAndServerClose) {
+  RawClient c(port_);
+  auto conn = openWs(c);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->locals().at("userId"), "u1");
+
+  c.sendFrame(1, "hi");
+  auto echo = c.readFrame();
+  EXPECT_EQ(echo.opcode, 1);
+  EXPECT_EQ(echo.payload, "echo:hi");
+  c.sendFrame(2, "abc");
+  auto bin = c.readFrame();
+  EXPECT_EQ(bin.payload, "binary:3");
+
+  // The close frame carries exactly the code; later sends fail, and the server reads on until the
+  // peer answers.
+  c.sendFrame(1, "close4001");
+  auto close = c.readFrame();
+  EXPECT_EQ(close.opcode, 8);
+  EXPECT_EQ(close.payload, std::string("\x0F\xA1", 2));
+  std::string err;
+  EXPECT_FALSE(conn->sendText("after close", &err));
+  EXPECT_FALSE(err.empty());
+  c.sendFrame(1, "ignored while closing");
+  c.sendClose(4001);
+  // The server ends the TCP connection first; it reports the end once the client has gone too.
+  EXPECT_TRUE(c.closedByPeer());
+  c.close();
+  auto closed = waitClosed(conn);
+  EXPECT_EQ(closed.info.code, 4001);
+  EXPECT_FALSE(closed.lateSendError.empty());
+  std::lock_guard lock(seen_->mu);
+  EXPECT_EQ(seen_->texts, (std::vector<std::string>{"hi", "close4001"}));
+}
+
+TEST_F(ServerTest, WebSocketCloseWithoutStatusHasNoPayload) {
+  RawClient c(port_);
+  auto conn = openWs(c);
+  ASSERT_TRUE(conn);
+  c.sendFrame(1, "close1005");
+  auto close = c.readFrame();
+  EXPECT_EQ(close.opcode, 8);
+  EXPECT_EQ(close.payload, "");
+  c.sendFrame(8, "");
+  EXPECT_TRUE(c.closedByPeer());
+  c.close();
+  EXPECT_EQ(waitClose(conn).code, kCloseNoStatus);
+}
+
+TEST_F(ServerTest, WebSocketReportsHowThePeerLeft) {
+  {
+    RawClient c(port_);
+    auto conn = openWs(c);
+    ASSERT_TRUE(conn);
+    c.sendClose(1001);
+    auto reply = c.readFrame();
+    EXPECT_EQ(reply.opcode, 8);
+    EXPECT_EQ(reply.payload, std::string("\x03\xE9", 2));
+    c.close();
+    EXPECT_EQ(waitClose(conn).code, 1001);
+  }
+  SetUp();
+  WsConnectionPtr conn;
+  {
+    RawClient c(port_);
+    conn = openWs(c);
+    ASSERT_TRUE(conn);
+  }  // dropped without a close frame
+  auto info = waitClose(conn);
+  EXPECT_EQ(info.code, kCloseAbnormal);
+  EXPECT_FALSE(info.error.empty());
+}
+
+TEST_F(ServerTest, WebSocketReadsTheNextFrameOnlyAfterNext) {
+  RawClient c(port_);
+  ASSERT_TRUE(openWs(c));
+  c.sendFrame(1, "hold");
+  c.sendFrame(1, "second");
+  ASSERT_TRUE(seen_->waitFor([] { return static_cast<bool>(seen_->heldNext); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::function<void()> next;
+  {
+    std::lock_guard lock(seen_->mu);
+    EXPECT_EQ(seen_->texts, std::vector<std::string>{"hold"});
+    next = std::move(seen_->heldNext);
+    seen_->heldNext = nullptr;
+  }
+  std::thread([next] { next(); }).join();  // any thread may let the reader go on
+  EXPECT_EQ(c.readFrame().payload, "echo:second");
+}
+
+TEST_F(ServerTest, WebSocketPeerThatDoesNotReadIsDropped) {
+  RawClient c(port_);
+  auto conn = openWs(c);
+  ASSERT_TRUE(conn);
+  // One shared payload for every send; the client never reads, so the socket buffers fill and then
+  // the queue passes its bound of 1 MiB.
+  auto payload = std::make_shared<const std::string>(64 * 1024, 'x');
+  std::string err;
+  bool refused = false;
+  for (int i = 0; i < 2048 && !refused; ++i) refused = !conn->sendText(payload, &err);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(err, "websocket: write queue full");
+  auto info = waitClose(conn);
+  EXPECT_EQ(info.code, kCloseAbnormal);
+  EXPECT_EQ(info.error, "websocket: write queue full");
+}
+
+TEST(ServerListen, ReportsWhyItCannotListen) {
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  std::promise<unsigned short> listening;
+  opts.onListening = [&listening](unsigned short p) { listening.set_value(p); };
+  Server first(opts);
+  std::thread t([&first] { first.run(); });
+  unsigned short port = listening.get_future().get();
+
+  ServerOptions again;
+  again.host = "127.0.0.1";
+  again.port = std::to_string(port);
+  Server second(again);
+  std::string err = second.run();
+  EXPECT_EQ(err, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+
+  ServerOptions badPort;
+  badPort.host = "127.0.0.1";
+  badPort.port = "no-such-service";
+  EXPECT_NE(Server(badPort).run(), "");
+
+  first.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace platform::http
