@@ -7,24 +7,6 @@
 
 namespace queries {
 
-nlohmann::ordered_json ToJson(const AllUsers& user) {
-  nlohmann::ordered_json j;
-  j["Id"] = user.Id;
-  j["RoleId"] = user.RoleId;
-  j["Avatar"] = user.Avatar;
-  j["Username"] = user.Username;
-  j["ConnectionStatus"] = user.ConnectionStatus;
-  j["Deactivated"] = user.Deactivated;
-  j["LastOnline"] = structs::FormatRfc3339(user.LastOnline);
-  return j;
-}
-
-nlohmann::ordered_json ToJson(const std::vector<AllUsers>& users) {
-  auto j = nlohmann::ordered_json::array();
-  for (const AllUsers& user : users) j.push_back(ToJson(user));
-  return j;
-}
-
 std::vector<std::string> GetPermissionsByRoleId(const std::string& roleId) {
   auto rows = database::Find<database::RolePermission>(database::DB(), "`role_id` = ?", {roleId});
   std::vector<std::string> names;
@@ -39,11 +21,11 @@ std::vector<database::Role> GetAllRoles() {
   return rows ? std::move(*rows) : std::vector<database::Role>{};
 }
 
-std::vector<AllUsers> GetAllUsers() {
+std::vector<structs::AllUsers> GetAllUsers() {
   // The password hash and e-mail address are never needed here, so they are not read.
   auto rows = database::FindColumns<database::User>(
       database::DB(), {"id", "role_id", "avatar", "username", "deactivated", "last_online"});
-  std::vector<AllUsers> users;
+  std::vector<structs::AllUsers> users;
   if (!rows) return users;
 
   const auto registry = socketclients::GetRegistry();
@@ -52,7 +34,7 @@ std::vector<AllUsers> GetAllUsers() {
     const bool online = std::any_of(registry->begin(), registry->end(), [&](const auto& entry) {
       return entry.client && entry.client->UserId == row.Id;
     });
-    users.push_back(AllUsers{
+    users.push_back(structs::AllUsers{
         .Id = std::move(row.Id),
         .RoleId = std::move(row.RoleId),
         .Avatar = std::move(row.Avatar),

@@ -6,28 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "modules/database/records.hpp"
-#include "modules/structs/time.hpp"
+#include "modules/structs/requests.hpp"
 
 namespace queries {
-
-// One user as the user lists show it.
-struct AllUsers {
-  std::string Id;
-  std::string RoleId;
-  std::string Avatar;
-  std::string Username;
-  std::uint8_t ConnectionStatus = 0;  // 1 while a socket of the user is registered
-  bool Deactivated = false;
-  structs::TimePoint LastOnline = structs::ZeroTime();
-};
-
-// {"Id","RoleId","Avatar","Username","ConnectionStatus","Deactivated","LastOnline"} in that order.
-nlohmann::ordered_json ToJson(const AllUsers& user);
-// A JSON array ([] when empty).
-nlohmann::ordered_json ToJson(const std::vector<AllUsers>& users);
 
 // The permission names of the role, in the order the database returns its rows.
 std::vector<std::string> GetPermissionsByRoleId(const std::string& roleId);
@@ -37,7 +19,7 @@ std::vector<database::Role> GetAllRoles();
 
 // Every user, in the order the database returns them, with ConnectionStatus taken from the socket
 // registry as it is now.
-std::vector<AllUsers> GetAllUsers();
+std::vector<structs::AllUsers> GetAllUsers();
 
 // The user's API keys with all their fields (tokens included), in the order the database returns them.
 std::vector<database::UserApiKey> GetUserApiKeys(const std::string& userId);

@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/structs/requests.hpp"
@@ -74,9 +72,7 @@ void UserLogin(Request& req, Response& res) {
 
   logger::AddSystemLog("User %s has logged in", user->Id);
 
-  nlohmann::ordered_json answer;
-  answer["Session"] = *token;
-  res.json(200, database::DumpJson(answer));
+  res.json(200, database::DumpJson(structs::ToJson(structs::UserLoginResponse{*token})));
 }
 
 void UserLogout(Request& req, Response& res) {

@@ -2,10 +2,9 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "modules/database/database.hpp"
 #include "modules/queries/queries.hpp"
+#include "modules/structs/requests.hpp"
 #include "socketclients/socketclients.hpp"
 
 namespace api::user {
@@ -13,14 +12,12 @@ namespace api::user {
 void GetUserProfile(platform::http::Request& req, platform::http::Response& res) {
   const std::string caller(req.local("userId"));
   auto user = database::FirstColumns<database::User>(database::DB(), {"email"}, "`id` = ?", {caller});
-  const auto sessions = socketclients::GetUserSessions(caller);
-  const auto keys = queries::GetUserApiKeys(caller);
 
-  nlohmann::ordered_json answer;
-  answer["Email"] = user ? user->Email : std::string();
-  answer["Sessions"] = socketclients::UserSessionsBody(sessions);
-  answer["ApiKeys"] = database::ToJson(keys);
-  res.json(200, database::DumpJson(answer));
+  structs::UserProfileResponse answer;
+  answer.Email = user ? user->Email : std::string();
+  answer.Sessions = socketclients::GetUserSessions(caller);  // null without sessions, as in message 9
+  answer.ApiKeys = queries::GetUserApiKeys(caller);
+  res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 
 }  // namespace api::user

@@ -2,10 +2,9 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "modules/database/database.hpp"
 #include "modules/queries/queries.hpp"
+#include "modules/structs/requests.hpp"
 #include "socketclients/availablecategories.hpp"
 
 namespace api::user {
@@ -16,22 +15,21 @@ void UserInfo(platform::http::Request& req, platform::http::Response& res) {
                                                      {caller});
   const database::User row = user ? std::move(*user) : database::User{};
 
-  const auto categories = socketclients::GetAvailableCategories(caller);
-  const auto permissions = queries::GetPermissionsByRoleId(row.RoleId);
-  const auto users = queries::GetAllUsers();
+  auto categories = socketclients::GetAvailableCategories(caller);
+  auto permissions = queries::GetPermissionsByRoleId(row.RoleId);
+  auto users = queries::GetAllUsers();
   const auto total = queries::GetTotalNotifications(caller);
 
-  nlohmann::ordered_json answer;
-  answer["UserId"] = caller;
-  answer["Username"] = row.Username;
-  answer["Avatar"] = row.Avatar;
-  answer["Permissions"] = nlohmann::ordered_json(permissions);
-  // No loaded category is sent as null, as in every other message that carries this list.
-  answer["AvailableCategories"] =
-      categories.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(categories);
-  answer["Users"] = queries::ToJson(users);
-  answer["TotalNotifications"] = total;
-  res.json(200, database::DumpJson(answer));
+  structs::UserInfoResponse answer;
+  answer.UserId = caller;
+  answer.Username = row.Username;
+  answer.Avatar = row.Avatar;
+  answer.Permissions = std::move(permissions);
+  // No loaded category goes out as null, as in every other message that carries this list.
+  if (!categories.empty()) answer.AvailableCategories = std::move(categories);
+  answer.Users = std::move(users);
+  answer.TotalNotifications = total;
+  res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 
 }  // namespace api::user

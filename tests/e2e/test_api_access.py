@@ -1,0 +1,214 @@
+"""Admission of /v1 requests by session token or API key, against the real binary and MariaDB."""
+
+import asyncio
+import hashlib
+import json
+import time
+import uuid
+
+import pytest
+import websockets
+
+from helpers import db_session, db_user, http, new_session_token
+
+KEYS = "user_profile.api_keys"
+
+
+# ------------------------------------------------------------------------------------------ helpers
+
+def add_role(db, permissions=(), sorting_order=1):
+    role_id = str(uuid.uuid4())
+    db.execute("INSERT INTO roles (id, master, display_name, description, sorting_order, created_at, updated_at)"
+               " VALUES (%s, 0, %s, '', %s, NOW(3), NOW(3))", (role_id, role_id[:8], sorting_order))
+    for name in permissions:
+        db.execute("INSERT INTO role_permissions (role_id, permission_id) VALUES (%s, %s)", (role_id, name))
+    return role_id
+
+
+def add_api_key(db, user_id, usage_count=0):
+    key_id, token = str(uuid.uuid4()), new_session_token()
+    db.execute("INSERT INTO user_api_keys (id, token, user_id, name, usage_count, created_at)"
+               " VALUES (%s, %s, %s, 'script', %s, NOW(3))", (key_id, token, user_id, usage_count))
+    return key_id, token
+
+
+def get_user(server, **headers):
+    return http("GET", server.url + "/v1/user", headers={k.replace("_", "-"): v for k, v in headers.items()})
+
+
+def key_row(db, key_id):
+    rows = db.query("SELECT usage_count, last_used FROM user_api_keys WHERE id = %s", (key_id,))
+    return rows[0] if rows else None
+
+
+def shipped(log_manager):
+    return [entry for request in log_manager.requests if request["json"]
+            for entry in request["json"].get("Logs", [])]
+
+
+def wait_shipped(log_manager, substring, timeout=5):
+    deadline = time.monotonic() + timeout
+    while not any(substring in entry for entry in shipped(log_manager)):
+        assert time.monotonic() < deadline, (substring, shipped(log_manager))
+        time.sleep(0.05)
+
+
+async def open_profile_page(server, token):
+    ws = await websockets.connect(f"{server.ws_url}?auth={token}", open_timeout=10, close_timeout=2,
+                                  ping_interval=None)
+    await ws.send(json.dumps({"Cmd": 23, "Body": {"topic": "/user-profile"}}))
+    deadline = time.monotonic() + 5
+    while not any("to topic /user-profile" in line.get("message", "") for line in server.console_lines()):
+        assert time.monotonic() < deadline, server.output()
+        await asyncio.sleep(0.02)
+    return ws
+
+
+async def messages_of(ws, cmd, count, timeout=5):
+    found = []
+    deadline = time.monotonic() + timeout
+    while len(found) < count:
+        message = json.loads(await asyncio.wait_for(ws.recv(), deadline - time.monotonic()))
+        if message["Cmd"] == cmd:
+            found.append(message["Body"])
+    return found
+
+
+@pytest.fixture
+def env(start_server, fresh_db, log_manager):
+    server = start_server(db=fresh_db, log_manager=log_manager)
+    role = add_role(fresh_db, [KEYS])
+    alice = db_user(fresh_db, "alice", "alice-pw", role)
+    return server, fresh_db, log_manager, alice
+
+
+# ------------------------------------------------------------------------------------------- tests
+
+def test_header_lengths_choose_between_session_and_api_key(env):
+    server, db, _, alice = env
+    session = db_session(db, alice)
+    key_id, key = add_api_key(db, alice)
+    unknown = new_session_token()
+
+    cases = [  # X-Authorization, X-Api-Key, status, admitted by the key
+        (None, None, 401, False),
+        ("", "", 401, False),
+        (session, None, 200, False),
+        (session, "not-a-key", 200, False),
+        (session[:35], key, 200, True),
+        (session + "x", key, 200, True),
+        (None, key, 200, True),
+        (unknown, key, 401, False),   # a 36-byte session header is never passed over to the key
+        (None, key[:35], 401, False),
+        (None, key + "x", 401, False),
+        (None, unknown, 401, False),
+    ]
+    for auth, api_key, status, by_key in cases:
+        before = key_row(db, key_id)["usage_count"]
+        headers = {k: v for k, v in (("X-Authorization", auth), ("X-Api-Key", api_key)) if v is not None}
+        answer = http("GET", server.url + "/v1/user", headers=headers)
+        label = (auth and len(auth), api_key and len(api_key))
+        assert answer.status_code == status, label
+        assert key_row(db, key_id)["usage_count"] == before + (1 if by_key else 0), label
+        if status == 401:
+            assert answer.text == "Unauthorized", label
+            assert answer.headers["Content-Type"].startswith("text/plain"), label
+        else:
+            assert answer.json()["UserId"] == alice, label
+
+
+def test_session_token_must_match_exactly_and_be_unexpired(env):
+    server, db, _, alice = env
+    token = db_session(db, alice)
+    expired = db_session(db, alice, expires_in=-5)
+    expires_before = db.query("SELECT expires_at FROM user_sessions")
+
+    assert get_user(server, X_Authorization=token).status_code == 200
+    assert get_user(server, X_Authorization=token.swapcase()).status_code == 401
+    assert get_user(server, X_Authorization=expired).status_code == 401
+    # An HTTP request neither renews nor removes a session.
+    assert db.query("SELECT expires_at FROM user_sessions") == expires_before
+
+
+def test_paths_match_without_case_and_trailing_slash_and_login_needs_no_header(env):
+    server, db, _, alice = env
+    token = db_session(db, alice)
+
+    answer = http("GET", server.url + "/V1/USER/", headers={"X-Authorization": token})
+    assert answer.status_code == 200 and answer.json()["Username"] == "alice"
+
+    assert http("POST", server.url + "/v1/user/auth/login", json={}).status_code == 400
+    assert http("GET", server.url + "/v1/equipment/thumbnail/42").status_code != 401
+    assert http("GET", server.url + "/v1/notifications").status_code == 401
+
+
+def test_each_key_use_is_counted_and_reported_to_the_owners_profile_pages(env):
+    server, db, log_manager, alice = env
+    key_id, key = add_api_key(db, alice, usage_count=7)
+    session = db_session(db, alice)
+
+    async def scenario():
+        profile = await open_profile_page(server, session)
+        other_page = await websockets.connect(f"{server.ws_url}?auth={session}", ping_interval=None)
+        for _ in range(3):
+            assert get_user(server, X_Api_Key=key).status_code == 200
+        bodies = await messages_of(profile, 32, 3)
+        others = []
+        try:
+            while True:
+                others.append(json.loads(await asyncio.wait_for(other_page.recv(), 0.5))["Cmd"])
+        except asyncio.TimeoutError:
+            pass
+        await profile.close()
+        await other_page.close()
+        return bodies, others
+
+    bodies, others = asyncio.run(scenario())
+    assert [body["UsageCount"] for body in bodies] == [8, 9, 10]
+    assert all(list(body) == ["Id", "UsageCount", "LastUsed"] and body["Id"] == key_id for body in bodies)
+    assert 32 not in others  # the page that never subscribed to "/user-profile"
+    row = key_row(db, key_id)
+    assert row["usage_count"] == 10 and row["last_used"] is not None
+    wait_shipped(log_manager, f"User {alice} has used one of its api keys")
+
+
+def test_deactivated_owner_is_refused_and_keeps_the_key(env):
+    server, db, _, alice = env
+    key_id, key = add_api_key(db, alice)
+
+    db.execute("UPDATE users SET deactivated = 1 WHERE id = %s", (alice,))
+    assert get_user(server, X_Api_Key=key).status_code == 401
+    assert key_row(db, key_id)["usage_count"] == 0
+
+    db.execute("UPDATE users SET deactivated = 0 WHERE id = %s", (alice,))
+    assert get_user(server, X_Api_Key=key).status_code == 200
+    assert key_row(db, key_id)["usage_count"] == 1
+
+
+def test_owner_without_the_permission_loses_each_key_on_its_next_use(env):
+    server, db, log_manager, alice = env
+    first_id, first = add_api_key(db, alice)
+    second_id, _ = add_api_key(db, alice)
+    orphan_id, orphan = add_api_key(db, str(uuid.uuid4()))  # its owner no longer exists
+
+    db.execute("DELETE FROM role_permissions WHERE permission_id = %s", (KEYS,))
+    assert get_user(server, X_Api_Key=first).status_code == 401
+    assert key_row(db, first_id) is None
+    assert key_row(db, second_id) is not None
+    wait_shipped(log_manager, f"User {alice} has tried to use one of its api keys, but has no longer permission")
+
+    assert get_user(server, X_Api_Key=orphan).status_code == 401
+    assert key_row(db, orphan_id) is None
+
+
+def test_stored_session_id_is_the_digest_of_the_token(env):
+    server, db, _, alice = env
+    import base64
+    answer = http("POST", server.url + "/v1/user/auth/login",
+                  json={"Username": "alice", "Password": base64.b64encode(b"alice-pw").decode()})
+    token = answer.json()["Session"]
+
+    stored = [row["id"] for row in db.query("SELECT id FROM user_sessions")]
+    assert stored == [hashlib.sha256(token.encode()).hexdigest()]
+    assert token not in stored
+    assert get_user(server, X_Authorization=token).status_code == 200
