@@ -10,15 +10,14 @@
 #include "modules/config/config.hpp"
 #include "modules/config/startup.hpp"
 #include "modules/database/database.hpp"
+#include "modules/grouptasks/grouptasks.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
+#include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
 #include "routers/router/router.hpp"
-// TODO(wiring): include once these headers exist.
-// #include "modules/grouptasks/grouptasks.hpp"
-// #include "modules/utils/validator.hpp"
-// #include "socketserver/hub.hpp"
-// #include "socketserver/server.hpp"
+#include "socketserver/hub.hpp"
+#include "socketserver/server.hpp"
 
 namespace {
 
@@ -42,8 +41,8 @@ void prepare() {
   config::createServerDirectoriesIfNotExists();
   config::createGlobalRequirementsTxtIfNotExists();
 
-  // TODO(wiring): ValidatorInit();
-  // TODO(wiring): grouptasks::InitLoadCategoryGroups();
+  utils::ValidatorInit();
+  grouptasks::InitLoadCategoryGroups();
   database::InitDatabase();
   systempermissions::CreateMasterRoleIfNotExist();
 }
@@ -57,15 +56,18 @@ void prepare() {
   platform::http::Server server(options);
 
   router::SetupRoutes(server.router());
-  // TODO(wiring): the /ws admission step, the hub thread and the /ws endpoint, in this order:
-  //   server.setWebSocket(...) with the admission step for "/ws";
-  //   std::thread(socketserver::RunHub).detach();
-  //   socketserver::WebSocketServer(...);
-  // TODO(wiring): start StartUnlockLockedGroupTaskStepsTicker as a concurrent task.
+  // The hub runs before the /ws endpoint (its admission step included) is installed, so the first
+  // connection finds it taking events.
+  std::thread(socketserver::RunHub).detach();
+  socketserver::WebSocketServer(server);
+  // TODO(wiring): start StartUnlockLockedGroupTaskStepsTicker as a concurrent task (header not there yet).
 
   const std::string reason = server.run();
   logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);
-  std::exit(1);
+  // Other threads (hub, workers, shippers) are still running and there is no orderly shutdown, so the
+  // process ends without running static destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace

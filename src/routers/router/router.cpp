@@ -1,12 +1,14 @@
 #include "routers/router/router.hpp"
 
 #include "modules/config/config.hpp"
+#include "routers/router/routes.hpp"
 
 namespace router {
 
 void SetupRoutes(platform::http::Router& r) {
-  // Static files come last: a request that names no file goes on to the routes registered after them
-  // (the /ws admission and endpoint).
+  RegisterApiRoutes(r);
+  // Static files come after the API: a request that names no file goes on to the routes registered
+  // later (the /ws admission and endpoint).
   r.staticFiles("/", config::Cfg.FolderPaths.PublicStatic);
 }
 
