@@ -6,6 +6,7 @@ import json
 import time
 
 import pytest
+import requests
 import websockets
 
 from helpers import db_session, db_user, raw_http
@@ -425,3 +426,31 @@ def test_read_err_only_for_close_codes_other_than_1001_and_drops(env):
     lines = messages(server, "Read err: ")
     assert len(lines) == 2, lines
     assert all("1001" not in line for line in lines)
+
+
+# ----------------------------------------------------------------------------------------- closing
+
+def test_logout_closes_every_page_of_that_session_with_4002_only(env):
+    server, db, _ = env
+    alice_id = db_user(db, "alice", "pw-123456", NO_ROLE)
+    session = db_session(db, alice_id)
+    other_session = db_session(db, alice_id)
+
+    async def scenario():
+        pages = [await connect(server, session), await connect(server, session)]
+        other = await connect(server, other_session)
+        for ws in (*pages, other):
+            await collect(ws, 0.2)
+        answer = await asyncio.to_thread(
+            requests.delete, server.url + "/v1/user/auth/logout", headers={"X-Authorization": session},
+            timeout=10)
+        assert answer.status_code < 300, answer.text
+        for ws in pages:
+            code, reason, _ = await close_frame(ws)
+            assert (code, reason) == (4002, "")  # payload exactly 0x0F 0xA2
+        # The other session stays open and sees both pages leave.
+        counts = [json.loads(f)["Body"] for f in await collect(other, 1.0) if json.loads(f)["Cmd"] == 2]
+        assert counts[-1] == 1, counts
+        await other.close()
+
+    run(scenario())
