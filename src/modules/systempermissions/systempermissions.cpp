@@ -156,7 +156,7 @@ void createDefaultAdminUser(const std::string& masterRoleId) {
   const std::string& password = config::Cfg.MasterAccountPassword;
   if (password.empty()) {
     logger::Error(
-        "No users found, but MASTER_ACCOUNT_PASSWORD is not set: no master account was created. Set "
+        "No users found, but MASTER_ACCOUNT_PASSWORD is empty or not set: no master account was created. Set "
         "MASTER_ACCOUNT_PASSWORD in the environment or in .env and start the server again.");
     return;
   }
