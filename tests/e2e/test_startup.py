@@ -67,6 +67,18 @@ def test_first_start_writes_the_template_and_exits_1(start_server, tmp_path):
     assert sorted(p.name for p in workdir.iterdir()) == [".env", "stderr.log", "stdout.log"]
 
 
+def test_template_that_cannot_be_written_aborts_with_status_2(start_server, tmp_path):
+    workdir = tmp_path / "srv"
+    workdir.mkdir()
+    (workdir / ".env").symlink_to(workdir / "missing-dir" / "env")  # looks absent, cannot be created
+
+    server = start_server(write_env=False, wait=False, workdir=workdir, env=clean_env())
+    assert server.wait_exit(30) == 2
+    assert server.stderr().startswith("Failed to create .env file, err: open .env: ")
+    assert "Config .env was created" not in server.stdout()
+    assert not (workdir / "missing-dir").exists()
+
+
 def test_second_start_creates_the_folders_and_requirements_once(start_server, tmp_path):
     workdir = tmp_path / "srv"
     first = start_server(write_env=False, wait=False, workdir=workdir, env=clean_env())

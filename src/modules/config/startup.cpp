@@ -103,8 +103,12 @@ std::expected<bool, std::string> writeFileIfMissing(const std::string& path, std
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(osError("open", path, errno));
   auto written = writeAllFd(fd, content, path);
-  ::close(fd);
-  if (!written) return std::unexpected(written.error());
+  if (::close(fd) != 0 && written) written = std::unexpected(osError("close", path, errno));
+  if (!written) {
+    // A half-written file would be taken as present on the next start; remove it.
+    ::unlink(path.c_str());
+    return std::unexpected(written.error());
+  }
   return true;
 }
 

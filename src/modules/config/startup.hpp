@@ -21,8 +21,8 @@ std::string_view GlobalRequirementsText();
 // Does nothing in container mode or when the lookup of .env fails for any other reason.
 void createEnvConfigFileIfNotExists();
 
-// Writes `content` to `path` only when `path` does not exist. Returns true when it was written, false
-// when it was left alone, or the error text.
+// Writes `content` to `path` only when `path` does not exist (a failed write leaves no file behind).
+// Returns true when it was written, false when it was left alone, or the error text.
 std::expected<bool, std::string> writeFileIfMissing(const std::string& path, std::string_view content, unsigned mode);
 
 // The eight server folders in creation order.
