@@ -184,7 +184,7 @@ std::expected<std::vector<Part>, Error> Parse(std::string_view body, std::string
       return std::unexpected(found.error());
     // The CRLF before "--boundary" belongs to the delimiter. The search starts two bytes early because
     // a part without data may share that CRLF with the end of its header block.
-    if (start > dataStart) part.data = body.substr(dataStart, start - dataStart);
+    part.data = body.substr(dataStart, start > dataStart ? start - dataStart : 0);
     if (part.data.size() > limits.maxPartBytes) return tooLarge("part too large");
     total += part.data.size();
     if (total > limits.maxTotalBytes) return tooLarge("body too large");

@@ -205,6 +205,8 @@ struct GroupTaskStepFile {
   std::string SystemFileName;
 };
 
+// Describes record R by its field list: OPSDESK_DESCRIBE(R, {"Name", "key", &R::Name}, ...). Usable for
+// further records elsewhere (inside namespace structs).
 #define OPSDESK_DESCRIBE(R, ...)                                               \
   template <>                                                                  \
   struct Describe<R> {                                                         \

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/multipart.hpp"
 
 namespace {
@@ -69,6 +71,33 @@ TEST(MultipartTest, EveryTruncationOfAValidBodyIsRefused) {
   EXPECT_TRUE(Parse(body.substr(0, end), kBoundary));  // the closing delimiter alone completes it
 }
 
+TEST(MultipartTest, MutatedBodiesNeverEscapeTheBuffer) {
+  // Random byte changes, insertions of delimiter fragments and cuts: whatever the parser accepts must
+  // point inside the buffer (the address sanitizer checks every read).
+  const std::string body = validBody();
+  const std::vector<std::string> fragments = {"\r\n", "--", "--" + kBoundary, "\r\n--" + kBoundary, "\"", ";", "\r"};
+  std::mt19937 rng(20240601);
+  for (int round = 0; round < 3000; ++round) {
+    std::string mutated = body;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !mutated.empty(); ++e) {
+      const std::size_t at = rng() % mutated.size();
+      switch (rng() % 3) {
+        case 0: mutated[at] = static_cast<char>(rng()); break;
+        case 1: mutated.insert(at, fragments[rng() % fragments.size()]); break;
+        default: mutated.resize(at); break;
+      }
+    }
+    auto parts = Parse(mutated, kBoundary);
+    if (!parts) continue;
+    for (const Part& p : *parts) {
+      ASSERT_GE(p.data.data(), mutated.data());
+      ASSERT_LE(p.data.data() + p.data.size(), mutated.data() + mutated.size());
+      ASSERT_FALSE(p.name.empty());
+    }
+  }
+}
+
 std::string part(std::string headers, std::string data) {
   return "--b\r\n" + headers + "\r\n\r\n" + data + "\r\n";
 }
@@ -111,21 +140,25 @@ TEST(MultipartTest, MalformedBodiesAreRefused) {
 
 TEST(MultipartTest, CrlfEdgeCases) {
   // Data made of line breaks keeps them all; only the CRLF right before the delimiter belongs to it.
-  auto crlf = Parse(part(kField, "\r\n\r\n") + "--b--", "b");
+  const std::string breaks = part(kField, "\r\n\r\n") + "--b--";
+  auto crlf = Parse(breaks, "b");
   ASSERT_TRUE(crlf) << crlf.error().message;
   EXPECT_EQ((*crlf)[0].data, "\r\n\r\n");
 
-  // A lone CR or LF at the end of the data is data.
-  auto cr = Parse("--b\r\n" + kField + "\r\n\r\nx\r\r\n--b--", "b");
+  // A lone CR at the end of the data is data.
+  const std::string loneCr = "--b\r\n" + kField + "\r\n\r\nx\r\r\n--b--";
+  auto cr = Parse(loneCr, "b");
   ASSERT_TRUE(cr);
   EXPECT_EQ((*cr)[0].data, "x\r");
 
   // Without the blank line the header block never ends.
   EXPECT_FALSE(Parse("--b\r\n" + kField + "\r\n--b--", "b"));
   // A part without data may share the CRLF after its blank line with the delimiter.
-  auto empty = Parse("--b\r\n" + kField + "\r\n\r\n--b--", "b");
+  const std::string noData = "--b\r\n" + kField + "\r\n\r\n--b--";
+  auto empty = Parse(noData, "b");
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ((*empty)[0].data, "");
+  EXPECT_EQ((*empty)[0].data.data(), noData.data() + noData.size() - 5);
 }
 
 TEST(MultipartTest, LimitsAreEnforced) {
