@@ -31,8 +31,6 @@ struct Route {
 }  // namespace
 
 void RegisterApiRoutes(platform::http::Router& router) {
-  api::user::InitLogin();
-
   // In registration order. Only the login and the equipment thumbnail are reachable without a session
   // or an API key.
   const std::vector<Route> routes{

@@ -1,7 +1,7 @@
 #include "routers/router/api/v1/user/auth.hpp"
 
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
@@ -16,19 +16,12 @@ namespace {
 using platform::http::Request;
 using platform::http::Response;
 
-// A bcrypt hash of a random password nobody knows. A login for an unknown user name is compared against
-// it, so that answering takes as long as for a wrong password. Written once by InitLogin before any
-// request is served; read-only afterwards.
-std::string dummyHash;
+// A cost-10 bcrypt hash of a random password that was thrown away. A login with an unknown user name is
+// compared against it, so that every login costs one bcrypt comparison and the answer's timing does not
+// tell which names exist. Whatever password is sent, an unknown name is refused.
+constexpr std::string_view kDummyHash = "$2b$10$hsi76OLsrpaC98cPasgrz.ZXI7wDPi04CDZlBatKp3G/VfqZhE9dy";
 
 }  // namespace
-
-void InitLogin() {
-  if (!dummyHash.empty()) return;
-  auto random = utils::GenerateSession();
-  auto hash = utils::HashPassword(random ? *random : std::string("unused-login-comparison"));
-  if (hash) dummyHash = std::move(*hash);
-}
 
 void UserLogin(Request& req, Response& res) {
   structs::UserLoginRequest body;
@@ -45,8 +38,7 @@ void UserLogin(Request& req, Response& res) {
   auto user = database::FirstColumns<database::User>(database::DB(), {"id", "password", "deactivated"},
                                                      "`username` = ?", {body.Username});
   if (!user) {
-    // Same cost as a wrong password: the answer's timing must not tell which names exist.
-    (void)utils::ComparePassword(dummyHash, *password);
+    (void)utils::ComparePassword(kDummyHash, *password);
     logger::Error("User not found");
     return res.sendStatus(400);
   }

@@ -4,13 +4,10 @@
 
 namespace api::user {
 
-// Computes the stand-in hash that a login with an unknown user name is compared against, so that every
-// login costs one bcrypt comparison. Call once at start-up, before requests are served.
-void InitLogin();
-
 // POST /v1/user/auth/login, body {"Username", "Password" (standard Base64)}: 200 {"Session": token} and a
 // new session; 400 "Bad Request" for every refusal that would tell a wrong name from a wrong password;
-// 401 for a deactivated user with the right password.
+// 401 for a deactivated user with the right password. An unknown name costs the same one bcrypt
+// comparison as a known one.
 void UserLogin(platform::http::Request& req, platform::http::Response& res);
 
 // DELETE /v1/user/auth/logout: deletes the session named by "X-Authorization" (none when the request
