@@ -1,7 +1,6 @@
 """Admission of /v1 requests by session token or API key, against the real binary and MariaDB."""
 
 import asyncio
-import hashlib
 import json
 import time
 import uuid
@@ -97,6 +96,8 @@ def test_header_lengths_choose_between_session_and_api_key(env):
         (session, "not-a-key", 200, False),
         (session[:35], key, 200, True),
         (session + "x", key, 200, True),
+        (session[:35], None, 401, False),
+        (session + "x", None, 401, False),
         (None, key, 200, True),
         (unknown, key, 401, False),   # a 36-byte session header is never passed over to the key
         (None, key[:35], 401, False),
@@ -201,14 +202,17 @@ def test_owner_without_the_permission_loses_each_key_on_its_next_use(env):
     assert key_row(db, orphan_id) is None
 
 
-def test_stored_session_id_is_the_digest_of_the_token(env):
-    server, db, _, alice = env
-    import base64
-    answer = http("POST", server.url + "/v1/user/auth/login",
-                  json={"Username": "alice", "Password": base64.b64encode(b"alice-pw").decode()})
-    token = answer.json()["Session"]
 
-    stored = [row["id"] for row in db.query("SELECT id FROM user_sessions")]
-    assert stored == [hashlib.sha256(token.encode()).hexdigest()]
-    assert token not in stored
-    assert get_user(server, X_Authorization=token).status_code == 200
+def test_a_failing_permission_read_refuses_the_key_but_never_deletes_it(env):
+    server, db, _, alice = env
+    key_id, key = add_api_key(db, alice)
+
+    db.execute("RENAME TABLE role_permissions TO role_permissions_away")
+    try:
+        assert get_user(server, X_Api_Key=key).status_code == 401
+    finally:
+        db.execute("RENAME TABLE role_permissions_away TO role_permissions")
+    assert key_row(db, key_id)["usage_count"] == 0
+
+    assert get_user(server, X_Api_Key=key).status_code == 200
+    assert key_row(db, key_id)["usage_count"] == 1

@@ -1,13 +1,13 @@
 #include "routers/router/access.hpp"
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/structs/time.hpp"
-#include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/socketcmds.hpp"
 #include "modules/utils/utils.hpp"
 #include "socketclients/digest.hpp"
@@ -19,16 +19,27 @@ namespace {
 using platform::http::Request;
 using platform::http::Response;
 
+constexpr std::string_view kApiKeysPermission = "user_profile.api_keys";
+
 bool refuse(Response& res) {
   res.sendStatus(401);
   return false;
 }
 
-// Only an existing row whose flag is set counts as deactivated; a missing owner is refused by the
-// permission check that follows.
-bool isDeactivated(const std::string& userId) {
-  auto user = database::FirstColumns<database::User>(database::DB(), {"deactivated"}, "`id` = ?", {userId});
-  return user && user->Deactivated;
+// What admitting a key's owner depends on. Read failures are kept apart from "no such row": a key is
+// deleted only when the database has answered that its owner lacks the permission, never because a
+// statement failed.
+enum class Owner { kAdmitted, kDeactivated, kLacksPermission, kUnknown };
+
+Owner checkOwner(const std::string& userId) {
+  auto user = database::FirstColumns<database::User>(database::DB(), {"role_id", "deactivated"}, "`id` = ?", {userId});
+  if (!user) return user.error().notFound() ? Owner::kLacksPermission : Owner::kUnknown;
+  if (user->Deactivated) return Owner::kDeactivated;
+
+  auto held = database::Count<database::RolePermission>(database::DB(), "`role_id` = ? AND `permission_id` = ?",
+                                                        {user->RoleId, std::string(kApiKeysPermission)});
+  if (!held) return Owner::kUnknown;
+  return *held > 0 ? Owner::kAdmitted : Owner::kLacksPermission;
 }
 
 }  // namespace
@@ -63,13 +74,17 @@ bool userApikeyTokenValidation(Request& req, Response& res) {
                                                           "`token` = ?", {token});
   if (!key || key->Token != token) return refuse(res);
 
-  if (isDeactivated(key->UserId)) return refuse(res);
-
-  if (!systempermissions::HasPermission(key->UserId, "user_profile.api_keys")) {
-    (void)database::Delete<database::UserApiKey>(database::DB(), "`id` = ?", {key->Id});
-    logger::AddSystemLog("User %s has tried to use one of its api keys, but has no longer permission to do so",
-                         key->UserId);
-    return refuse(res);
+  switch (checkOwner(key->UserId)) {
+    case Owner::kAdmitted:
+      break;
+    case Owner::kLacksPermission:
+      (void)database::Delete<database::UserApiKey>(database::DB(), "`id` = ?", {key->Id});
+      logger::AddSystemLog("User %s has tried to use one of its api keys, but has no longer permission to do so",
+                           key->UserId);
+      return refuse(res);
+    case Owner::kDeactivated:  // the key is kept and admits again once the owner is reactivated
+    case Owner::kUnknown:
+      return refuse(res);
   }
 
   const structs::TimePoint now = structs::Now();
