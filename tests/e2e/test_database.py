@@ -121,16 +121,21 @@ def test_statements_succeed_again_once_a_restarted_mariadb_is_back(start_server,
     assert first.status_code == 200, first.text
     assert first.json()["Email"] == "restart@example.test"
 
+    # Restarted between two statements: the pooled connection is dead, and nothing has noticed yet.
     mariadb_ctl.stop()
-    assert profile().status_code == 401  # the session cannot be looked up: not admitted
     mariadb_ctl.start()
-
-    after = profile()  # its pooled connections died with the old server
+    after = profile()
     assert after.status_code == 200, after.text
     assert after.json() == first.json()
 
-    # A restart during a quiet spell: the pooled connections have sat idle long enough to be checked
-    # before reuse, and the dead ones are replaced.
+    # Statements while it is down fail on their own; once it is back they succeed again.
+    mariadb_ctl.stop()
+    assert profile().status_code == 401  # the session cannot be looked up: not admitted
+    mariadb_ctl.start()
+    assert profile().status_code == 200
+
+    # Restarted during a quiet spell: the pooled connections have sat idle long enough to be checked
+    # before reuse.
     mariadb_ctl.stop()
     mariadb_ctl.start()
     time.sleep(5.5)

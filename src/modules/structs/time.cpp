@@ -1,7 +1,6 @@
 #include "modules/structs/time.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
