@@ -205,7 +205,9 @@ def test_avatar_refusals_change_nothing(env):
     assert upload(server, token, b"x", "image/png", field="picture").status_code == 400
     assert upload(server, token, b"x", "image/png", filename=None).status_code == 400  # a field, not a file
     whole, form_type = multipart([("file", "a.png", {"Content-Type": "image/png"}, b"data")])
-    for body, kind in ((whole[:-10], form_type), (whole, "application/json"), (b"", form_type)):
+    bloated, _ = multipart([("file", "a.png", {"Content-Type": "image/png", "X-Pad": "p" * 20000}, b"data")])
+    for body, kind in ((whole[:-10], form_type), (whole, "application/json"), (b"", form_type),
+                       (bloated, form_type)):  # truncated, not multipart, empty, a part header of 20 kB
         answer = http("POST", server.url + "/v1/user/avatar", data=body,
                       headers={"X-Authorization": token, "Content-Type": kind})
         assert answer.status_code == 400, kind
