@@ -1,0 +1,95 @@
+#pragma once
+// Group task lifecycle and step execution: status codes, user actions on a step, start types of a
+// step run, starting a group task, running its steps as python3 child processes, and the two update
+// operations through which every change of a group task or step row reaches the category's topic.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/database/records.hpp"
+#include "modules/structs/groups.hpp"
+
+namespace grouptasks {
+
+// Status codes shared by group tasks and steps (stored as unsigned 8-bit numbers).
+inline constexpr std::uint8_t GroupTasksStatusFinished = 1;
+inline constexpr std::uint8_t GroupTasksStatusRunning = 2;
+inline constexpr std::uint8_t GroupTasksStatusCanceled = 3;
+inline constexpr std::uint8_t GroupTasksStatusFailed = 4;
+inline constexpr std::uint8_t GroupTasksStatusInputRequired = 5;
+inline constexpr std::uint8_t GroupTasksStatusPaused = 6;
+inline constexpr std::uint8_t GroupTasksStatusUndoEnded = 7;
+
+// User actions on a step (command 18).
+inline constexpr std::uint8_t UserActionTaskStepResume = 0;
+inline constexpr std::uint8_t UserActionTaskStepUndo = 1;
+inline constexpr std::uint8_t UserActionTaskStepRepeat = 2;
+
+// Start types of a step run.
+inline constexpr std::uint8_t RunGroupTaskStartTypeNormal = 0;    // a new step row is created
+inline constexpr std::uint8_t RunGroupTaskStartTypeTryAgain = 1;  // the existing step row is reused
+inline constexpr std::uint8_t RunGroupTaskStartTypeUndo = 2;      // reused, and the script is told to undo
+
+struct RunGroupTaskArgs {
+  std::string CreatorUserId;
+  std::uint8_t StartType = RunGroupTaskStartTypeNormal;
+  std::string GroupTaskId;
+  std::string Category;
+  std::string GroupId;
+  std::uint8_t Step = 0;
+  std::string TaskStepId;
+  std::string GlobalInputs;  // JSON text
+  std::string TaskInputs;    // JSON text; empty: no inputs
+};
+
+// Stores the group task (new id, status running, step 1, started now), sends message 3 with the
+// record and the category's page count, and starts step 1 on a thread of its own. Any thread.
+void StartGroupTask(const std::string& userId, database::GroupTasks groupTask);
+
+// Command 18 (resume / undo / repeat on a step). The ids of the body are checked against the stored
+// rows and the category cache first; a forged or stale body is refused with a console line.
+void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& body);
+
+// Runs the step of `args` and goes on with the following steps until the task pauses, waits for input,
+// fails or ends. Blocks while the script runs: call it on a thread of its own (StartRunGroupTask).
+// A second run of the same group task while one is under way is refused with a console line.
+void RunGroupTask(RunGroupTaskArgs args);
+
+// Starts RunGroupTask(args) on a new detached thread and returns at once.
+void StartRunGroupTask(RunGroupTaskArgs args);
+
+// Checks that the client-given ids name real rows before a run is started: the group task exists with
+// that category and group id, the group is loaded, the step lies within its tasks and (when
+// `taskStepId` is not empty) the step row belongs to that group task. Returns the refusal reason, or
+// an empty string when everything matches. Logs nothing.
+std::string CheckRunTarget(const std::string& groupTaskId, const std::string& category, const std::string& groupId,
+                           std::uint8_t step, const std::string& taskStepId);
+
+// Writes the non-zero fields of `changes` into the group task's row, reads it back, sends message 6
+// with the stored row and returns it (an empty record when it cannot be read).
+database::GroupTasks updateGroupTask(const std::string& groupTaskId, const std::string& category,
+                                     const database::GroupTasks& changes);
+
+// Writes the non-zero fields of the step row and sends message 5 with the record as given.
+void updateGroupTaskSteps(const std::string& category, const database::GroupTaskSteps& groupTaskStep);
+
+// Status finished with EndedAt now (message 6), running folder removed, log line.
+void groupTaskFinished(const std::string& groupTaskId, const std::string& category);
+
+// A copy of the category's first group with that id; an empty group (no tasks, empty Id) if none.
+structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const std::string& category, const std::string& groupId);
+
+// The Log column holds at most 65,535 bytes. Longer output keeps its end, prefixed by a marker that
+// says how many bytes were cut; invalid UTF-8 is replaced first. The result is valid UTF-8.
+std::string FitStepLog(const std::string& output);
+
+// The arguments after "python3" for a step run.
+std::vector<std::string> ScriptArguments(const std::string& scriptPath, const std::string& taskInputs,
+                                         std::uint8_t startType);
+
+// Hub commands 1, 2, 3 and 5. Call once at start-up, before the hub takes events.
+void RegisterHubCommands();
+
+}  // namespace grouptasks
