@@ -43,7 +43,8 @@ struct Request {
   std::string_view headerOr(std::string_view name, std::string_view fallback = {}) const;
   // A request-local value or empty text.
   std::string_view local(std::string_view name) const;
-  // The raw path as sent (target without the query, not decoded).
+  // The raw path as sent, not decoded: the target without the query (and without the scheme and host
+  // of an absolute-form target).
   std::string_view rawPath() const;
 };
 

@@ -69,6 +69,12 @@ std::string_view Request::local(std::string_view name) const {
 
 std::string_view Request::rawPath() const {
   std::string_view t(target);
+  // An absolute-form target ("http://host/path", which HTTP/1.1 servers must accept) names the same
+  // resource as its path.
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    auto start = t.find_first_of("/?", t.find("://") + 3);
+    t = start == std::string_view::npos || t[start] == '?' ? std::string_view("/") : t.substr(start);
+  }
   auto q = t.find('?');
   return q == std::string_view::npos ? t : t.substr(0, q);
 }

@@ -177,16 +177,15 @@ void raiseOpenFileLimit() {
 std::string splitPath(std::string_view target, std::string* query) {
   // An absolute-form target ("http://host/path") carries the path after the authority.
   if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto scheme = target.find("://");
-    auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    auto start = target.find_first_of("/?", target.find("://") + 3);
+    target = start == std::string_view::npos ? std::string_view() : target.substr(start);
   }
   auto q = target.find('?');
   if (q != std::string_view::npos) {
     *query = std::string(target.substr(q + 1));
     target = target.substr(0, q);
   }
-  return std::string(target);
+  return target.empty() ? std::string("/") : std::string(target);
 }
 
 }  // namespace

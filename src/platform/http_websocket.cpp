@@ -25,8 +25,9 @@ namespace {
 
 std::atomic<std::uint64_t> nextConnectionId{1};
 
-// A read buffer that grew for one big message is given back afterwards; small ones are kept.
-constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// A read buffer that grew past a typical protocol message is given back after that message, so an idle
+// connection holds a few KiB at most (thousands of them stay open at once).
+constexpr std::size_t kKeptReadBuffer = 4 * 1024;
 
 constexpr const char* kErrClosed = "websocket: connection closed";
 constexpr const char* kErrCloseSent = "websocket: close sent";

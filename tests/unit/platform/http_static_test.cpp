@@ -128,6 +128,7 @@ TEST_F(StaticFolder, RouterServesFilesAndFallsThrough) {
       {"HEAD", "/a.txt", 200, "a.txt", ""},
       {"GET", "/sub/", 200, "sub/index.html", ""},
       {"GET", "/%61.txt", 200, "a.txt", ""},
+      {"GET", "http://127.0.0.1/a.txt", 200, "a.txt", ""},  // absolute form names the same file
       {"GET", "/ws", 200, "", "later route"},
       {"GET", "/%2e%2e/secret.txt", 404, "", "Cannot GET /%2e%2e/secret.txt"},
       {"GET", "/%2E%2E%2Fsecret.txt", 404, "", "Cannot GET /%2E%2E%2Fsecret.txt"},
