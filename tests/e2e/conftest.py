@@ -15,7 +15,7 @@ Fixtures:
                    .query(sql, args=None) -> list of dict rows, .execute(sql, args=None) -> affected rows,
                    .env() -> the MARIADB_* settings that point at it
     log_manager    a fake log manager on 127.0.0.1 recording every request:
-                   .url ("http://127.0.0.1:PORT"), .requests (list of dicts: method, path, headers,
+                   .url ("http://127.0.0.1:PORT"), .port, .requests (list of dicts: method, path, headers,
                    body (bytes), json (parsed body or None)), .wait_for(n, timeout=5) -> requests once
                    there are at least n, .set_response(status, body, delay=0) (default 200 "ok")
     start_server   factory start_server(db=None, env=None, workdir=None, write_env=True, wait=True,

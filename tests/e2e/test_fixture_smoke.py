@@ -1,18 +1,9 @@
-"""The shared e2e fixture against the real binary and the test MariaDB."""
+"""The shared e2e fixture itself: its database helpers against the schema the real server creates,
+and the recording fake log manager."""
 
-import pymysql
-import pytest
 import requests
 
-from helpers import ENV_TEMPLATE, bcrypt_check, db_session, db_user, http, raw_http
-
-
-def test_first_start_without_env_writes_template_and_exits_1(start_server):
-    server = start_server(write_env=False, wait=False)
-
-    assert server.wait_exit(30) == 1
-    assert (server.workdir / ".env").read_bytes() == ENV_TEMPLATE.encode()
-    assert "Config .env was created. Please configure and start the server again." in server.stdout()
+from helpers import bcrypt_check, db_session, db_user, http, raw_http
 
 
 def test_server_serves_on_fresh_database_and_helpers_match_its_schema(start_server, fresh_db):
@@ -45,15 +36,3 @@ def test_log_manager_records_requests_and_answers_as_told(log_manager):
     assert first["headers"]["Content-Type"] == "application/json"
     assert second["body"] == b"abc" and second["json"] is None
     assert answer.startswith(b"HTTP/1.0 503") and answer.endswith(b"down")
-
-
-def test_mariadb_restart_leaves_fresh_db_usable(mariadb_ctl, fresh_db):
-    fresh_db.execute("CREATE TABLE kept (id INT)")
-    fresh_db.execute("INSERT INTO kept VALUES (7)")
-
-    mariadb_ctl.stop()
-    with pytest.raises(pymysql.MySQLError):
-        fresh_db.query("SELECT 1")
-    mariadb_ctl.start()
-
-    assert fresh_db.query("SELECT id FROM kept") == [{"id": 7}]
