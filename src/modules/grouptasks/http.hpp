@@ -1,0 +1,31 @@
+#pragma once
+// What the group task HTTP endpoints need from the module: one task with its steps as the pages show
+// it, and the global inputs of a start over the API checked against the group's definition.
+#include <expected>
+#include <string>
+
+#include "modules/structs/groups.hpp"
+#include "modules/structs/requests.hpp"
+
+namespace grouptasks {
+
+// The group task row (an empty record when there is none) and all of its step rows. Steps waiting for
+// input (status 5) show the values typed so far as Inputs (empty text when none) and the user holding
+// a lock on their group task as LockedByUserId (the last such lock in the list wins). Any thread.
+structs::GetGroupTaskStepsResponse GetGroupTaskSteps(const std::string& groupTaskId);
+
+// Why the global inputs of an API start were refused.
+enum class GlobalInputsError {
+  Malformed,     // not a JSON list of objects whose members are strings
+  MissingInput,  // a global input of the group has no non-empty value in any object
+};
+
+// Reads the "GlobalInputs" of an API start (JSON text: a list of objects with string members; null
+// counts as an empty list) and builds the stored form: for each global input of the group, in the
+// group's order, and for each object that names it, in list order, {"parameterName","value"}.
+// Members that name no global input of the group are dropped. Compact JSON text; "null" when the
+// group has no global inputs. Never throws.
+std::expected<std::string, GlobalInputsError> BuildApiGlobalInputs(const structs::Group& group,
+                                                                   const std::string& globalInputsJson);
+
+}  // namespace grouptasks

@@ -1,0 +1,118 @@
+#include "routers/router/api/v1/grouptasks/grouptasks.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/cache/categorygroup.hpp"
+#include "modules/database/database.hpp"
+#include "modules/grouptasks/http.hpp"
+#include "modules/grouptasks/lifecycle.hpp"
+#include "modules/logger/logger.hpp"
+#include "modules/structs/requests.hpp"
+#include "modules/systempermissions/systempermissions.hpp"
+#include "modules/utils/utils.hpp"
+
+namespace api::grouptasks {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+constexpr std::string_view kViewPermission = "group_tasks.overview.XY.view";
+constexpr std::string_view kNewTaskPermission = "group_tasks.overview.XY.new_task";
+constexpr std::string_view kApiKeysPermission = "user_profile.api_keys";
+
+bool mayView(const std::string& userId, const std::string& category) {
+  return systempermissions::HasXYPermission(userId, std::string(kViewPermission), category);
+}
+
+// The padded JSON form of an error answer: callback({"err":"..."}); as JavaScript, never sniffed.
+void sendPaddedError(Response& res, int status, std::string_view err) {
+  nlohmann::ordered_json body = {{"err", std::string(err)}};
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.send(status, "callback(" + utils::MarshalJson(body) + ");", "text/javascript; charset=utf-8");
+}
+
+// 400 with the reason a body could not be read: the field errors of a validation, else the decoder's.
+void sendBodyError(Response& res, const utils::ParserError& error) {
+  if (!error.failures.empty()) return res.json(400, database::DumpJson(utils::ToJson(error.failures)));
+  nlohmann::ordered_json body = {{"message", error.message}, {"error", error.detail}};
+  res.json(400, utils::MarshalJson(body));
+}
+
+}  // namespace
+
+void GetGroupTasks(Request& req, Response& res) {
+  structs::GroupTasksRequest params;
+  if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
+
+  if (!mayView(std::string(req.local("userId")), params.Category)) return res.sendStatus(401);
+
+  structs::PageQuery query;
+  if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
+
+  structs::GroupTasksResponse answer;
+  answer.CategoryGroup = cache::GetCategoryGroupByCategory(params.Category);
+  answer.GroupTasks = structs::List<database::GroupTasks>(utils::DbPageQuery<database::GroupTasks>(
+      query.Page, utils::GroupTasksPaginationLimit, "`started_at` DESC", "`category` = ?", params.Category));
+  answer.TotalPages =
+      utils::GetTotalPages<database::GroupTasks>(utils::GroupTasksPaginationLimit, "`category` = ?", params.Category);
+  res.json(200, database::DumpJson(structs::ToJson(answer)));
+}
+
+void GetGroupTaskSteps(Request& req, Response& res) {
+  structs::GroupTaskStepsRequest params;
+  if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
+
+  if (!mayView(std::string(req.local("userId")), params.Category)) return res.sendStatus(401);
+
+  const auto answer = ::grouptasks::GetGroupTaskSteps(params.GroupTaskId);
+  // The view permission was checked for the path's category: a task of another category (or no task)
+  // is refused as if the permission were missing.
+  if (answer.GroupTask.Category != params.Category) return res.sendStatus(401);
+
+  res.json(200, database::DumpJson(structs::ToJson(answer)));
+}
+
+void StartGroupTask(Request& req, Response& res) {
+  structs::ApiGroupTaskRequest body;
+  if (auto error = utils::BodyParserHelper(req, body)) return sendBodyError(res, *error);
+
+  const std::string userId(req.local("userId"));
+  if (!systempermissions::HasPermission(userId, std::string(kApiKeysPermission)) ||
+      !systempermissions::HasXYPermission(userId, std::string(kNewTaskPermission), body.Category)) {
+    return res.sendStatus(401);
+  }
+
+  const structs::CategoryGroup categoryGroup = cache::GetCategoryGroupByCategory(body.Category);
+  if (categoryGroup.Category.empty()) return sendPaddedError(res, 400, "Category not found");
+
+  const auto group = std::find_if(categoryGroup.Groups.begin(), categoryGroup.Groups.end(),
+                                  [&](const structs::Group& g) { return g.Id == body.GroupId; });
+  if (group == categoryGroup.Groups.end()) return sendPaddedError(res, 400, "GroupId not found");
+
+  const auto globalInputs = ::grouptasks::BuildApiGlobalInputs(*group, body.GlobalInputs.text);
+  if (!globalInputs && globalInputs.error() == ::grouptasks::GlobalInputsError::Malformed) {
+    logger::Error("Failed to unmarshal body global inputs: %v", "not a list of objects with string values");
+    return res.sendStatus(400);
+  }
+  if (group->Tasks.empty()) return res.sendStatus(422);
+  if (!globalInputs) return res.sendStatus(422);
+
+  database::GroupTasks groupTask;
+  groupTask.Category = body.Category;
+  groupTask.GroupId = body.GroupId;
+  groupTask.GroupName = group->Name;
+  groupTask.Description = body.Description;
+  groupTask.NumberOfSteps = static_cast<std::uint8_t>(std::min<std::size_t>(group->Tasks.size(), 255));
+  groupTask.GlobalInputs = *globalInputs;
+  ::grouptasks::StartGroupTask(userId, std::move(groupTask));
+
+  res.sendStatus(200);
+}
+
+}  // namespace api::grouptasks
