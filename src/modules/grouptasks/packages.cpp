@@ -1,0 +1,114 @@
+#include "modules/grouptasks/packages.hpp"
+
+#include <algorithm>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/cache/categorygroup.hpp"
+#include "modules/config/config.hpp"
+#include "modules/logger/logger.hpp"
+#include "modules/systempermissions/systempermissions.hpp"
+#include "modules/utils/socketcmds.hpp"
+#include "platform/process.hpp"
+#include "socketclients/socketclients.hpp"
+
+namespace grouptasks {
+namespace {
+
+constexpr const char* kGlobalPermission = "group_tasks.install_global_python_packages";
+constexpr const char* kGroupPermission = "group_tasks.overview.XY.install_python_packages";
+constexpr const char* kNotFound = "requirements.txt not found";
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(path), ec) && !ec;
+}
+
+// Runs "pip3 install -r <path>" and waits for it. The captured output on success, the error text
+// (as the installer's exit is described: "exit status 1", "signal: killed") on failure.
+std::expected<std::string, std::string> runInstaller(const std::string& requirementsPath) {
+  const auto result = platform::process::Run("pip3", {"install", "-r", requirementsPath}, "");
+  if (!result.started) return std::unexpected(result.error);
+  if (result.signaled) return std::unexpected(std::string("signal: killed"));
+  if (result.exitCode != 0) return std::unexpected("exit status " + std::to_string(result.exitCode));
+  return result.output;
+}
+
+bool isGroupOfCategory(const std::string& category, const std::string& groupId) {
+  const auto entry = cache::GetCategoryGroupByCategory(category);
+  return std::any_of(entry.Groups.begin(), entry.Groups.end(),
+                     [&](const structs::Group& group) { return group.Id == groupId; });
+}
+
+}  // namespace
+
+void InstallGlobalPythonPackages(const std::string& userId) {
+  logger::AddGroupTasksLog("User %s has requested installing the global python packages", userId);
+  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(kGlobalPermission, "/group-tasks/",
+                                                               utils::SentCmdInstallingGlobalPythonPackages, nullptr);
+
+  const std::string path = config::Cfg.FolderPaths.GroupTasksGroups + "requirements.txt";
+  std::string error = kNotFound;
+  if (fileExists(path)) {
+    auto installed = runInstaller(path);
+    if (installed) {
+      logger::AddGroupTasksLog("Installation of the global python packages finished. Log %s", *installed);
+      socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
+          kGlobalPermission, "/group-tasks/", utils::SentCmdInstallingGlobalPythonPackagesFinished, nullptr);
+      return;
+    }
+    error = installed.error();
+  }
+
+  logger::AddGroupTasksLog("Installing the global python packages failed. Error %s", error);
+  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
+      kGlobalPermission, "/group-tasks/", utils::SentCmdInstallingGlobalPythonPackagesFailed, nullptr);
+}
+
+void InstallPythonPackages(const std::string& userId, const std::string& category, const std::string& groupId) {
+  // The group id comes from the client and becomes part of a path: only the id of a loaded group of
+  // this category (a folder name read from the groups folder) is used.
+  if (!isGroupOfCategory(category, groupId)) {
+    logger::Error("Refused installing python packages: groupId %s is not a loaded group of category %s", groupId,
+                  category);
+    return;
+  }
+
+  logger::AddGroupTasksLog("User %s has requested installing python packages for groupId %s of category %s", userId,
+                           groupId, category);
+  const std::string permission = systempermissions::ConvertXYPermission(kGroupPermission, category);
+  const std::string topic = "/group-tasks/" + category;
+  const nlohmann::ordered_json body = {{"Category", category}, {"GroupId", groupId}};
+  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
+                                                               utils::SentCmdInstallingPythonPackages, body);
+
+  const std::string path = config::Cfg.FolderPaths.GroupTasksGroups + groupId + "/requirements.txt";
+  if (!fileExists(path)) {
+    logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s failed. Error: %s", groupId,
+                             category, kNotFound);
+    socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
+                                                                 utils::SentCmdInstallingPythonPackagesFailed, body);
+    return;
+  }
+
+  auto installed = runInstaller(path);
+  if (!installed) {
+    logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s failed. Error: %s", groupId,
+                             category, installed.error());
+    socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
+                                                                 utils::SentCmdInstallingPythonPackagesFailed, body);
+    return;
+  }
+
+  logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s finished. Log: %s", groupId,
+                           category, *installed);
+  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
+                                                               utils::SentCmdInstallingPythonPackagesFinished, body);
+}
+
+}  // namespace grouptasks

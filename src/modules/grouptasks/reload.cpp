@@ -1,0 +1,158 @@
+#include "modules/grouptasks/reload.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/cache/categorygroup.hpp"
+#include "modules/config/config.hpp"
+#include "modules/grouptasks/grouptasks.hpp"
+#include "modules/grouptasks/packages.hpp"
+#include "modules/logger/logger.hpp"
+#include "modules/queries/queries.hpp"
+#include "modules/systempermissions/systempermissions.hpp"
+#include "modules/utils/socketcmds.hpp"
+#include "socketclients/availablecategories.hpp"
+#include "socketclients/socketclients.hpp"
+#include "socketserver/hub.hpp"
+
+namespace grouptasks {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A list of names as the clients expect it: null when empty.
+Json nameList(const std::vector<std::string>& names) {
+  if (names.empty()) return nullptr;
+  return Json(names);
+}
+
+void addToCache(structs::Group group) {
+  cache::AddCategoryGroup(std::move(group.Category), std::move(group.Id), std::move(group.Name),
+                          std::move(group.GlobalInputs), std::move(group.Tasks));
+}
+
+void reloadGroupTasks(const socketserver::HubContext& ctx, const nlohmann::json& body) {
+  const std::string category = socketserver::BodyString(body, "category").value_or("");
+  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
+      systempermissions::ConvertXYPermission("group_tasks.overview.XY.view", category), "/group-tasks/" + category,
+      utils::SentCmdReloadingGroupTasks, Json(category));
+  ReloadCategoryGroups(category);
+  logger::AddGroupTasksLog("User %s has reloaded group tasks config of category %s", ctx.userId, category);
+}
+
+void installPythonPackages(const socketserver::HubContext& ctx, const nlohmann::json& body) {
+  const auto category = socketserver::BodyString(body, "category");
+  const auto groupId = socketserver::BodyString(body, "groupId");
+  if (!category || !groupId) return;
+  InstallPythonPackages(ctx.userId, *category, *groupId);
+}
+
+void installGlobalPythonPackages(const socketserver::HubContext& ctx, const nlohmann::json&) {
+  InstallGlobalPythonPackages(ctx.userId);
+}
+
+void checkWhichCategoriesAreAvailable(const socketserver::HubContext&, const nlohmann::json&) {
+  if (auto checked = CheckWhichCategoriesAreAvailable(); !checked) {
+    logger::Error("Check which categories are available failed: err %v", checked.error());
+    return;
+  }
+  HandleCheckWhichCategoriesAreAvailable();
+}
+
+}  // namespace
+
+void ReloadCategoryGroups(const std::string& category) {
+  const std::string& groupsFolder = config::Cfg.FolderPaths.GroupTasksGroups;
+  auto listing = ListFolder(groupsFolder);
+  if (!listing) {
+    logger::Error("Failed to reload group tasks of category %s, error: %s", category, listing.error());
+    return;
+  }
+
+  cache::RemoveAllCategoryGroupsByCategory(category);
+
+  structs::List<structs::Group> found;
+  found.present = true;
+  const bool complete = WalkGroupFolders(groupsFolder, *listing, [&](structs::Group group) {
+    if (group.Category != category) return;
+    found.push_back(group);
+    addToCache(std::move(group));
+  });
+  if (!complete) return;
+
+  const std::string topic = "/group-tasks/" + category;
+  if (!found.empty()) {
+    socketclients::BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
+                                           Json{{"Category", category}, {"CategoryGroups", structs::ToJson(found)}});
+    return;
+  }
+
+  const auto removed = systempermissions::RemoveDynamicGroupTasksPermissionsByCategory(category);
+  socketclients::BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
+                                         Json{{"RemovedCategory", category}, {"RemovedPermissions", nameList(removed)}});
+}
+
+std::expected<void, std::string> CheckWhichCategoriesAreAvailable() {
+  const std::string& groupsFolder = config::Cfg.FolderPaths.GroupTasksGroups;
+  auto listing = ListFolder(groupsFolder);
+  if (!listing) {
+    logger::Error("Error reading group tasks groups folder %s", listing.error());
+    return std::unexpected(listing.error());
+  }
+
+  const auto named = [&](const std::string& name) {
+    return std::any_of(listing->begin(), listing->end(), [&](const FolderEntry& e) { return e.name == name; });
+  };
+  for (const auto& entry : cache::GetCategoryGroups()) {
+    if (!named(entry.Category)) cache::RemoveCategory(entry.Category);
+  }
+
+  // Folders are compared with the categories left after the removal, not with those this loop adds.
+  std::set<std::string> kept;
+  for (const auto& entry : cache::GetCategoryGroups()) kept.insert(entry.Category);
+
+  for (const auto& entry : *listing) {
+    if (!entry.isFolder || kept.contains(entry.name)) continue;
+    auto group = ReadGroupFolder(groupsFolder, entry.name);
+    if (!group) {
+      if (group.error().kind == GroupReadFailure::Kind::ListFolder) {
+        logger::Error("Error reading group tasks groups folder %s", group.error().text);
+      } else {
+        logger::Error("Failed to read file content, error: %s", group.error().text);
+      }
+      return std::unexpected(group.error().text);
+    }
+    if (*group) addToCache(std::move(**group));
+  }
+
+  systempermissions::HandleMasterRolePermissions();
+  return {};
+}
+
+void HandleCheckWhichCategoriesAreAvailable() {
+  const std::string masterRoleId = systempermissions::HandleMasterRolePermissions();
+  const auto permissions = queries::GetPermissionsByRoleId(masterRoleId);
+  const int cmd = utils::SentCmdAdminAreaManageCheckedForAvailableCategories;
+
+  socketclients::SendMessageToUsersByRoleId(masterRoleId, cmd, Json{{"UserPermissions", nameList(permissions)}});
+  socketclients::BroadcastMessageToTopic("/admin-area/manage", cmd, nullptr);
+  socketclients::BroadcastMessage(cmd,
+                                  Json{{"AvailableCategories", nameList(socketclients::GetAvailableCategories(""))}});
+  socketclients::BroadcastMessageToTopic(
+      "/admin-area/roles", cmd, Json{{"MasterRoleId", masterRoleId}, {"MasterRolePermissions", nameList(permissions)}});
+}
+
+void RegisterAdminGroupTaskHubCommands() {
+  socketserver::SetCommandHandler(utils::ReceivedCmdReloadGroupTasks, reloadGroupTasks);
+  socketserver::SetCommandHandler(utils::ReceivedCmdGroupTasksInstallPythonPackages, installPythonPackages);
+  socketserver::SetCommandHandler(utils::ReceivedCmdGroupTasksInstallGlobalPythonPackages,
+                                  installGlobalPythonPackages);
+  socketserver::SetCommandHandler(utils::ReceivedCmdAdminAreaManageCheckWhichCategoriesAreAvailable,
+                                  checkWhichCategoriesAreAvailable);
+}
+
+}  // namespace grouptasks
