@@ -1,0 +1,94 @@
+#include "modules/notification/notification.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "modules/database/database.hpp"
+#include "modules/structs/time.hpp"
+#include "modules/utils/constants.hpp"
+#include "modules/utils/socketcmds.hpp"
+#include "modules/utils/utils.hpp"
+#include "socketclients/socketclients.hpp"
+
+namespace notification {
+namespace {
+
+// Bound values per statement; long id lists are read in slices.
+constexpr std::size_t kIdsPerStatement = 1000;
+
+// The ids of the users whose `column` is one of `values`, in the database's order per slice.
+void appendUserIds(const char* column, const std::vector<std::string>& values, std::vector<std::string>& out) {
+  for (std::size_t start = 0; start < values.size(); start += kIdsPerStatement) {
+    const std::size_t end = std::min(values.size(), start + kIdsPerStatement);
+    std::string where = "`" + std::string(column) + "` IN (";
+    database::Params params;
+    for (std::size_t i = start; i < end; ++i) {
+      where += i == start ? "?" : ", ?";
+      params.emplace_back(values[i]);
+    }
+    where += ")";
+    auto rows = database::FindColumns<database::User>(database::DB(), {"id"}, where, params);
+    if (!rows) continue;
+    for (auto& row : *rows) out.push_back(std::move(row.Id));
+  }
+}
+
+std::vector<std::string> receivers(const structs::AddNotificationRequest& request) {
+  std::vector<std::string> ids;
+  if (!request.UserIds.empty()) appendUserIds("id", request.UserIds, ids);
+  if (!request.NeededPermission.empty()) {
+    auto rows = database::FindColumns<database::RolePermission>(database::DB(), {"role_id"}, "`permission_id` = ?",
+                                                                {request.NeededPermission});
+    std::vector<std::string> roleIds;
+    if (rows)
+      for (auto& row : *rows) roleIds.push_back(std::move(row.RoleId));
+    if (!roleIds.empty()) appendUserIds("role_id", roleIds, ids);
+  }
+  if (!request.RoleIds.empty()) appendUserIds("role_id", request.RoleIds, ids);
+
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (auto& id : ids)
+    if (seen.insert(id).second) unique.push_back(std::move(id));
+  return unique;
+}
+
+}  // namespace
+
+void AddNotification(const structs::AddNotificationRequest& request, platform::http::Response& res) {
+  if (request.UserIds.empty() && request.NeededPermission.empty() && request.RoleIds.empty()) {
+    return res.sendStatus(400);
+  }
+  const auto ids = receivers(request);
+  if (ids.empty()) return res.sendStatus(422);
+
+  for (const auto& receiver : ids) {
+    database::Notification row;
+    row.Id = utils::NewUuid();
+    row.Type = request.Type;
+    row.UserId = receiver;
+    row.Title = request.Title;
+    row.CreatedAt = structs::Now();
+    (void)database::Insert(database::DB(), row);
+    const auto pages =
+        utils::GetTotalPages<database::Notification>(utils::NotificationsPaginationLimit, "`user_id` = ?", receiver);
+    socketclients::SendMessageToUser(receiver, "", utils::SentCmdNewNotification,
+                                     socketclients::Json{{"Notification", database::ToJson(row)}, {"TotalPages", pages}});
+  }
+  res.text(200, "OK");
+}
+
+void DeleteAllNotifications(const std::string& userId) {
+  (void)database::Delete<database::Notification>(database::DB(), "`user_id` = ?", {userId});
+  socketclients::SendMessageToUser(userId, "", utils::SentCmdAllNotificationsDeleted, nullptr);
+}
+
+void DeleteOneNotification(const std::string& userId, const std::string& notificationId) {
+  (void)database::Delete<database::Notification>(database::DB(), "`user_id` = ? AND `id` = ?",
+                                                 {userId, notificationId});
+  socketclients::SendMessageToUser(userId, "", utils::SentCmdOneNotificationDeleted,
+                                   socketclients::Json(notificationId));
+}
+
+}  // namespace notification

@@ -1,0 +1,26 @@
+#include <string>
+#include <vector>
+
+#include "modules/database/database.hpp"
+#include "modules/queries/queries.hpp"
+#include "modules/structs/requests.hpp"
+#include "modules/systempermissions/systempermissions.hpp"
+#include "routers/router/api/v1/adminArea/adminarea.hpp"
+#include "socketclients/roles.hpp"
+
+namespace api::adminarea {
+
+void GetRoles(platform::http::Request& req, platform::http::Response& res) {
+  static const std::vector<std::string> kRolePermissions = {
+      "admin_area.roles.create_new_role", "admin_area.roles.delete_role", "admin_area.roles.move_role_up_down",
+      "admin_area.roles.update_role"};
+  if (!systempermissions::HasOnePermission(std::string(req.local("userId")), kRolePermissions)) {
+    return res.sendStatus(401);
+  }
+  structs::AdminAreaRolesResponse answer;
+  answer.Roles = queries::GetAllRoles();
+  answer.RolesPermissions = socketclients::GetAdminAreaRolesPermissions();
+  res.json(200, database::DumpJson(structs::ToJson(answer)));
+}
+
+}  // namespace api::adminarea

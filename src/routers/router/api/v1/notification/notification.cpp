@@ -1,0 +1,31 @@
+#include "routers/router/api/v1/notification/notification.hpp"
+
+#include <string>
+
+#include "modules/database/database.hpp"
+#include "modules/notification/notification.hpp"
+#include "modules/structs/requests.hpp"
+#include "modules/utils/constants.hpp"
+#include "modules/utils/utils.hpp"
+
+namespace api::notification {
+
+void GetNotifications(platform::http::Request& req, platform::http::Response& res) {
+  structs::PageQuery query;
+  if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
+  const std::string caller(req.local("userId"));
+  structs::NotificationsResponse answer;
+  answer.Notifications = utils::DbPageQuery<database::Notification>(
+      query.Page, utils::NotificationsPaginationLimit, "`created_at` DESC", "`user_id` = ?", caller);
+  answer.TotalPages =
+      utils::GetTotalPages<database::Notification>(utils::NotificationsPaginationLimit, "`user_id` = ?", caller);
+  res.json(200, database::DumpJson(structs::ToJson(answer)));
+}
+
+void AddNotification(platform::http::Request& req, platform::http::Response& res) {
+  structs::AddNotificationRequest request;
+  if (utils::BodyParserHelper(req, request)) return res.sendStatus(400);
+  ::notification::AddNotification(request, res);
+}
+
+}  // namespace api::notification

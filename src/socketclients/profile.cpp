@@ -1,0 +1,100 @@
+#include "socketclients/profile.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "modules/database/database.hpp"
+#include "modules/logger/logger.hpp"
+#include "modules/utils/constants.hpp"
+#include "modules/utils/socketcmds.hpp"
+#include "modules/utils/utils.hpp"
+#include "socketclients/socketclients.hpp"
+#include "socketclients/users.hpp"
+
+namespace socketclients {
+namespace {
+
+enum ProfileResult { kUsernameTaken = 0, kEmailTaken = 1, kPasswordRefused = 2 };
+
+void refuse(const std::string& userId, const std::string& sessionId, ProfileResult result) {
+  SendMessageOnlyToSessionId(sessionId, utils::SentCmdUserProfileUpdated,
+                             Json{{"UserId", userId}, {"Result", static_cast<int>(result)}});
+}
+
+}  // namespace
+
+void UpdateUserProfile(const std::string& userId, const std::string& sessionId, const nlohmann::json& changes) {
+  if (!changes.is_object()) {
+    logger::Error("Ignoring profile update: \"changes\" is not an object");
+    return;
+  }
+  // Every given value must be text before anything is looked at.
+  std::optional<std::string> username, email, oldPassword, newPassword;
+  for (auto [key, target] : {std::pair{"username", &username}, std::pair{"email", &email},
+                             std::pair{"oldPassword", &oldPassword}, std::pair{"newPassword", &newPassword}}) {
+    auto it = changes.find(key);
+    if (it == changes.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      logger::Error("Ignoring profile update: \"%s\" is not a string", key);
+      return;
+    }
+    *target = it->get<std::string>();
+  }
+
+  database::User update;
+  Json applied = Json::object();
+
+  if (username && username->size() >= utils::MinUsername && username->size() <= utils::MaxUsername) {
+    if (!isUsernameAvailable(*username)) return refuse(userId, sessionId, kUsernameTaken);
+    update.Username = *username;
+    applied["Username"] = *username;
+  }
+  if (email) {
+    if (!isEmailAvailable(*email)) return refuse(userId, sessionId, kEmailTaken);
+    update.Email = *email;
+    applied["Email"] = *email;
+  }
+
+  const bool passwordGiven = oldPassword && newPassword;
+  if (passwordGiven) {
+    auto oldPlain = utils::Base64Decode(*oldPassword);
+    auto newPlain = utils::Base64Decode(*newPassword);
+    if (!oldPlain || !newPlain) {
+      logger::Error("Error decoding old or new password %s %s", oldPlain ? "" : "old password is not valid base64",
+                    newPlain ? "" : "new password is not valid base64");
+      return refuse(userId, sessionId, kPasswordRefused);
+    }
+    // An old password that cannot be valid is refused like a wrong one: going on would end every
+    // connection of the user although nothing changed.
+    if (!utils::IsPasswordLengthValid(*oldPlain)) return refuse(userId, sessionId, kPasswordRefused);
+    auto stored = database::FirstColumns<database::User>(database::DB(), {"password"}, "`id` = ?", {userId});
+    if (!stored || !utils::ComparePassword(stored->Password, *oldPlain)) {
+      logger::Error("Incorrect password");
+      return refuse(userId, sessionId, kPasswordRefused);
+    }
+    auto hash = utils::HashPassword(*newPlain);
+    if (!hash) {
+      logger::Error("Failed to generate hash password %s", hash.error());
+      return refuse(userId, sessionId, kPasswordRefused);
+    }
+    update.Password = *hash;
+  }
+
+  if (changes.empty()) return;
+  (void)database::UpdateNonZero(database::DB(), update, "`id` = ?", {userId});
+
+  if (passwordGiven) {
+    CloseAndDeleteAllUserConnections(userId);
+    logger::AddSystemLog("%s has changed his password", userId);
+    return;
+  }
+  if (username || email) {
+    const Json body{{"UserId", userId}, {"Changes", applied}};
+    SendMessageOnlyToSessionId(sessionId, utils::SentCmdUserProfileUpdated, body);
+    BroadcastMessageExceptUserSessionId(sessionId, utils::SentCmdUserProfileUpdated, body);
+    logger::AddSystemLog("User %s has updated his account with the following changes: %v", userId,
+                         utils::MarshalJson(applied));
+  }
+}
+
+}  // namespace socketclients
