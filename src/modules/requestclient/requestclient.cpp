@@ -1,0 +1,80 @@
+#include "modules/requestclient/requestclient.hpp"
+
+#include <algorithm>
+
+#include "modules/config/config.hpp"
+#include "modules/logger/logger.hpp"
+
+namespace requestclient {
+namespace {
+
+bool sendableInHeader(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Checks what the transport would refuse before sending, so that such a request is reported as one that
+// could not be prepared. The reasons never quote the token.
+std::string unpreparable(std::string_view method, const std::string& token) {
+  if (method.empty() || !sendableInHeader(method) || method.find(' ') != std::string_view::npos)
+    return "invalid method";
+  if (!sendableInHeader(token)) return "net/http: invalid header field value for \"Authorization\"";
+  return {};
+}
+
+std::unexpected<std::string> notPrepared(std::string reason) {
+  logger::Error("Failed to parse request, err: %s", reason);
+  return std::unexpected(std::move(reason));
+}
+
+}  // namespace
+
+std::expected<StorixApiResponse, std::string> StorixApiRequestClient(std::string_view requestMethod,
+                                                                     const std::string& url) {
+  return StorixApiRequestClient(requestMethod, url, platform::httpclient::Send);
+}
+
+std::expected<StorixApiResponse, std::string> StorixApiRequestClient(std::string_view requestMethod,
+                                                                     const std::string& url,
+                                                                     const Transport& transport) {
+  const std::string& token = config::Cfg.StorixAPI.Token;
+  if (std::string reason = unpreparable(requestMethod, token); !reason.empty()) return notPrepared(reason);
+
+  platform::httpclient::Request request;
+  request.method = std::string(requestMethod);
+  request.url = url;
+  request.headers = {{"Authorization", "Token " + token}};
+  request.connectTimeout = kStorixConnectTimeout;
+  request.totalTimeout = kStorixTotalTimeout;
+  // One byte more than allowed tells a complete answer of the largest size from a larger one.
+  request.maxResponseBytes = kStorixMaxAnswerBytes + 1;
+
+  platform::httpclient::Response answer = transport(request);
+  if (answer.badUrl) return notPrepared(answer.error);
+
+  StorixApiResponse out;
+  if (answer.status == 0) {
+    // Not reachable is a status, not an error: callers tell it apart by the 0.
+    logger::Debug("Storix api not reachable: %s", answer.error);
+    return out;
+  }
+  if (answer.body.size() > kStorixMaxAnswerBytes) {
+    logger::Error("Storix api answer larger than %d bytes dropped, code: %d", kStorixMaxAnswerBytes, answer.status);
+    return out;
+  }
+
+  out.StatusCode = answer.status;
+  if (answer.status == 401) {
+    logger::Error("storix not authorized, code: %d", 401);
+    logger::AddSystemLog("StorixApiRequestClient err: %s statusCode: %s", "storix not authorized", "401");
+    return out;
+  }
+  if (answer.status == 404) {
+    logger::Error("Storix stock item not found, code: %d", 404);
+    logger::AddSystemLog("StorixApiRequestClient err: %s statusCode: %s", "storix stock item not found", "404");
+    return out;
+  }
+  out.Body = std::move(answer.body);
+  return out;
+}
+
+}  // namespace requestclient

@@ -1,0 +1,122 @@
+#include "modules/requestclient/requestclient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "modules/config/config.hpp"
+#include "utils/log_capture.hpp"
+
+namespace {
+
+namespace http = platform::httpclient;
+using requestclient::StorixApiRequestClient;
+
+constexpr const char* kToken = "s3cret-storix-token";
+
+class StorixClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = config::Cfg;
+    config::Cfg.StorixAPI.Token = kToken;
+    config::Cfg.LogManagerServerUrl.clear();
+  }
+  void TearDown() override { config::Cfg = saved_; }
+
+  // A transport that records the request and gives `answer`.
+  requestclient::Transport answering(http::Response answer) {
+    return [this, answer](const http::Request& r) {
+      sent_ = r;
+      return answer;
+    };
+  }
+
+  config::Config saved_;
+  std::optional<http::Request> sent_;
+};
+
+TEST_F(StorixClientTest, SendsTheTokenWithTimeLimitsAndNoRedirects) {
+  auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/api/stock/7/", answering({200, "{}", {}, "", false}));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(sent_);
+  EXPECT_EQ(sent_->method, "GET");
+  EXPECT_EQ(sent_->url, "http://127.0.0.1:1/api/stock/7/");
+  ASSERT_EQ(sent_->headers.size(), 1u);
+  EXPECT_EQ(sent_->headers[0], (std::pair<std::string, std::string>{"Authorization", "Token s3cret-storix-token"}));
+  EXPECT_EQ(sent_->connectTimeout, requestclient::kStorixConnectTimeout);
+  EXPECT_EQ(sent_->totalTimeout, requestclient::kStorixTotalTimeout);
+  EXPECT_GT(sent_->connectTimeout.count(), 0);
+  EXPECT_GT(sent_->totalTimeout.count(), 0);
+}
+
+TEST_F(StorixClientTest, AnswersByStatus) {
+  struct Case {
+    long status;
+    const char* body;
+    long wantStatus;
+    const char* wantBody;
+    const char* consoleLine;  // nullptr: no error line
+  };
+  const Case cases[] = {
+      {200, R"({"pk":7})", 200, R"({"pk":7})", nullptr},
+      {401, R"({"detail":"Invalid token."})", 401, "", "storix not authorized, code: 401"},
+      {404, R"({"detail":"Not found."})", 404, "", "Storix stock item not found, code: 404"},
+      {500, "<h1>Server Error</h1>", 500, "<h1>Server Error</h1>", nullptr},
+      {302, "moved", 302, "moved", nullptr},
+      {403, "no", 403, "no", nullptr},
+      {0, "", 0, "", nullptr},  // not reachable
+  };
+  for (const auto& c : cases) {
+    testing_utils::LogCapture log;
+    http::Response answer{c.status, c.body, {}, c.status == 0 ? "Couldn't connect to server" : "", false};
+    auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering(answer));
+    ASSERT_TRUE(r) << c.status;
+    EXPECT_EQ(r->StatusCode, c.wantStatus);
+    EXPECT_EQ(r->Body, c.wantBody) << c.status;
+    if (c.consoleLine) {
+      EXPECT_TRUE(log.contains(c.consoleLine)) << log.all();
+    } else {
+      for (const char* line : {"not authorized", "not found", "Failed to parse", "larger than"})
+        EXPECT_FALSE(log.contains(line)) << c.status << log.all();
+    }
+  }
+}
+
+TEST_F(StorixClientTest, OnlyAnUnusableRequestIsAnError) {
+  testing_utils::LogCapture log;
+  http::Response badUrl{0, "", {}, "parse \"/api/stock/7/\": missing protocol scheme", true};
+  auto r = StorixApiRequestClient("GET", "/api/stock/7/", answering(badUrl));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("missing protocol scheme"), std::string::npos);
+  EXPECT_TRUE(log.contains("Failed to parse request, err: parse")) << log.all();
+
+  // A token that cannot go into a header line is refused before anything is sent, without quoting it.
+  sent_.reset();
+  config::Cfg.StorixAPI.Token = "line\r\nX-Injected: 1";
+  r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering({200, "", {}, "", false}));
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(sent_);
+  EXPECT_FALSE(log.contains("X-Injected")) << log.all();
+}
+
+TEST_F(StorixClientTest, DropsAnAnswerOverTheLimit) {
+  testing_utils::LogCapture log;
+  http::Response huge{200, std::string(requestclient::kStorixMaxAnswerBytes + 1, 'x'), {}, "", false};
+  auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering(huge));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StatusCode, 0);
+  EXPECT_TRUE(r->Body.empty());
+  EXPECT_EQ(sent_->maxResponseBytes, requestclient::kStorixMaxAnswerBytes + 1);
+  EXPECT_TRUE(log.contains("larger than")) << log.all();
+}
+
+TEST_F(StorixClientTest, TheTokenIsNeverLogged) {
+  testing_utils::LogCapture log;
+  for (long status : {0L, 200L, 401L, 404L, 500L}) {
+    (void)StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering({status, "body", {}, "", false}));
+  }
+  (void)StorixApiRequestClient("GET", "", answering({0, "", {}, "parse \"\": empty url", true}));
+  EXPECT_FALSE(log.contains(kToken)) << log.all();
+}
+
+}  // namespace
