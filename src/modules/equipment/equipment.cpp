@@ -1,0 +1,405 @@
+#include "modules/equipment/equipment.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/config/config.hpp"
+#include "modules/database/database.hpp"
+#include "modules/equipment/keyedmutex.hpp"
+#include "modules/logger/logger.hpp"
+#include "modules/requestclient/requestclient.hpp"
+#include "modules/utils/utils.hpp"
+
+namespace equipment {
+namespace {
+
+namespace fs = std::filesystem;
+using database::EquipmentDocumentation;
+
+// Serialises edits per documentation id: the cleaning step of one edit must not remove a picture that
+// another edit of the same documentation has just written.
+KeyedMutex gEditLocks;
+
+std::string jsonTypeName(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+std::string stockItemUrl(const std::string& stockItemId) {
+  return config::Cfg.StorixAPI.Base + "/api/stock/" + stockItemId + "/";
+}
+
+// Ids come from the database (our own UUIDs), but only a plain name may ever become a folder.
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// Creates `path`, which must not exist yet, holding `data` (mode 0644 before the umask). A partly
+// written file is removed again. Returns the reason on failure.
+std::optional<std::string> writeNewFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string reason = "write " + path + ": " + std::strerror(n < 0 ? errno : EIO);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return reason;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    std::string reason = "close " + path + ": " + std::strerror(errno);
+    ::unlink(path.c_str());
+    return reason;
+  }
+  return std::nullopt;
+}
+
+void removeFiles(const std::string& folder, const std::vector<std::string>& names) {
+  for (const std::string& name : names) ::unlink((folder + name).c_str());
+}
+
+// A note whose picture has been decoded but not yet written.
+struct PreparedNote {
+  Notes note;
+  std::optional<DecodedPicture> picture;
+};
+
+// Decodes the pictures of the notes for which `isNewPicture(image)` holds. Every picture is decoded
+// before anything is written, so a bad one leaves no file behind.
+template <class IsNew>
+std::expected<std::vector<PreparedNote>, Failed> preparePictures(std::vector<Notes> notes, IsNew isNewPicture) {
+  std::vector<PreparedNote> prepared;
+  prepared.reserve(notes.size());
+  for (Notes& note : notes) {
+    PreparedNote p{std::move(note), std::nullopt};
+    if (isNewPicture(p.note.Image)) {
+      auto picture = DecodeDataUrl(p.note.Image);
+      if (!picture) {
+        logger::Error("Failed to decode base64 string, err: %s", picture.error());
+        return std::unexpected(Failed{});
+      }
+      p.picture = std::move(*picture);
+      p.note.Image.clear();
+    }
+    prepared.push_back(std::move(p));
+  }
+  return prepared;
+}
+
+// Writes each decoded picture into `folder` under a new UUID name and puts the name into its note.
+// On failure the pictures written so far are removed again.
+std::expected<std::vector<std::string>, Failed> writePictures(const std::string& folder,
+                                                               std::vector<PreparedNote>& notes) {
+  std::vector<std::string> written;
+  for (PreparedNote& p : notes) {
+    if (!p.picture) continue;
+    const std::string name = utils::NewUuid() + "." + p.picture->extension;
+    if (auto reason = writeNewFile(folder + name, p.picture->bytes)) {
+      logger::Error("Failed to save image, err: %s", *reason);
+      removeFiles(folder, written);
+      return std::unexpected(Failed{});
+    }
+    p.picture.reset();  // the bytes are on disk; free them
+    p.note.Image = name;
+    written.push_back(name);
+  }
+  return written;
+}
+
+std::vector<Notes> notesOf(std::vector<PreparedNote>& prepared) {
+  std::vector<Notes> out;
+  out.reserve(prepared.size());
+  for (PreparedNote& p : prepared) out.push_back(std::move(p.note));
+  return out;
+}
+
+// Creates the folder of a new documentation (mode 0777 before the umask), and the folder above it
+// when start-up could not.
+std::optional<std::string> createFolder(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(config::Cfg.FolderPaths.PublicStatic + "equipmentdocumentation/", ec);
+  if (::mkdir(folder.c_str(), 0777) != 0) return "mkdir " + folder + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+// The names of the entries of `folder` that are not folders (files, links and the like).
+std::expected<std::vector<std::string>, std::string> listFiles(const std::string& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected("open " + folder + ": " + ec.message());
+  std::vector<std::string> names;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code typeError;
+    if (it->symlink_status(typeError).type() == fs::file_type::directory) continue;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return std::unexpected("readdirent " + folder + ": " + ec.message());
+  return names;
+}
+
+}  // namespace
+
+std::expected<std::vector<Notes>, std::string> ParseNotes(std::string_view notesJson) {
+  const auto j = nlohmann::json::parse(notesJson, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(std::string("invalid character in notes: not valid JSON"));
+  std::vector<Notes> notes;
+  if (j.is_null()) return notes;
+  if (!j.is_array()) return std::unexpected("json: cannot unmarshal " + jsonTypeName(j) + " into notes of type list");
+  notes.reserve(j.size());
+  for (const auto& item : j) {
+    Notes note;
+    if (!item.is_null()) {
+      if (!item.is_object())
+        return std::unexpected("json: cannot unmarshal " + jsonTypeName(item) + " into a note of type object");
+      for (const auto& [key, value] : item.items()) {
+        if (value.is_null()) continue;
+        if (!value.is_string())
+          return std::unexpected("json: cannot unmarshal " + jsonTypeName(value) + " into note value \"" + key +
+                                 "\" of type string");
+        if (key == "Image") note.Image = value.get<std::string>();
+        if (key == "Description") note.Description = value.get<std::string>();
+      }
+    }
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+std::string MarshalNotes(const std::vector<Notes>& notes) {
+  if (notes.empty()) return "null";
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Notes& note : notes) list.push_back({{"Image", note.Image}, {"Description", note.Description}});
+  return utils::MarshalJson(list);
+}
+
+std::expected<DecodedPicture, std::string> DecodeDataUrl(std::string_view image) {
+  const auto comma = image.find(',');
+  if (comma == std::string_view::npos) return std::unexpected(std::string("image is not a data URL: no comma"));
+  const std::string_view header = image.substr(0, comma);
+  std::string_view data = image.substr(comma + 1);
+  data = data.substr(0, data.find(','));
+  auto bytes = utils::Base64Decode(data);
+  if (!bytes) return std::unexpected(std::string("illegal base64 data"));
+  return DecodedPicture{header == "data:image/png;base64" ? "png" : "jpeg", std::move(*bytes)};
+}
+
+std::string DocumentationFolder(std::string_view documentationId) {
+  return config::Cfg.FolderPaths.PublicStatic + "equipmentdocumentation/" + std::string(documentationId) + "/";
+}
+
+std::expected<void, Failed> CreateEquipmentDocumentation(const std::string& userId,
+                                                         const structs::CreateEquipmentDocumentationRequest& body) {
+  auto notes = ParseNotes(body.Notes.text);
+  if (!notes) {
+    logger::Error("Failed to unmarshal json, err: %s", notes.error());
+    return std::unexpected(Failed{});
+  }
+  auto prepared = preparePictures(std::move(*notes), [](const std::string& image) { return !image.empty(); });
+  if (!prepared) return std::unexpected(Failed{});
+
+  EquipmentDocumentation doc;
+  doc.Id = utils::NewUuid();
+  const std::string folder = DocumentationFolder(doc.Id);
+  if (auto reason = createFolder(folder)) {
+    logger::Error("Failed to create folder, err: %s", *reason);
+    return std::unexpected(Failed{});
+  }
+  // From here on a failure removes the new folder with everything in it: a documentation is stored
+  // whole or not at all.
+  const auto discardFolder = [&] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  };
+  if (!writePictures(folder, *prepared)) {
+    discardFolder();
+    return std::unexpected(Failed{});
+  }
+  const std::string notesText = MarshalNotes(notesOf(*prepared));
+  if (notesText.empty()) {
+    logger::Error("Failed to marshal notes, err: %s", "cannot encode notes");
+    discardFolder();
+    return std::unexpected(Failed{});
+  }
+
+  doc.StockItemId = body.StockItemId;
+  doc.Type = body.Type;
+  doc.Title = body.Title;
+  doc.Notes = notesText;
+  doc.CreatedByUserId = userId;
+  const structs::TimePoint now = structs::Now();
+  doc.CreatedAt = now;
+  doc.UpdatedAt = now;
+  if (auto stored = database::Insert(database::DB(), doc); !stored) {
+    logger::Error("Failed to create equipment documentation, err: %s", stored.error().message);
+    discardFolder();
+    return std::unexpected(Failed{});
+  }
+
+  logger::AddSystemLog(
+      "User %s has created the equipment document %s for the stock item %s with the title %s type %v description %s",
+      userId, doc.Id, doc.StockItemId, doc.Title, doc.Type, doc.Notes);
+  return {};
+}
+
+std::expected<structs::EquipmentDocumentationResponse, Failed> GetEquipmentDocumentations(
+    const std::string& userId, const std::string& stockItemId, std::int64_t page) {
+  constexpr std::int64_t limit = utils::EquipmentDocumentationsPaginationLimit;
+  // The id breaks ties of equal creation times, so that pages neither repeat nor skip a row.
+  auto docs = utils::DbPageQuery<EquipmentDocumentation>(page, limit, "`created_at` DESC, `id` DESC",
+                                                         "`stock_item_id` = ?", stockItemId);
+  structs::EquipmentDocumentationResponse answer;
+  if (!docs.empty()) {
+    answer.Status = 200;
+    answer.TotalPages = utils::GetTotalPages<EquipmentDocumentation>(limit, "`stock_item_id` = ?", stockItemId);
+    answer.Documentations = std::move(docs);
+  } else {
+    // Without documentation, the inventory service tells whether the item exists at all.
+    auto item = requestclient::StorixApiRequestClient("GET", stockItemUrl(stockItemId));
+    if (!item) {
+      logger::Error("Storix api request error: %s", item.error());
+      return std::unexpected(Failed{});
+    }
+    answer.Status = item->StatusCode;
+    answer.TotalPages = 0;
+  }
+  logger::AddSystemLog("User %s has viewed equipment documentation of the stock item %s. StatusCode: %s", userId,
+                       stockItemId, std::to_string(answer.Status));
+  return answer;
+}
+
+database::EquipmentDocumentation GetEquipmentDocumentation(const std::string& stockItemId,
+                                                           const std::string& documentationId) {
+  auto doc = database::First<EquipmentDocumentation>(database::DB(), "`id` = ? AND `stock_item_id` = ?",
+                                                     {documentationId, stockItemId});
+  return doc ? std::move(*doc) : EquipmentDocumentation{};
+}
+
+std::expected<void, Failed> EditEquipmentDocumentation(const std::string& userId,
+                                                       const structs::EditEquipmentDocumentationRequest& body) {
+  auto notes = ParseNotes(body.Notes.text);
+  if (!notes) {
+    logger::Error("Failed to unmarshal json, err: %s", notes.error());
+    return std::unexpected(Failed{});
+  }
+
+  auto stored = database::FirstColumns<EquipmentDocumentation>(database::DB(), {"id"}, "`id` = ?",
+                                                               {body.DocumentationId});
+  if (!stored || !isPlainName(stored->Id)) {
+    logger::Error("Failed to find equipment documentation %s, err: %s", body.DocumentationId,
+                  stored ? std::string("unusable id") : stored.error().message);
+    return std::unexpected(Failed{});
+  }
+  // Only the stored id forms the folder path.
+  const std::string id = stored->Id;
+  const std::string folder = DocumentationFolder(id);
+  const auto guard = gEditLocks.lock(id);
+
+  auto prepared = preparePictures(std::move(*notes), [](const std::string& image) { return image.starts_with("data:"); });
+  if (!prepared) return std::unexpected(Failed{});
+
+  // The folder is listed before the new pictures are written: what is removed below is only ever a file
+  // that was there before this edit and that no note names.
+  auto present = listFiles(folder);
+  if (!present) {
+    logger::Error("Failed to read directory, err: %s", present.error());
+    return std::unexpected(Failed{});
+  }
+  auto written = writePictures(folder, *prepared);
+  if (!written) return std::unexpected(Failed{});
+
+  const std::vector<Notes> edited = notesOf(*prepared);
+  const std::string notesText = MarshalNotes(edited);
+  if (notesText.empty()) {
+    logger::Error("Failed to marshal notes, err: %s", "cannot encode notes");
+    removeFiles(folder, *written);
+    return std::unexpected(Failed{});
+  }
+
+  // updated_at is set with the other columns. The row changes before any old picture goes, so a failed update leaves the stored notes and every
+  // file they name as they were.
+  auto updated = database::UpdateColumns<EquipmentDocumentation>(
+      database::DB(),
+      {{"type", std::uint64_t{body.Type}}, {"title", body.Title}, {"notes", notesText}}, "`id` = ?", {id});
+  if (!updated) {
+    logger::Error("Failed to update equipment documentation %s, err: %s", id, updated.error().message);
+    removeFiles(folder, *written);
+    return std::unexpected(Failed{});
+  }
+
+  std::set<std::string, std::less<>> named;
+  for (const Notes& note : edited) named.insert(note.Image);
+  for (const std::string& name : *present) {
+    if (named.contains(name)) continue;
+    std::error_code ec;
+    fs::remove(folder + name, ec);
+    if (ec) {
+      logger::Error("Failed to remove file, err: %s", "remove " + folder + name + ": " + ec.message());
+      return std::unexpected(Failed{});
+    }
+  }
+
+  logger::AddSystemLog("User %s has updated the equipment document %s to title %s type %s and description %s",
+                       userId, id, body.Title, std::to_string(body.Type), notesText);
+  return {};
+}
+
+std::expected<std::string, Failed> GetEquipmentStorixThumbnail(const std::string& stockItemId) {
+  auto item = requestclient::StorixApiRequestClient("GET", stockItemUrl(stockItemId));
+  if (!item) {
+    logger::Error("Storix api request error: %s", item.error());
+    return std::unexpected(Failed{});
+  }
+
+  const auto unreadable = [](const std::string& reason) {
+    logger::Error("Failed to unmarshal json, err: %s", reason);
+    return std::unexpected(Failed{});
+  };
+  const auto j = nlohmann::json::parse(item->Body, nullptr, false);
+  if (j.is_discarded()) return unreadable(item->Body.empty() ? "unexpected end of JSON input" : "invalid JSON");
+  if (!j.is_object()) return unreadable("json: cannot unmarshal " + jsonTypeName(j) + " into a stock item");
+  const auto partDetail = j.find("part_detail");
+  if (partDetail == j.end() || !partDetail->is_object())
+    return unreadable("the stock item has no \"part_detail\" object");
+  const auto thumbnail = partDetail->find("thumbnail");
+  if (thumbnail == partDetail->end() || !thumbnail->is_string() || thumbnail->get_ref<const std::string&>().empty())
+    return unreadable("the stock item's part has no \"thumbnail\" text");
+
+  auto picture =
+      requestclient::StorixApiRequestClient("GET", config::Cfg.StorixAPI.Base + "/" + thumbnail->get<std::string>());
+  if (!picture) {
+    logger::Error("Storix api request error: %s", picture.error());
+    return std::unexpected(Failed{});
+  }
+  // An error page or no answer at all is not a picture: it is reported, not passed on as one.
+  if (picture->StatusCode < 200 || picture->StatusCode > 299) {
+    logger::Error("Storix thumbnail request failed, code: %d", picture->StatusCode);
+    return std::unexpected(Failed{});
+  }
+  return std::move(picture->Body);
+}
+
+}  // namespace equipment

@@ -1,0 +1,74 @@
+#include "routers/router/api/v1/equipment/equipment.hpp"
+
+#include <string>
+
+#include "modules/database/database.hpp"
+#include "modules/equipment/equipment.hpp"
+#include "modules/structs/requests.hpp"
+#include "modules/systempermissions/systempermissions.hpp"
+#include "modules/utils/utils.hpp"
+
+namespace api::equipment {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+constexpr const char* kOk = R"({"message":"ok"})";
+
+bool permitted(const Request& req, const char* permission) {
+  return systempermissions::HasPermission(std::string(req.local("userId")), permission);
+}
+
+}  // namespace
+
+void GetEquipmentDocumentations(Request& req, Response& res) {
+  if (!permitted(req, "equipment_documentation.view")) return res.sendStatus(401);
+  structs::EquipmentRequest params;
+  if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
+  structs::PageQuery query;
+  if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
+
+  auto answer = ::equipment::GetEquipmentDocumentations(std::string(req.local("userId")), params.StockItemId,
+                                                        query.Page);
+  if (!answer) return res.sendStatus(500);
+  res.json(200, database::DumpJson(structs::ToJson(*answer)));
+}
+
+void CreateEquipmentDocumentation(Request& req, Response& res) {
+  if (!permitted(req, "equipment_documentation.create")) return res.sendStatus(401);
+  structs::CreateEquipmentDocumentationRequest body;
+  if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
+
+  if (!::equipment::CreateEquipmentDocumentation(std::string(req.local("userId")), body)) return res.sendStatus(500);
+  res.json(200, kOk);
+}
+
+void GetEquipmentDocumentation(Request& req, Response& res) {
+  if (!permitted(req, "equipment_documentation.view")) return res.sendStatus(401);
+  structs::GetDocumentationEquipmentRequest params;
+  if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
+
+  const auto doc = ::equipment::GetEquipmentDocumentation(params.StockItemId, params.DocumentationId);
+  res.json(200, database::DumpJson(database::ToJson(doc)));
+}
+
+void EditEquipmentDocumentation(Request& req, Response& res) {
+  if (!permitted(req, "equipment_documentation.edit")) return res.sendStatus(401);
+  structs::EditEquipmentDocumentationRequest body;
+  if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
+
+  if (!::equipment::EditEquipmentDocumentation(std::string(req.local("userId")), body)) return res.sendStatus(500);
+  res.json(200, kOk);
+}
+
+void GetEquipmentThumbnail(Request& req, Response& res) {
+  structs::EquipmentRequest params;
+  if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
+
+  auto picture = ::equipment::GetEquipmentStorixThumbnail(params.StockItemId);
+  if (!picture) return res.sendStatus(500);
+  res.send(200, std::move(*picture), "image/png");
+}
+
+}  // namespace api::equipment
