@@ -1,0 +1,162 @@
+#include "routers/router/api/v1/machines/machines.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "modules/config/config.hpp"
+#include "modules/database/database.hpp"
+#include "modules/logger/logger.hpp"
+#include "modules/requestclient/requestclient.hpp"
+#include "modules/utils/utils.hpp"
+
+namespace api::machines {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string typeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    default: return "number";
+  }
+}
+
+std::unexpected<std::string> mismatch(const Json& value, std::string_view field, std::string_view type) {
+  return std::unexpected("json: cannot unmarshal " + typeName(value) + " into field " + std::string(field) +
+                         " of type " + std::string(type));
+}
+
+using Result = std::expected<void, std::string>;
+
+Result readText(const Json& value, std::string_view field, std::string& out) {
+  if (!value.is_string()) return mismatch(value, field, "string");
+  out = value.get<std::string>();
+  return {};
+}
+
+Result readInt(const Json& value, std::string_view field, std::int64_t& out) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return mismatch(value, field, "int");
+    out = static_cast<std::int64_t>(u);
+    return {};
+  }
+  if (!value.is_number_integer()) return mismatch(value, field, "int");
+  out = value.get<std::int64_t>();
+  return {};
+}
+
+// Calls read(key, value) for every non-null member of an object, in document order. Null leaves the
+// target as it is; anything but an object or null is a mismatch.
+template <class Read>
+Result forEachMember(const Json& j, std::string_view field, Read read) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return mismatch(j, field, "object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.value().is_null()) continue;
+    if (auto r = read(it.key(), it.value()); !r) return r;
+  }
+  return {};
+}
+
+Result readPartDetail(const Json& j, StorixApiStockListPartDetail& out) {
+  return forEachMember(j, "part_detail", [&](const std::string& key, const Json& v) -> Result {
+    if (equalFold(key, "name")) return readText(v, "part_detail.name", out.Name);
+    if (equalFold(key, "thumbnail")) return readText(v, "part_detail.thumbnail", out.Thumbnail);
+    return {};
+  });
+}
+
+Result readEntry(const Json& j, StorixApiStockListEntry& out) {
+  return forEachMember(j, "results", [&](const std::string& key, const Json& v) -> Result {
+    if (equalFold(key, "notes")) return readText(v, "notes", out.Notes);
+    if (equalFold(key, "status")) return readInt(v, "status", out.Status);
+    if (equalFold(key, "part")) return readInt(v, "part", out.Part);
+    if (equalFold(key, "part_detail")) return readPartDetail(v, out.PartDetail);
+    return {};
+  });
+}
+
+bool contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+std::expected<StorixApiStockListResponse, std::string> ParseStockList(std::string_view body) {
+  const Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded())
+    return std::unexpected(std::string(body.empty() ? "unexpected end of JSON input" : "invalid JSON"));
+  StorixApiStockListResponse out;
+  auto read = forEachMember(j, "StorixApiStockListResponse", [&](const std::string& key, const Json& v) -> Result {
+    if (!equalFold(key, "results")) return {};
+    if (!v.is_array()) return mismatch(v, "results", "list");
+    std::vector<StorixApiStockListEntry> results;
+    results.reserve(v.size());
+    for (const Json& item : v) {
+      StorixApiStockListEntry entry;
+      if (auto r = readEntry(item, entry); !r) return r;
+      results.push_back(std::move(entry));
+    }
+    out.Results = std::move(results);
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::vector<StorixApiStockListEntry> FilterMachines(std::vector<StorixApiStockListEntry> entries,
+                                                    const structs::MachinesBody& body) {
+  std::erase_if(entries, [&](const StorixApiStockListEntry& e) {
+    if (contains(body.BlacklistParts, e.Part)) return true;
+    return !body.WhitelistParts.empty() && !contains(body.WhitelistParts, e.Part);
+  });
+  return entries;
+}
+
+Json ToJson(const std::vector<StorixApiStockListEntry>& entries) {
+  Json list = Json::array();
+  for (const auto& e : entries) {
+    Json entry;
+    entry["Notes"] = e.Notes;
+    entry["Status"] = e.Status;
+    entry["Part"] = e.Part;
+    entry["part_detail"] = {{"Name", e.PartDetail.Name}, {"Thumbnail", e.PartDetail.Thumbnail}};
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+std::string StockListPath(std::int64_t location) {
+  return "/api/stock/?search=&offset=0&limit=50&location=" + std::to_string(location) +
+         "&part_detail=true&in_stock=0";
+}
+
+void GetMachines(platform::http::Request& req, platform::http::Response& res) {
+  structs::MachinesBody body;
+  if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
+
+  auto answer = requestclient::StorixApiRequestClient("GET", config::Cfg.StorixAPI.Base + StockListPath(body.Location));
+  if (!answer) {
+    logger::Error("Storix api request error: %s", answer.error());
+    return res.sendStatus(500);
+  }
+  auto stock = ParseStockList(answer->Body);
+  if (!stock) {
+    logger::Error("Failed to unmarshal json, err: %s", stock.error());
+    return res.sendStatus(500);
+  }
+  res.json(200, database::DumpJson(ToJson(FilterMachines(std::move(stock->Results), body))));
+}
+
+}  // namespace api::machines
