@@ -45,9 +45,9 @@ class Client:
         client = cls(ws)
         if topic is not None:
             await client.send(23, {"topic": topic})
-        # The subscription is in place once the hub answered a later message; message 2 of our own
-        # registration arrives first in any case.
         await client.wait(2)
+        if topic is not None:
+            await barrier(client)  # the subscription is in place before the test goes on
         return client
 
     async def send(self, cmd, body=None):
@@ -80,11 +80,12 @@ class Client:
             await self._pump(left)
 
     async def drain(self, seconds=0.4):
-        """Collects for `seconds` and returns the commands received (message 2 and 39 left out)."""
+        """Collects for `seconds` and returns what arrived, leaving out presence (2, 9, 39) and barrier
+        answers (43)."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and not self.closed:
             await self._pump(deadline - time.monotonic())
-        got = [m for m in self.inbox if m["Cmd"] not in (2, 9, 39)]
+        got = [m for m in self.inbox if m["Cmd"] not in (2, 9, 39, 43)]
         self.inbox = []
         return got
 
