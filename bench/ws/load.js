@@ -238,13 +238,16 @@ async function main() {
   const failed = opened.reduce((s, x) => s + x.failed, 0);
   log(`opened ${held - failed}/${held} sockets in ${((nowMs() - t0) / 1000).toFixed(1)} s`);
   // Let the registration fan-outs of the opening itself drain, then measure.
-  let prev = -1;
-  for (let i = 0; i < 60; i++) {
-    await sleep(500);
+  // Registration k sends message 2 to the k sockets registered by then: N(N+1)/2 in all.
+  const live0 = held - failed;
+  const settle = nowMs();
+  for (;;) {
     const c = await counts();
-    if (c.c2 === prev) break;
-    prev = c.c2;
+    if (c.c2 >= (live0 * (live0 + 1)) / 2) break;
+    if (nowMs() - settle > 120000) throw new Error(`opening did not settle: ${c.c2} of ${(live0 * (live0 + 1)) / 2} messages 2`);
+    await sleep(250);
   }
+  log(`opening fan-out drained after ${((nowMs() - t0) / 1000).toFixed(1)} s`);
   await sleep(1000);
   const rss1 = rssKiB(pid);
   result.idle = { rssBeforeKiB: rss0, rssAfterKiB: rss1, failed, perSocketKiB: (rss1 - rss0) / (held - failed) };
