@@ -8,7 +8,25 @@ import time
 
 import pytest
 
-from admin_common import Client, add_user, run  # noqa: F401  (re-exported for the tests)
+import websockets
+
+from admin_common import Client as _PageClient
+from admin_common import add_user, run  # noqa: F401  (re-exported for the tests)
+
+class Client(_PageClient):
+    """A page on a topic. No barrier is needed after subscribing: the hub handles one connection's
+    messages in order, so every command this page sends later finds the subscription in place."""
+
+    @classmethod
+    async def open(cls, server, token, topic=None):
+        ws = await websockets.connect(f"{server.ws_url}?auth={token}", compression=None, max_size=None,
+                                      open_timeout=10, close_timeout=2, ping_interval=None)
+        client = cls(ws)
+        if topic is not None:
+            await client.send(23, {"topic": topic})
+        await client.wait(2)
+        return client
+
 
 CATEGORY = "Demo"
 TOPIC = "/group-tasks/" + CATEGORY
