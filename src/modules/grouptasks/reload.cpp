@@ -35,6 +35,12 @@ void addToCache(structs::Group group) {
                           std::move(group.GlobalInputs), std::move(group.Tasks));
 }
 
+bool inCache(const structs::Group& group) {
+  const auto entry = cache::GetCategoryGroupByCategory(group.Category);
+  return std::any_of(entry.Groups.begin(), entry.Groups.end(),
+                     [&](const structs::Group& g) { return g.Id == group.Id; });
+}
+
 void reloadGroupTasks(const socketserver::HubContext& ctx, const nlohmann::json& body) {
   const std::string category = socketserver::BodyString(body, "category").value_or("");
   socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
@@ -126,7 +132,9 @@ std::expected<void, std::string> CheckWhichCategoriesAreAvailable() {
       }
       return std::unexpected(group.error().text);
     }
-    if (*group) addToCache(std::move(**group));
+    // A group already in the cache under its category (its category kept a folder of its own name)
+    // is not added a second time.
+    if (*group && !inCache(**group)) addToCache(std::move(**group));
   }
 
   systempermissions::HandleMasterRolePermissions();
