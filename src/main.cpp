@@ -11,11 +11,15 @@
 #include "modules/config/startup.hpp"
 #include "modules/database/database.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
+#include "modules/grouptasks/lifecycle.hpp"
+#include "modules/grouptasks/locks.hpp"
+#include "modules/grouptasks/reload.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
 #include "routers/router/router.hpp"
+#include "socketclients/admincommands.hpp"
 #include "socketserver/hub.hpp"
 #include "socketserver/server.hpp"
 
@@ -58,9 +62,13 @@ void prepare() {
   router::SetupRoutes(server.router());
   // The hub runs before the /ws endpoint (its admission step included) is installed, so the first
   // connection finds it taking events.
+  // Every command operation is installed before the hub takes its first event.
+  grouptasks::RegisterHubCommands();
+  grouptasks::RegisterAdminGroupTaskHubCommands();
+  socketclients::RegisterAdminHubCommands();
   std::thread(socketserver::RunHub).detach();
   socketserver::WebSocketServer(server);
-  // TODO(wiring): start StartUnlockLockedGroupTaskStepsTicker as a concurrent task (header not there yet).
+  grouptasks::StartUnlockLockedGroupTaskStepsTicker();
 
   const std::string reason = server.run();
   logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);

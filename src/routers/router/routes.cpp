@@ -4,6 +4,12 @@
 #include <vector>
 
 #include "routers/router/access.hpp"
+#include "routers/router/api/v1/adminArea/adminarea.hpp"
+#include "routers/router/api/v1/equipment/equipment.hpp"
+#include "routers/router/api/v1/grouptasks/grouptasks.hpp"
+#include "routers/router/api/v1/logmanagerserverconnections/lmsc.hpp"
+#include "routers/router/api/v1/machines/machines.hpp"
+#include "routers/router/api/v1/notification/notification.hpp"
 #include "routers/router/api/v1/user/auth.hpp"
 #include "routers/router/api/v1/user/avatar.hpp"
 #include "routers/router/api/v1/user/profile.hpp"
@@ -17,9 +23,6 @@ namespace {
 using platform::http::Handler;
 using platform::http::Request;
 using platform::http::Response;
-
-// Stands in for a handler that is not built yet: the route exists, answers, and never crashes.
-void notImplemented(Request&, Response& res) { res.text(501, "Not Implemented"); }
 
 struct Route {
   std::string_view method;
@@ -41,20 +44,20 @@ void RegisterApiRoutes(platform::http::Router& router) {
       {"GET", "/user/profile", true, api::user::GetUserProfile},
       {"GET", "/user", true, api::user::UserInfo},
       {"GET", "/users", true, api::users::GetUsers},
-      {"GET", "/grouptasks/:category", true, notImplemented},                      // GetGroupTasks
-      {"POST", "/grouptasks/start", true, notImplemented},                         // StartGroupTask
-      {"GET", "/grouptasks/:category/steps/:groupTaskId", true, notImplemented},  // GetGroupTaskSteps
-      {"GET", "/equipment/documentations/:stockItemId", true, notImplemented},    // GetEquipmentDocumentations
-      {"POST", "/equipment/documentation/create", true, notImplemented},          // CreateEquipmentDocumentation
+      {"GET", "/grouptasks/:category", true, api::grouptasks::GetGroupTasks},
+      {"POST", "/grouptasks/start", true, api::grouptasks::StartGroupTask},
+      {"GET", "/grouptasks/:category/steps/:groupTaskId", true, api::grouptasks::GetGroupTaskSteps},
+      {"GET", "/equipment/documentations/:stockItemId", true, api::equipment::GetEquipmentDocumentations},
+      {"POST", "/equipment/documentation/create", true, api::equipment::CreateEquipmentDocumentation},
       {"GET", "/equipment/documentation/:stockItemId/:documentationId", true,
-       notImplemented},                                                             // GetEquipmentDocumentation
-      {"POST", "/equipment/documentation/edit", true, notImplemented},            // EditEquipmentDocumentation
-      {"GET", "/equipment/thumbnail/:stockItemId", false, notImplemented},        // GetEquipmentThumbnail
-      {"GET", "/adminarea/roles", true, notImplemented},                           // GetRoles
-      {"GET", "/notifications", true, notImplemented},                             // GetNotifications
-      {"POST", "/notifications", true, notImplemented},                            // AddNotification
-      {"POST", "/machines", true, notImplemented},                                 // GetMachines
-      {"GET", "/lmsc", true, notImplemented},                                      // GetConnectedLogManagerServers
+       api::equipment::GetEquipmentDocumentation},
+      {"POST", "/equipment/documentation/edit", true, api::equipment::EditEquipmentDocumentation},
+      {"GET", "/equipment/thumbnail/:stockItemId", false, api::equipment::GetEquipmentThumbnail},
+      {"GET", "/adminarea/roles", true, api::adminarea::GetRoles},
+      {"GET", "/notifications", true, api::notification::GetNotifications},
+      {"POST", "/notifications", true, api::notification::AddNotification},
+      {"POST", "/machines", true, api::machines::GetMachines},
+      {"GET", "/lmsc", true, api::lmsc::GetConnectedLogManagerServers},
   };
 
   auto v1 = router.group("/v1");
