@@ -196,3 +196,40 @@ def test_steps_show_live_inputs_and_lock_holder_of_a_waiting_step(env):
     # Another category's path, and an id that names no task, answer as a missing permission.
     assert http("GET", f"{server.url}/v1/grouptasks/Gone/steps/{task_id}", headers=headers).status_code == 401
     assert http("GET", f"{server.url}/v1/grouptasks/Ops/steps/{uuid.uuid4()}", headers=headers).status_code == 401
+
+
+def test_example_group_runs_as_the_newcomer_section_shows(start_server, fresh_db, tmp_path):
+    import pathlib
+    import shutil
+    workdir = tmp_path / "srv"
+    shutil.copytree(pathlib.Path(__file__).resolve().parents[2] / "examples" / "groups",
+                    workdir / "groupTasks" / "groups")
+    server = start_server(db=fresh_db, workdir=workdir)
+    admin = fresh_db.query("SELECT id FROM users WHERE username = 'admin'")[0]["id"]
+    key, session = add_api_key(fresh_db, admin), db_session(fresh_db, admin)
+    url = server.url + "/v1/grouptasks/"
+    body = {"Category": "Examples", "GroupId": "hello-report", "Description": "first"}
+    assert http("POST", url + "start", headers={"X-Api-Key": key}, json={**body, "GlobalInputs": []}).status_code == 422
+    assert http("POST", url + "start", headers={"X-Api-Key": key},
+                json={**body, "GlobalInputs": [{"title": "Weekly"}]}).status_code == 200
+
+    task_id = wait_rows(fresh_db, "SELECT id FROM group_tasks WHERE description = 'first'", None)[0]["id"]
+    step = wait_rows(fresh_db, "SELECT id FROM group_task_steps WHERE group_tasks_id = %s AND status = 5",
+                     (task_id,))[0]["id"]
+
+    async def continue_step():
+        ws = await websockets.connect(f"{server.ws_url}?auth={session}", open_timeout=10, close_timeout=2,
+                                      ping_interval=None)
+        await ws.send(json.dumps({"Cmd": 3, "Body": {
+            "groupTaskId": task_id, "category": "Examples", "groupId": "hello-report", "step": 1,
+            "taskStepId": step, "taskInputs": [{"parameterName": "name", "value": "Ada"}]}}))
+        await ws.close()
+
+    asyncio.run(continue_step())
+    assert wait_rows(fresh_db, "SELECT id FROM group_tasks WHERE id = %s AND status = 1", (task_id,), timeout=20)
+    steps = {s["Step"]: s for s in http("GET", f"{url}Examples/steps/{task_id}", headers={"X-Api-Key": key})
+             .json()["GroupTaskSteps"]}
+    assert "Hello, Ada!" in steps[1]["Log"]
+    files = json.loads(steps[2]["Files"])
+    assert [f["OriginalFileName"] for f in files] == ["report.txt"]
+    assert "Report for Ada" in http("GET", f"{server.url}/grouptasks/{task_id}/{files[0]['SystemFileName']}").text
