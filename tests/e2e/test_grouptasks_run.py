@@ -64,8 +64,9 @@ def test_failing_scripts_fail_step_and_task_with_the_log_ending(gt_env):
         ids = {}
         for name in [*cases, "long"]:
             ids[name] = await start_task(client, name, remember=name)
-        for task_id in ids.values():
-            await collect_until(client, task_ended(task_id, 4))
+        # One collection for all three: messages of one task may arrive while waiting for another.
+        ended = [task_ended(task_id, 4) for task_id in ids.values()]
+        await collect_until(client, lambda ms: all(done(ms) for done in ended))
         return ids
 
     ids = run(scenario())
