@@ -1,23 +1,35 @@
 #!/usr/bin/python3
 """HTTP API benchmark of opsdesk-server, with wrk as the load generator.
 
-Three measurements, each for --duration seconds:
+The server, the load generators (wrk, sysbench) and MariaDB run pinned to three disjoint CPU sets
+(taskset), so the figures do not steal cores from each other. Defaults split the machine's CPUs into
+about 2/5 for the server, 4/15 for the load and the rest for MariaDB (15 CPUs: 0-5, 6-9, 10-14).
 
-  profile     GET /v1/user/profile with a session token, --connections connections (default 64): the
-              access check (one session read) plus the profile's reads (user row, sessions, API keys).
-  baseline    sysbench oltp_point_select against the same MariaDB with as many threads: what the
-              database alone answers for single-row primary-key reads, so the profile figure can be read
-              against it.
-  login       POST /v1/user/auth/login of one user, --login-connections connections (default 16): a
-              storm of logins, bound by one bcrypt comparison (cost 10) per request.
+Measurements, each --duration seconds (at most 20):
+
+  reads       GET /v1/lmsc and GET /v1/user/profile with a session token, --connections connections
+              (default 64). MariaDB's global Questions and Connections counters are read before and
+              after each run: statements per request (the status reads themselves subtracted) must
+              equal the statements the route runs, and Connections must not grow (no reconnects per
+              request, no reads per row). requests/s x statements per request is the statement rate.
+  baseline    sysbench oltp_point_select on the same MariaDB with as many threads as the server's
+              database pool (maxConnections in src/platform/db.hpp): the database's limit for
+              single-row primary-key reads. Goal: the statement rate of the read routes >= 80 % of it.
+  bcrypt      cost-10 bcrypt verifications in one process per server CPU, pinned to the server's CPUs
+              (python's crypt module over libcrypt, the library the server uses): the all-core limit.
+  login       POST /v1/user/auth/login with the right password at 2 x server CPUs connections.
+              Goal: >= 85 % of the bcrypt limit.
+  latency     p99 of GET --probe-path (/v1/user/profile) from a light probe (--probe-connections connections, each waiting
+              --probe-delay ms between requests) alone and during the login storm. Goal: during <= 2 x idle
+              (bcrypt must never delay the I/O threads).
 
     bench/api/api.py [--bin build/release/opsdesk-server] [--duration 10] [--connections 64]
-                     [--login-connections 16] [--threads 4]
+                     [--server-cpus 0-5] [--load-cpus 6-9] [--db-cpus 10-14] [--ports 32000-32499]
 
-The database: OPSDESK_TEST_DB_HOST/PORT/USER/PASSWORD when set, else a private MariaDB in .data/bench
-(started by scripts/mariadb.sh on a free port and stopped again). Needs wrk and sysbench (Debian
-packages of the same names). Every answer must be a 2xx; a run with other answers is reported as failed.
-Not part of the test run.
+The database: OPSDESK_TEST_DB_HOST/PORT/USER/PASSWORD when set (then MariaDB is not pinned), else a
+private MariaDB in .data/bench-api (started by scripts/mariadb.sh on a free port and stopped again).
+Needs wrk, sysbench and taskset. Every answer must be a 2xx; a run with other answers is reported as
+failed. Not part of the test run.
 """
 
 import argparse
@@ -25,6 +37,7 @@ import base64
 import hashlib
 import os
 import pathlib
+import random
 import re
 import secrets
 import shutil
@@ -39,7 +52,7 @@ import pymysql
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from helpers import ENV_TEMPLATE_LINES, bcrypt_hash, free_port, new_session_token  # noqa: E402
+from helpers import ENV_TEMPLATE_LINES, bcrypt_hash, new_session_token  # noqa: E402
 
 LOGIN_LUA = """
 wrk.method = "POST"
@@ -47,35 +60,135 @@ wrk.body = '{"Username":"storm","Password":"%s"}'
 wrk.headers["Content-Type"] = "application/json"
 """
 
+PROBE_LUA = """
+wrk.headers["X-Authorization"] = "%s"
+function delay() return %d end
+"""
+
+# One process of the bcrypt limit: verifies the password against a stored cost-10 hash until the time
+# is up, prints "count seconds".
+BCRYPT_WORKER = """
+import sys, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+import crypt
+password, hashed, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+assert crypt.crypt(password, hashed) == hashed
+count, start = 0, time.monotonic()
+while time.monotonic() - start < seconds:
+    crypt.crypt(password, hashed)
+    count += 1
+print(count, time.monotonic() - start)
+"""
+
+# Statements each route runs: the session read by primary key, then the route's own reads.
+EXPECTED_STATEMENTS = {
+    "/v1/lmsc": 2,          # session by id; all log manager connections (an empty table here)
+    "/v1/user/profile": 4,  # session by id; user by id; sessions of the user; API keys of the user
+}
+
+
+# ------------------------------------------------------------------------------------------ helpers
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return sorted(cpus)
+
+
+def cpu_text(cpus):
+    return f"{cpus[0]}-{cpus[-1]}" if cpus == list(range(cpus[0], cpus[-1] + 1)) else ",".join(map(str, cpus))
+
+
+def default_split():
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 3:
+        sys.exit("needs at least 3 CPUs to pin server, load and database apart")
+    server = max(1, len(cpus) * 2 // 5)
+    load = max(1, len(cpus) * 4 // 15)
+    return cpu_text(cpus[:server]), cpu_text(cpus[server:server + load]), cpu_text(cpus[server + load:])
+
+
+class Ports:
+    """Free loopback ports from a range (the usual small race between asking and binding applies)."""
+
+    def __init__(self, text):
+        lo, _, hi = text.partition("-")
+        self.candidates = list(range(int(lo), int(hi or lo) + 1))
+        random.shuffle(self.candidates)
+
+    def take(self):
+        while self.candidates:
+            port = self.candidates.pop()
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                    return port
+                except OSError:
+                    continue
+        sys.exit("no free port left in the range")
+
+
+def pool_size():
+    """The server's database pool size: the default of maxConnections (nothing in src overrides it)."""
+    text = (ROOT / "src" / "platform" / "db.hpp").read_text()
+    return int(re.search(r"unsigned\s+maxConnections\s*=\s*(\d+)\s*;", text).group(1))
+
+
+def show(cmd):
+    return " ".join(cmd)
+
 
 # ------------------------------------------------------------------------------------------ database
 
-def private_mariadb():
-    """Starts .data/bench when needed; returns (connection settings, a stop function or None)."""
+def private_mariadb(ports, db_cpus):
+    """Starts .data/bench-api when needed, pins it; returns (connection settings, a stop function or None)."""
     ctl = ["bash", str(ROOT / "scripts" / "mariadb.sh")]
-    data = str(ROOT / ".data" / "bench")
-    running = subprocess.run(ctl + ["status", data], capture_output=True).returncode == 0
+    data = ROOT / ".data" / "bench-api"
+    running = subprocess.run(ctl + ["status", str(data)], capture_output=True).returncode == 0
     if not running:
-        subprocess.run(ctl + ["start", data, str(free_port())], check=True, stdout=subprocess.DEVNULL)
-    out = subprocess.run(ctl + ["env", data], check=True, capture_output=True, text=True).stdout
+        subprocess.run(ctl + ["start", str(data), str(ports.take())], check=True, stdout=subprocess.DEVNULL)
+    pid = (data / "mariadbd.pid").read_text().strip()
+    # -a: every thread that exists now; threads started later inherit the affinity of their creator.
+    subprocess.run(["taskset", "-a", "-c", "-p", db_cpus, pid], check=True, stdout=subprocess.DEVNULL)
+    out = subprocess.run(ctl + ["env", str(data)], check=True, capture_output=True, text=True).stdout
     env = dict(line.removeprefix("export ").split("=", 1) for line in out.splitlines())
     settings = {"host": env["MARIADB_HOSTNAME"], "port": int(env["MARIADB_PORT"]),
                 "user": env["MARIADB_USERNAME"], "password": env["MARIADB_PASSWORD"]}
-    return settings, (lambda: subprocess.run(ctl + ["stop", data], check=True)) if not running else None
+    return settings, (lambda: subprocess.run(ctl + ["stop", str(data)], check=True)) if not running else None, pid
 
 
-def db_settings():
+def db_settings(ports, db_cpus):
     keys = ["OPSDESK_TEST_DB_HOST", "OPSDESK_TEST_DB_PORT", "OPSDESK_TEST_DB_USER", "OPSDESK_TEST_DB_PASSWORD"]
     if all(k in os.environ for k in keys):
         host, port, user, password = (os.environ[k] for k in keys)
-        return {"host": host, "port": int(port), "user": user, "password": password}, None
-    return private_mariadb()
+        return {"host": host, "port": int(port), "user": user, "password": password}, None, None
+    return private_mariadb(ports, db_cpus)
+
+
+class Counters:
+    """MariaDB's global Questions and Connections, read on one connection kept open for the whole run."""
+
+    def __init__(self, db):
+        self.conn = pymysql.connect(autocommit=True, **db)
+        first, second = self.read(), self.read()
+        self.own = second[0] - first[0]  # statements one read adds to Questions (itself)
+
+    def read(self):
+        cur = self.conn.cursor()
+        cur.execute("SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions', 'Connections', 'Com_stmt_prepare')")
+        values = {k.lower(): int(v) for k, v in cur.fetchall()}
+        return values["questions"], values["connections"], values["com_stmt_prepare"]
+
+    def delta(self, before, after):
+        """(statements, new connections, statement prepares); Questions does not count prepares."""
+        return after[0] - before[0] - self.own, after[1] - before[1], after[2] - before[2]
 
 
 # -------------------------------------------------------------------------------------------- server
 
-def start_server(binary, workdir, db, database):
-    port = free_port()
+def start_server(args, workdir, db, database, port):
     values = {}
     for line in ENV_TEMPLATE_LINES:
         if line and not line.startswith("#"):
@@ -88,12 +201,13 @@ def start_server(binary, workdir, db, database):
     (workdir / ".env").write_text("".join(f"{k}={v}\n" for k, v in values.items()))
     env = {k: v for k, v in os.environ.items() if k not in values and not k.startswith("OPSDESK_")}
     log = open(workdir / "output.log", "wb")
-    proc = subprocess.Popen([binary], cwd=workdir, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    cmd = ["taskset", "-c", args.server_cpus, args.bin]
+    proc = subprocess.Popen(cmd, cwd=workdir, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     deadline = time.monotonic() + 60
     while True:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return proc, port
+            return proc, cmd
         except OSError:
             if proc.poll() is not None or time.monotonic() > deadline:
                 proc.kill()
@@ -103,11 +217,12 @@ def start_server(binary, workdir, db, database):
 
 def add_user(conn, username, password):
     user_id = str(uuid.uuid4())
+    hashed = bcrypt_hash(password)
     conn.cursor().execute(
         "INSERT INTO users (id, role_id, avatar, username, email, password, deactivated, updated_at, created_at)"
         " VALUES (%s, '', '', %s, %s, %s, 0, NOW(3), NOW(3))",
-        (user_id, username, f"{username}@bench.test", bcrypt_hash(password)))
-    return user_id
+        (user_id, username, f"{username}@bench.test", hashed))
+    return user_id, hashed
 
 
 def add_session(conn, user_id):
@@ -130,36 +245,60 @@ def _ms(text):
     return float(value) * _UNITS[unit]
 
 
-def wrk(args, url, connections, extra):
-    out = subprocess.run(["wrk", "--latency", "-t", str(min(args.threads, connections)), "-c", str(connections),
-                          "-d", f"{args.duration}s", *extra, url], check=True, capture_output=True, text=True).stdout
+def wrk_cmd(args, url, connections, extra, threads=None, duration=None):
+    threads = threads or min(len(cpu_list(args.load_cpus)), connections)
+    return ["taskset", "-c", args.load_cpus, "wrk", "--latency", "-t", str(threads), "-c", str(connections),
+            "-d", f"{duration or args.duration}s", *extra, url]
+
+
+def wrk_parse(out):
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     pct = {p: _ms(v) for p, v in re.findall(r"^\s+(50|90|99)%\s+(\S+)", out, re.M)}
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
-    return {"rate": rate, "pct": pct, "non2xx": int(bad.group(1)) if bad else 0,
+    return {"rate": rate, "requests": requests, "pct": pct, "non2xx": int(bad.group(1)) if bad else 0,
             "errors": errors.group(1) if errors else "", "raw": out}
 
 
-def sysbench_point_select(args, db, database):
+def wrk(cmd):
+    return wrk_parse(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+
+
+def sysbench_point_select(args, db, database, threads):
     common = ["sysbench", "oltp_point_select", "--db-driver=mysql", f"--mysql-host={db['host']}",
               f"--mysql-port={db['port']}", f"--mysql-user={db['user']}", f"--mysql-password={db['password']}",
               f"--mysql-db={database}", "--tables=1", "--table-size=100000"]
     subprocess.run(common + ["prepare"], check=True, capture_output=True)
+    run = ["taskset", "-c", args.load_cpus] + common + [f"--threads={threads}", f"--time={args.duration}",
+                                                        "--percentile=99", "run"]
     try:
-        out = subprocess.run(common + [f"--threads={args.connections}", f"--time={args.duration}",
-                                       "--percentile=99", "run"], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run(run, check=True, capture_output=True, text=True).stdout
     finally:
         subprocess.run(common + ["cleanup"], capture_output=True)
     rate = float(re.search(r"queries:\s+\d+\s+\(([\d.]+) per sec", out).group(1))
     p99 = float(re.search(r"99th percentile:\s+([\d.]+)", out).group(1))
     avg = float(re.search(r"avg:\s+([\d.]+)", out).group(1))
-    return {"rate": rate, "avg": avg, "p99": p99}
+    shown = [a if not a.startswith("--mysql-password=") else "--mysql-password=..." for a in run]
+    return {"rate": rate, "avg": avg, "p99": p99, "cmd": shown}
+
+
+def bcrypt_limit(args, password, hashed):
+    """Cost-10 verifications per second over one process per server CPU, pinned to the server's CPUs."""
+    n = len(cpu_list(args.server_cpus))
+    cmd = ["taskset", "-c", args.server_cpus, "/usr/bin/python3", "-c", BCRYPT_WORKER, password, hashed,
+           str(args.duration)]
+    procs = [subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True) for _ in range(n)]
+    rate = 0.0
+    for proc in procs:
+        count, seconds = proc.communicate()[0].split()
+        rate += int(count) / float(seconds)
+    return rate, n, f"{n} x " + show(cmd[:5] + ["<worker>", "<password>", "<hash>", cmd[-1]])
 
 
 def report_wrk(label, result, connections):
     p = result["pct"]
-    print(f"  {label:<28} {result['rate']:9.0f} req/s   p50 {p['50']:7.2f} ms   p90 {p['90']:7.2f} ms   "
+    print(f"  {label:<30} {result['rate']:9.0f} req/s   p50 {p['50']:7.2f} ms   p90 {p['90']:7.2f} ms   "
           f"p99 {p['99']:7.2f} ms   ({connections} connections)")
     if result["non2xx"] or result["errors"]:
         print(f"    FAILED: {result['non2xx']} answers not 2xx; socket errors: {result['errors'] or 'none'}")
@@ -167,53 +306,145 @@ def report_wrk(label, result, connections):
     return True
 
 
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
 def main():
+    server_d, load_d, db_d = default_split()
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=str(ROOT / "build" / "release" / "opsdesk-server"))
-    parser.add_argument("--duration", type=int, default=10)
+    parser.add_argument("--duration", type=int, default=10, help="seconds per load run (at most 20)")
     parser.add_argument("--connections", type=int, default=64)
-    parser.add_argument("--login-connections", type=int, default=16)
-    parser.add_argument("--threads", type=int, default=4, help="wrk threads")
+    parser.add_argument("--server-cpus", default=server_d)
+    parser.add_argument("--load-cpus", default=load_d, help="wrk and sysbench")
+    parser.add_argument("--db-cpus", default=db_d, help="the private MariaDB")
+    parser.add_argument("--ports", default="32000-32499", help="range for the server and the private MariaDB")
+    parser.add_argument("--read-paths", default="/v1/lmsc,/v1/user/profile", help="comma-separated, of: "
+                        + ", ".join(EXPECTED_STATEMENTS))
+    parser.add_argument("--probe-path", default="/v1/user/profile", help="the authenticated GET of the p99 probe")
+    parser.add_argument("--probe-connections", type=int, default=4)
+    parser.add_argument("--probe-delay", type=int, default=5, help="ms each probe connection waits between requests")
     args = parser.parse_args()
+    args.duration = min(args.duration, 20)
     args.bin = os.path.abspath(args.bin)
     if not os.access(args.bin, os.X_OK):
         sys.exit(f"{args.bin} not found: build it first (bench/api/run.sh does)")
-    for tool in ("wrk", "sysbench"):
+    for tool in ("wrk", "sysbench", "taskset"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} not found: apt-get install {tool}")
+    sets = [set(cpu_list(s)) for s in (args.server_cpus, args.load_cpus, args.db_cpus)]
+    if sets[0] & sets[1] or sets[0] & sets[2] or sets[1] & sets[2]:
+        sys.exit("--server-cpus, --load-cpus and --db-cpus must not overlap")
+    server_cores = len(sets[0])
+    threads = pool_size()
 
-    db, stop_db = db_settings()
+    ports = Ports(args.ports)
+    db, stop_db, db_pid = db_settings(ports, args.db_cpus)
     admin = pymysql.connect(autocommit=True, **db)
     suffix = secrets.token_hex(6)
     server_db, sysbench_db = f"opsdesk_api_{suffix}", f"opsdesk_sb_{suffix}"
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="opsdesk-bench-api-"))
     proc = None
     ok = True
+    goals = {}
     try:
         for name in (server_db, sysbench_db):
             admin.cursor().execute(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4")
-        proc, port = start_server(args.bin, workdir, db, server_db)
+        proc, server_cmd = start_server(args, workdir, db, server_db, ports.take())
+        port = int(re.search(r"^PORT=(\d+)$", (workdir / ".env").read_text(), re.M).group(1))
         conn = pymysql.connect(autocommit=True, database=server_db, **db)
-        token = add_session(conn, add_user(conn, "bench", "bench-pw"))
-        add_user(conn, "storm", "storm-pw")
+        user_id, _ = add_user(conn, "bench", "bench-pw")
+        token = add_session(conn, user_id)
+        _, storm_hash = add_user(conn, "storm", "storm-pw")
         base = f"http://127.0.0.1:{port}"
+        auth = ["-H", f"X-Authorization: {token}"]
+        counters = Counters(db)
 
-        print(f"opsdesk-server HTTP API, {args.duration} s each ({args.bin})")
-        profile = wrk(args, base + "/v1/user/profile", args.connections, ["-H", f"X-Authorization: {token}"])
-        ok &= report_wrk("GET /v1/user/profile", profile, args.connections)
+        print(f"opsdesk-server HTTP API, {args.duration} s per run ({args.bin})")
+        print(f"  pinning: server CPUs {args.server_cpus}, wrk/sysbench CPUs {args.load_cpus}, MariaDB CPUs "
+              f"{args.db_cpus if db_pid else '(not pinned: external database)'}")
+        print(f"  server:  {show(server_cmd)}")
+        if db_pid:
+            print(f"  MariaDB: taskset -a -c -p {args.db_cpus} {db_pid}  (scripts/mariadb.sh start .data/bench-api)")
 
-        baseline = sysbench_point_select(args, db, sysbench_db)
-        print(f"  {'sysbench oltp_point_select':<28} {baseline['rate']:9.0f} q/s     avg {baseline['avg']:7.2f} ms   "
-              f"p99 {baseline['p99']:7.2f} ms   ({args.connections} threads)")
+        # Fill the server's pool and warm caches, so the measured runs open no connection of their own.
+        wrk(wrk_cmd(args, base + "/v1/user/profile", args.connections, auth, duration=2))
 
-        lua = workdir / "login.lua"
-        lua.write_text(LOGIN_LUA % base64.b64encode(b"storm-pw").decode())
-        login = wrk(args, base + "/v1/user/auth/login", args.login_connections, ["-s", str(lua)])
-        ok &= report_wrk("POST /v1/user/auth/login", login, args.login_connections)
+        rates = {}
+        for path in args.read_paths.split(","):
+            cmd = wrk_cmd(args, base + path, args.connections, auth)
+            before = counters.read()
+            result = wrk(cmd)
+            time.sleep(0.5)  # requests still in flight when wrk stopped finish their statements
+            statements, new_connections, prepares = counters.delta(before, counters.read())
+            per_request = statements / result["requests"]
+            ok &= report_wrk("GET " + path, result, args.connections)
+            expected = EXPECTED_STATEMENTS[path]
+            # Requests wrk had sent but not counted when it stopped still ran their statements: at most
+            # one per connection.
+            exact = (expected * result["requests"] <= statements <= expected * (result["requests"] + args.connections)
+                     and new_connections == 0)
+            rates[path] = result["rate"] * round(per_request)  # what the database answered, not what was hoped
+            print(f"    {show(cmd).replace(token, '<token>')}")
+            print(f"    {result['requests']} requests, Questions +{statements} -> {per_request:.4f} statements/request "
+                  f"(expected {expected}), Connections +{new_connections}: {verdict(exact)}")
+            print(f"    statement rate {rates[path]:.0f} statements/s; Com_stmt_prepare +{prepares} -> "
+                  f"{prepares / result['requests']:.4f} prepares/request")
+            goals[f"{path}: statements/request = {expected}, no new connections"] = exact
+
+        baseline = sysbench_point_select(args, db, sysbench_db, threads)
+        print(f"  {'sysbench oltp_point_select':<30} {baseline['rate']:9.0f} q/s     avg {baseline['avg']:7.2f} ms   "
+              f"p99 {baseline['p99']:7.2f} ms   ({threads} threads = server pool size)")
+        print(f"    {show(baseline['cmd'])}")
+        for path, rate in rates.items():
+            share = rate / baseline["rate"]
+            goals[f"{path}: statement rate >= 80 % of sysbench"] = share >= 0.80
+            print(f"    {path}: {rate:.0f} statements/s = {share * 100:.1f} % of the database limit: "
+                  f"{verdict(share >= 0.80)}")
+
+        bcrypt_rate, n, bcrypt_cmd = bcrypt_limit(args, "storm-pw", storm_hash)
+        print(f"  {'bcrypt cost 10, all cores':<30} {bcrypt_rate:9.1f} verifications/s ({n} processes on CPUs "
+              f"{args.server_cpus})")
+        print(f"    {bcrypt_cmd}")
+
+        probe_lua = workdir / "probe.lua"
+        probe_lua.write_text(PROBE_LUA % (token, args.probe_delay))
+        probe_cmd = wrk_cmd(args, base + args.probe_path, args.probe_connections, ["-s", str(probe_lua)], threads=1)
+        idle = wrk(probe_cmd)
+        ok &= report_wrk(f"GET {args.probe_path} probe, idle", idle, args.probe_connections)
+        print(f"    {show(probe_cmd)}  (probe.lua: X-Authorization, delay() {args.probe_delay} ms)")
+
+        login_lua = workdir / "login.lua"
+        login_lua.write_text(LOGIN_LUA % base64.b64encode(b"storm-pw").decode())
+        storm_connections = 2 * server_cores
+        login_cmd = wrk_cmd(args, base + "/v1/user/auth/login", storm_connections, ["-s", str(login_lua)])
+        storm = subprocess.Popen(login_cmd, stdout=subprocess.PIPE, text=True)
+        time.sleep(0.2)
+        during = wrk(wrk_cmd(args, base + args.probe_path, args.probe_connections, ["-s", str(probe_lua)], threads=1,
+                             duration=max(1, args.duration - 1)))
+        login = wrk_parse(storm.communicate()[0])
+        if storm.returncode:
+            sys.exit("wrk of the login storm failed")
+        ok &= report_wrk("POST /v1/user/auth/login", login, storm_connections)
+        print(f"    {show(login_cmd)}  (login.lua: storm / storm-pw)")
+        ok &= report_wrk(f"GET {args.probe_path} probe, storm", during, args.probe_connections)
+        share = login["rate"] / bcrypt_rate
+        goals["login storm >= 85 % of the bcrypt limit"] = share >= 0.85
+        print(f"    logins {share * 100:.1f} % of the bcrypt limit: {verdict(share >= 0.85)}")
+        ratio = during["pct"]["99"] / idle["pct"]["99"]
+        goals["probe p99 during the storm <= 2 x idle"] = ratio <= 2.0
+        print(f"    probe p99 {during['pct']['99']:.2f} ms during vs {idle['pct']['99']:.2f} ms idle = "
+              f"{ratio:.2f} x: {verdict(ratio <= 2.0)}")
         sessions = conn.cursor()
         sessions.execute("SELECT COUNT(*) FROM user_sessions")
         print(f"  sessions stored by the login storm: {sessions.fetchone()[0] - 1}")
         conn.close()
+        counters.conn.close()
+
+        print("goals:")
+        for name, met in goals.items():
+            print(f"  {verdict(met):<8} {name}")
     finally:
         if proc is not None:
             proc.kill()
