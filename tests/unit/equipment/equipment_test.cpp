@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +236,78 @@ TEST_F(EquipmentFilesTest, EditCleansFilesButNotFolders) {
   const std::string notes = std::get<std::string>(update.params[2]);
   EXPECT_EQ(notes, R"([{"Image":"keep.png","Description":""},{"Image":")" + *left.begin() +
                        R"(","Description":""},{"Image":"","Description":""}])");
+}
+
+// A database whose first update waits until released, so that a second edit runs while the first one
+// is between writing its picture and storing its notes. Thread-safe.
+class StallingDb : public testing_db::FakeDatabase {
+ public:
+  std::expected<platform::db::ExecResult, platform::db::Error> exec(std::string_view sql,
+                                                                    std::span<const platform::db::Param> params) override {
+    std::unique_lock lock(mu_);
+    if (execs_++ == 0) {
+      stalled_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    updates.push_back(std::get<std::string>(params[2]));  // the notes text
+    return FakeDatabase::exec(sql, params);
+  }
+  std::expected<platform::db::ResultSet, platform::db::Error> query(std::string_view sql,
+                                                                    std::span<const platform::db::Param> params) override {
+    std::lock_guard lock(mu_);
+    return FakeDatabase::query(sql, params);
+  }
+  void waitStalled() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stalled_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> updates;  // guarded by mu_
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int execs_ = 0;
+  bool stalled_ = false, released_ = false;
+};
+
+TEST_F(EquipmentFilesTest, EditsOfOneDocumentationRunOneAtATime) {
+  const std::string id = "9a1e4c3b-2d5f-4a6e-8b7c-1f0e2d3c4b5a";
+  const fs::path folder = root_ / "equipmentdocumentation" / id;
+  fs::create_directories(folder);
+  auto db = std::make_unique<StallingDb>();
+  StallingDb* stalling = db.get();
+  stalling->addRows({{id}});
+  stalling->addRows({{id}});
+  database::SetDB(std::move(db));
+
+  const auto edit = [&](const char* data) {
+    structs::EditEquipmentDocumentationRequest body{
+        id, 2, "Pump", raw(std::string(R"([{"Image":"data:image/png;base64,)") + data + R"("}])")};
+    return equipment::EditEquipmentDocumentation("u1", body).has_value();
+  };
+  auto first = std::async(std::launch::async, edit, "Zmlyc3Q=");
+  stalling->waitStalled();  // the first edit has written its picture and is storing its notes
+  auto second = std::async(std::launch::async, edit, "c2Vjb25k");
+  // The second edit must wait: run freely, its cleaning step would remove the first edit's new picture
+  // while the first edit is about to store notes that name it.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(entries(folder).size(), 1u);
+  stalling->release();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+
+  // The notes stored last name exactly the files that are left.
+  ASSERT_EQ(stalling->updates.size(), 2u);
+  auto last = equipment::ParseNotes(stalling->updates.back());
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ(entries(folder), std::set<std::string>{last->front().Image});
 }
 
 TEST_F(EquipmentFilesTest, EditOfAnUnknownDocumentationTouchesNothing) {
