@@ -1,5 +1,6 @@
 #include "socketclients/socketclients.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -21,11 +22,6 @@ void publish(std::shared_ptr<const Registry> next) {
   socketClients = std::move(next);
 }
 
-std::optional<std::string> writeFailed(const std::string& err) {
-  logger::Error("Failed to write ws message, err: %s", err);
-  return err;
-}
-
 // Encodes the envelope once; nullptr (after logging) when it cannot be encoded.
 std::shared_ptr<const std::string> encode(int cmd, const Json& body) {
   auto text = structs::EncodeSendSocketMessage(structs::SendSocketMessage{cmd, body});
@@ -36,13 +32,13 @@ std::shared_ptr<const std::string> encode(int cmd, const Json& body) {
   return std::make_shared<const std::string>(std::move(*text));
 }
 
-// Writes one encoded message to every entry of one snapshot that `selected` picks.
+// Writes one encoded message to every entry of the snapshot that `selected` picks. Connections whose
+// writes already failed are closed for good and skipped.
 template <class Pred>
-void deliver(int cmd, const Json& body, Pred selected) {
-  auto registry = GetRegistry();
+void deliver(const Registry& registry, int cmd, const Json& body, Pred selected) {
   std::shared_ptr<const std::string> payload;
-  for (const auto& entry : *registry) {
-    if (!selected(entry)) continue;
+  for (const auto& entry : registry) {
+    if (entry.client->writeFailed() || !selected(entry)) continue;
     if (!payload) {
       payload = encode(cmd, body);
       if (!payload) return;
@@ -51,7 +47,46 @@ void deliver(int cmd, const Json& body, Pred selected) {
   }
 }
 
+template <class Pred>
+void deliver(int cmd, const Json& body, Pred selected) {
+  deliver(*GetRegistry(), cmd, body, selected);
+}
+
+// A topic message walks the registry only when some entry's topic matches at all.
+template <class Pred>
+void deliverToTopic(std::string_view topic, int cmd, const Json& body, Pred selected) {
+  auto registry = GetRegistry();
+  if (!registry->AnySubscribedTo(topic)) return;
+  deliver(*registry, cmd, body, [&](const RegisteredClient& e) {
+    return TopicMatches(e.SubscribedTopic, topic) && selected(e);
+  });
+}
+
 bool differs(std::string_view value, std::string_view ignored) { return ignored.empty() || value != ignored; }
+
+using TopicCounts = std::vector<std::pair<std::string, std::size_t>>;
+
+TopicCounts::iterator findTopic(TopicCounts& topics, std::string_view topic) {
+  return std::lower_bound(topics.begin(), topics.end(), topic,
+                          [](const auto& entry, std::string_view t) { return std::string_view(entry.first) < t; });
+}
+
+void countTopic(TopicCounts& topics, const std::string& topic) {
+  if (topic.empty()) return;
+  auto it = findTopic(topics, topic);
+  if (it != topics.end() && it->first == topic) {
+    ++it->second;
+  } else {
+    topics.insert(it, {topic, 1});
+  }
+}
+
+void uncountTopic(TopicCounts& topics, const std::string& topic) {
+  if (topic.empty()) return;
+  auto it = findTopic(topics, topic);
+  if (it == topics.end() || it->first != topic) return;
+  if (--it->second == 0) topics.erase(it);
+}
 
 }  // namespace
 
@@ -75,7 +110,7 @@ std::optional<std::string> SocketClient::writeMessage(int messageType, const str
   // Marked before queueing: from the moment the frame may reach the peer, nothing it sends counts.
   closing_.store(true, std::memory_order_release);
   std::string err;
-  if (!Conn->sendClose(closeCode, {}, &err)) return writeFailed(err);
+  if (!Conn->sendClose(closeCode, {}, &err)) return failed(std::move(err));
   return std::nullopt;
 }
 
@@ -85,8 +120,18 @@ std::optional<std::string> SocketClient::writeEncoded(const std::shared_ptr<cons
     return std::string("ws client conn is nil");
   }
   std::string err;
-  if (!Conn->sendText(payload, &err)) return writeFailed(err);
+  if (!Conn->sendText(payload, &err)) return failed(std::move(err));
   return std::nullopt;
+}
+
+// The platform refuses every frame once a connection has ended or queued its close frame, so the
+// first failure is the one worth logging: when many connections drop at once, every delivery would
+// otherwise log once for each of them.
+std::optional<std::string> SocketClient::failed(std::string err) {
+  if (!writeFailed_.exchange(true, std::memory_order_acq_rel)) {
+    logger::Error("Failed to write ws message, err: %s", err);
+  }
+  return err;
 }
 
 void SocketClient::SendUnauthorizedCloseMessage() {
@@ -114,23 +159,32 @@ std::vector<SocketClientPtr> GetSocketClients() {
 
 std::size_t CountSocketClients() { return GetRegistry()->size(); }
 
+bool Registry::AnySubscribedTo(std::string_view topic) const {
+  auto it = std::lower_bound(topics.begin(), topics.end(), topic,
+                             [](const auto& entry, std::string_view t) { return std::string_view(entry.first) < t; });
+  return it != topics.end() && TopicMatches(it->first, topic);
+}
+
 // Writers copy the current snapshot, change the copy and publish it. Only the hub writes, so two writers
 // never race; the write lock still orders the swap against readers.
 void AddSocketClient(SocketClientPtr client) {
   auto next = std::make_shared<Registry>(*GetRegistry());
-  next->push_back(RegisteredClient{std::move(client), {}});
+  next->entries.push_back(RegisteredClient{std::move(client), {}});
   publish(std::move(next));
 }
 
 SocketClientPtr DeleteClientByConn(const WsConnectionPtr& conn) {
   auto current = GetRegistry();
-  for (std::size_t i = 0; i < current->size(); ++i) {
-    if ((*current)[i].client->Conn != conn) continue;
+  const auto& entries = current->entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].client->Conn != conn) continue;
     auto next = std::make_shared<Registry>();
-    next->reserve(current->size() - 1);
-    next->insert(next->end(), current->begin(), current->begin() + static_cast<std::ptrdiff_t>(i));
-    next->insert(next->end(), current->begin() + static_cast<std::ptrdiff_t>(i) + 1, current->end());
-    SocketClientPtr removed = (*current)[i].client;
+    next->entries.reserve(entries.size() - 1);
+    next->entries.insert(next->entries.end(), entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i));
+    next->entries.insert(next->entries.end(), entries.begin() + static_cast<std::ptrdiff_t>(i) + 1, entries.end());
+    next->topics = current->topics;
+    uncountTopic(next->topics, entries[i].SubscribedTopic);
+    SocketClientPtr removed = entries[i].client;
     publish(std::move(next));
     return removed;
   }
@@ -139,11 +193,13 @@ SocketClientPtr DeleteClientByConn(const WsConnectionPtr& conn) {
 
 bool SubscribeSocketClientToTopic(const WsConnectionPtr& conn, const std::string& topic) {
   auto current = GetRegistry();
-  for (std::size_t i = 0; i < current->size(); ++i) {
-    if ((*current)[i].client->Conn != conn) continue;
-    logger::Info("Subscribing session %s to topic %s", (*current)[i].client->SessionId, topic);
+  for (std::size_t i = 0; i < current->entries.size(); ++i) {
+    if (current->entries[i].client->Conn != conn) continue;
+    logger::Info("Subscribing session %s to topic %s", current->entries[i].client->SessionId, topic);
     auto next = std::make_shared<Registry>(*current);
-    (*next)[i].SubscribedTopic = topic;
+    uncountTopic(next->topics, next->entries[i].SubscribedTopic);
+    countTopic(next->topics, topic);
+    next->entries[i].SubscribedTopic = topic;
     publish(std::move(next));
     return true;
   }
@@ -161,7 +217,7 @@ void BroadcastMessage(int cmd, const Json& body) {
 }
 
 void BroadcastMessageToTopic(std::string_view topic, int cmd, const Json& body) {
-  deliver(cmd, body, [&](const RegisteredClient& e) { return TopicMatches(e.SubscribedTopic, topic); });
+  deliverToTopic(topic, cmd, body, [](const RegisteredClient&) { return true; });
 }
 
 void BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd, const Json& body) {
@@ -170,16 +226,13 @@ void BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int 
 
 void BroadcastMessageToTopicExceptUserSessionId(std::string_view topic, std::string_view ignoredSessionId, int cmd,
                                                 const Json& body) {
-  deliver(cmd, body, [&](const RegisteredClient& e) {
-    return differs(e.client->SessionId, ignoredSessionId) && TopicMatches(e.SubscribedTopic, topic);
-  });
+  deliverToTopic(topic, cmd, body,
+                 [&](const RegisteredClient& e) { return differs(e.client->SessionId, ignoredSessionId); });
 }
 
 void BroadcastMessageToTopicExceptUserId(std::string_view topic, std::string_view ignoredUserId, int cmd,
                                          const Json& body) {
-  deliver(cmd, body, [&](const RegisteredClient& e) {
-    return differs(e.client->UserId, ignoredUserId) && TopicMatches(e.SubscribedTopic, topic);
-  });
+  deliverToTopic(topic, cmd, body, [&](const RegisteredClient& e) { return differs(e.client->UserId, ignoredUserId); });
 }
 
 void SendMessageToUser(std::string_view userId, std::string_view ignoredSessionId, int cmd, const Json& body) {
@@ -190,9 +243,8 @@ void SendMessageToUser(std::string_view userId, std::string_view ignoredSessionI
 
 void SendMessageToUserWithTopic(std::string_view userId, std::string_view topic, std::string_view ignoredSessionId,
                                 int cmd, const Json& body) {
-  deliver(cmd, body, [&](const RegisteredClient& e) {
-    return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId) &&
-           TopicMatches(e.SubscribedTopic, topic);
+  deliverToTopic(topic, cmd, body, [&](const RegisteredClient& e) {
+    return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId);
   });
 }
 
@@ -213,12 +265,12 @@ void SendMessageToUsersByRoleId(std::string_view roleId, int cmd, const Json& bo
 // them; a user found through two roles still gets the message once per connection.
 void BroadcastMessageToUsersWithPermissionAndTopic(std::string_view permission, std::string_view topic, int cmd,
                                                    const Json& body) {
+  // Nobody on the topic: the permission's users need not be read.
+  if (!GetRegistry()->AnySubscribedTo(topic)) return;
   auto ids = store::UserIdsWithPermission(permission);
   if (ids.empty()) return;
   std::unordered_set<std::string_view> users(ids.begin(), ids.end());
-  deliver(cmd, body, [&](const RegisteredClient& e) {
-    return users.contains(e.client->UserId) && TopicMatches(e.SubscribedTopic, topic);
-  });
+  deliverToTopic(topic, cmd, body, [&](const RegisteredClient& e) { return users.contains(e.client->UserId); });
 }
 
 // ---- Presence and sessions -----------------------------------------------------------------------

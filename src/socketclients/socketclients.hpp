@@ -1,8 +1,9 @@
 #pragma once
 // The registry of connected /ws clients and every way a message leaves the server on a socket.
 //
-// The registry `socketClients` is an immutable snapshot (a list of entries in registration order)
-// that writers replace under the reader-writer lock `mu`; readers copy the snapshot pointer under the
+// The registry `socketClients` is an immutable snapshot (a list of entries in registration order, and
+// the sorted list of the topics they subscribed to) that writers replace under the reader-writer lock
+// `mu`; readers copy the snapshot pointer under the
 // read lock and walk it without any lock. Only the hub thread changes the registry. Every delivery
 // function may be called from any thread; each encodes its message once and hands the same buffer to
 // every selected connection. Nothing here holds a lock while writing to a connection or calling into
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,7 +47,8 @@ class SocketClient {
   // closeCode > 0: a close frame (messageType 8) whose payload is the code as two bytes, high byte first
   // (empty for 1005); `message` is ignored. Returns the error text on failure, after logging it
   // ("Failed to marshal ws message, err: %s", "Failed to ws message because conn is nil", "Failed to write
-  // ws message, err: %s"); nothing is written then.
+  // ws message, err: %s"); nothing is written then. A failed write means the connection is closed or
+  // closing for good, so only its first failed write is logged; later ones fail silently.
   std::optional<std::string> writeMessage(int messageType, const structs::SendSocketMessage& message, int closeCode);
   // A text frame whose payload is already encoded (and shared with other connections); failures are
   // logged as writeMessage logs them.
@@ -58,9 +61,14 @@ class SocketClient {
 
   // True once a close frame was queued on this connection: the hub no longer acts on what it sends.
   bool closing() const { return closing_.load(std::memory_order_acquire); }
+  // True once a write to this connection failed: it takes no more frames, and deliveries skip it.
+  bool writeFailed() const { return writeFailed_.load(std::memory_order_acquire); }
 
  private:
+  std::optional<std::string> failed(std::string err);
+
   std::atomic<bool> closing_{false};
+  std::atomic<bool> writeFailed_{false};
 };
 using SocketClientPtr = std::shared_ptr<SocketClient>;
 
@@ -69,7 +77,22 @@ struct RegisteredClient {
   SocketClientPtr client;
   std::string SubscribedTopic;
 };
-using Registry = std::vector<RegisteredClient>;
+
+// One registry snapshot: the entries in registration order, and each distinct non-empty topic they
+// subscribed to (sorted byte-wise) with the number of entries on it. Since every topic that starts
+// with a given prefix sorts at or after the prefix and before any topic that does not, one binary
+// search tells whether a topic message reaches anybody at all.
+struct Registry {
+  std::vector<RegisteredClient> entries;
+  std::vector<std::pair<std::string, std::size_t>> topics;
+
+  auto begin() const { return entries.begin(); }
+  auto end() const { return entries.end(); }
+  std::size_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
+  // Whether some entry's topic matches `topic` (TopicMatches); O(log topics).
+  bool AnySubscribedTo(std::string_view topic) const;
+};
 
 // The current registry (never null). Walk it without a lock; it never changes under the caller.
 std::shared_ptr<const Registry> GetRegistry();

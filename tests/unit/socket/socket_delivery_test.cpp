@@ -22,6 +22,7 @@ class FakeConnection : public platform::http::WsConnection {
   }
   bool sendText(std::shared_ptr<const std::string> payload, std::string* err) override {
     if (closed_) {
+      ++refused;
       if (err) *err = "close frame already sent";
       return false;
     }
@@ -42,6 +43,7 @@ class FakeConnection : public platform::http::WsConnection {
 
   std::vector<std::shared_ptr<const std::string>> frames;
   std::vector<int> closeCodes;
+  int refused = 0;
 
  private:
   std::uint64_t id_;
@@ -164,6 +166,53 @@ TEST_F(DeliveryTest, SubscribeChangesOnlyTheSendingConnection) {
   EXPECT_FALSE(socketclients::SubscribeSocketClientToTopic(stranger, "/users"));
 }
 
+// The sorted topic list must agree with a walk of every entry, whatever the subscriptions are and
+// however they changed: a wrong answer would silently drop a topic message.
+TEST_F(DeliveryTest, TopicIndexAgreesWithTheEntriesThroughSubscribeAndDelete) {
+  Page dem = add("s1", "u1", "/group-tasks/Dem");
+  Page demo2 = add("s2", "u2", "/group-tasks/Demo2");
+  Page users = add("s3", "u3", "/users");
+  Page twin = add("s4", "u4", "/users");
+  Page high = add("s5", "u5", "/x\xff");
+  Page low = add("s6", "u6", "/x\x01");
+  add("s7", "u7");
+
+  const std::vector<std::string> probes{"",      "/",          "/group-tasks/Dem", "/group-tasks/Demo",
+                                        "/group-tasks/Demo2x",   "/group-tasks/E",   "/user", "/users",
+                                        "/usersx", "/x",         "/x\x80",           "/x\xff", "/x\x01",
+                                        "/nobody", "\xff"};
+  auto check = [&](const char* stage) {
+    auto registry = socketclients::GetRegistry();
+    for (const auto& probe : probes) {
+      bool walked = false;
+      for (const auto& entry : *registry) walked = walked || socketclients::TopicMatches(entry.SubscribedTopic, probe);
+      EXPECT_EQ(registry->AnySubscribedTo(probe), walked) << stage << ": " << probe;
+    }
+  };
+  check("subscribed");
+  EXPECT_TRUE(socketclients::GetRegistry()->AnySubscribedTo("/group-tasks/Demo")) << "Demo2 sorts after Dem";
+
+  ASSERT_TRUE(socketclients::SubscribeSocketClientToTopic(users.conn, "/group-tasks/E"));
+  check("one of two left /users");
+  socketclients::BroadcastMessageToTopic("/users", 39, 1);
+  EXPECT_TRUE(users.conn->frames.empty());
+  EXPECT_EQ(twin.conn->frames.size(), 1u);
+
+  socketclients::DeleteClientByConn(twin.conn);
+  socketclients::DeleteClientByConn(high.conn);
+  ASSERT_TRUE(socketclients::SubscribeSocketClientToTopic(demo2.conn, "/group-tasks/Demo2"));  // same topic again
+  check("deleted");
+  EXPECT_FALSE(socketclients::GetRegistry()->AnySubscribedTo("/users"));
+  EXPECT_FALSE(socketclients::GetRegistry()->AnySubscribedTo("/x\xff"));
+
+  socketclients::BroadcastMessageToTopicExceptUserSessionId("/group-tasks/Dem", "s1", 6, 1);
+  EXPECT_TRUE(dem.conn->frames.empty());
+  EXPECT_EQ(demo2.conn->frames.size(), 1u);
+  socketclients::BroadcastMessageToTopic("/x", 5, 1);
+  EXPECT_EQ(low.conn->frames.size(), 1u);
+  EXPECT_TRUE(high.conn->frames.empty());
+}
+
 TEST_F(DeliveryTest, DeleteKeepsTheOrderOfTheOthers) {
   Page a = add("s1", "u1"), b = add("s2", "u2"), c = add("s3", "u3");
   auto stranger = std::make_shared<FakeConnection>(999);
@@ -177,7 +226,7 @@ TEST_F(DeliveryTest, DeleteKeepsTheOrderOfTheOthers) {
   EXPECT_EQ(clients[1], c.client);
 }
 
-TEST_F(DeliveryTest, WritesAfterACloseFrameFailAndAreLoggedWhileOthersStillReceive) {
+TEST_F(DeliveryTest, AWriteFailureIsLoggedOnceAndLaterDeliveriesSkipTheConnection) {
   std::vector<std::string> lines;
   logger::SetConsoleWriter([&](std::string_view line) { lines.emplace_back(line); });
   Page closed = add("s1", "u1");
@@ -190,16 +239,26 @@ TEST_F(DeliveryTest, WritesAfterACloseFrameFailAndAreLoggedWhileOthersStillRecei
 
   socketclients::BroadcastMessage(2, 2);
   EXPECT_TRUE(closed.conn->frames.empty());
+  EXPECT_EQ(closed.conn->refused, 1);
+  EXPECT_TRUE(closed.client->writeFailed());
+  EXPECT_FALSE(other.client->writeFailed());
   EXPECT_EQ(other.conn->frames.size(), 1u);
 
+  socketclients::BroadcastMessage(2, 2);
+  socketclients::SendMessageOnlyToSessionId("s1", 25, nullptr);
+  EXPECT_EQ(closed.conn->refused, 1) << "deliveries skip a connection whose write failed";
+  EXPECT_EQ(other.conn->frames.size(), 2u);
+
+  // A direct write still tries and reports the error, without logging it again.
   auto err = closed.client->writeMessage(utils::WsMessageTypeText, {2, 1}, 0);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(*err, "close frame already sent");
+  EXPECT_EQ(closed.conn->refused, 2);
   int failures = 0;
   for (const auto& line : lines) {
     if (line.find("Failed to write ws message, err: close frame already sent") != std::string::npos) ++failures;
   }
-  EXPECT_EQ(failures, 2) << "one for the broadcast, one for the direct write";
+  EXPECT_EQ(failures, 1);
 }
 
 TEST_F(DeliveryTest, CloseCodesGoToThePlatformAsGiven) {
