@@ -1,8 +1,10 @@
 // The listening HTTP server: accept loop, one session per connection, CORS, the request log, the
 // worker pool that runs handlers, and the hand-over of upgrade requests to the WebSocket session.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -31,6 +33,18 @@ namespace platform::http::detail {
 // Takes over an upgraded connection; defined in http_websocket.cpp.
 void StartWebSocketSession(beast::tcp_stream&& stream, bhttp::request<bhttp::string_body>&& upgrade,
                            std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals);
+
+// The cores this thread may run on (its affinity mask, as taskset or a container's cpuset sets it), at
+// least 1; the cores the machine reports when the mask cannot be read.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 }  // namespace platform::http::detail
 
 namespace platform::http {
@@ -193,10 +207,9 @@ std::string splitPath(std::string_view target, std::string* query) {
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(std::move(o)),
-        ioThreads(options.ioThreads ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency())),
+        ioThreads(options.ioThreads ? options.ioThreads : detail::UsableCores()),
         ioc(static_cast<int>(ioThreads)),
-        pool(options.workerThreads ? options.workerThreads
-                                   : std::max(8u, 4 * std::max(1u, std::thread::hardware_concurrency()))) {}
+        pool(options.workerThreads ? options.workerThreads : std::max(8u, 4 * detail::UsableCores())) {}
 
   ~Impl() {
     pool.stop();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/http.hpp"
+
+namespace platform::http::detail {
+unsigned UsableCores();
+}  // namespace platform::http::detail
 
 namespace platform::http {
 namespace {
@@ -533,6 +538,31 @@ TEST(ServerListen, ReportsWhyItCannotListen) {
 
   first.stop();
   t.join();
+}
+
+// The default thread counts follow the cores the process may use: pinned with taskset to two cores
+// on a large machine, it must not start an I/O thread per core of the machine. The mask is changed on
+// a thread of its own, which leaves the test runner's threads as they were.
+TEST(UsableCoresTest, FollowsTheAffinityMaskOfTheCaller) {
+  std::thread([] {
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(detail::UsableCores(), static_cast<unsigned>(CPU_COUNT(&original)));
+
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+    }
+    for (std::size_t keep : {std::size_t{1}, std::size_t{2}}) {
+      if (keep > allowed.size()) continue;
+      cpu_set_t pinned;
+      CPU_ZERO(&pinned);
+      for (std::size_t i = 0; i < keep; ++i) CPU_SET(allowed[i], &pinned);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof pinned, &pinned), 0);
+      EXPECT_EQ(detail::UsableCores(), keep);
+    }
+  }).join();
 }
 
 }  // namespace
