@@ -316,10 +316,12 @@ std::expected<void, Failed> EditEquipmentDocumentation(const std::string& userId
   // Only the stored id forms the folder path.
   const std::string id = stored->Id;
   const std::string folder = DocumentationFolder(id);
-  const auto guard = gEditLocks.lock(id);
-
   auto prepared = preparePictures(std::move(*notes), [](const std::string& image) { return image.starts_with("data:"); });
   if (!prepared) return std::unexpected(Failed{});
+
+  // Decoding needs no lock; from listing the folder to the last removal, one edit of this documentation
+  // at a time.
+  const auto guard = gEditLocks.lock(id);
 
   // The folder is listed before the new pictures are written: what is removed below is only ever a file
   // that was there before this edit and that no note names.
