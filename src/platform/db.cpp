@@ -4,13 +4,17 @@
 
 #include <mysql.h>
 #include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "modules/structs/utf8.hpp"
 
@@ -52,18 +56,6 @@ std::once_flag g_libraryInit;
 
 // Client-side errors (2000-2999) leave a connection in an unknown protocol state; it is not reused.
 bool isClientError(unsigned code) { return code >= 2000 && code < 3000; }
-
-struct Connection {
-  MYSQL* mysql = nullptr;
-  Clock::time_point lastUsed = Clock::now();
-
-  explicit Connection(MYSQL* m) : mysql(m) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    if (mysql) mysql_close(mysql);
-  }
-};
 
 // A statement failure, and whether it happened before the statement was sent for execution (so that
 // running it again cannot run it twice).
@@ -240,14 +232,17 @@ struct RunResult {
   ResultSet rows;
 };
 
-std::expected<RunResult, RunFailure> runStatement(MYSQL* mysql, std::string_view sql, std::span<const Param> params,
-                                                  bool wantRows) {
+std::expected<StmtPtr, RunFailure> prepare(MYSQL* mysql, std::string_view sql) {
   StmtPtr stmt(mysql_stmt_init(mysql));
   if (!stmt) return std::unexpected(RunFailure{connError(mysql), true});
   if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0)
     return std::unexpected(RunFailure{stmtError(stmt.get()), true});
+  return stmt;
+}
 
-  const unsigned long expected = mysql_stmt_param_count(stmt.get());
+// Binds `params` to a prepared statement, executes it and reads its rows or its affected-row count.
+std::expected<RunResult, RunFailure> execute(MYSQL_STMT* stmt, std::span<const Param> params, bool wantRows) {
+  const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {
     return std::unexpected(RunFailure{
         Error{kErrorUsage, "statement expects " + std::to_string(expected) + " parameters, got " +
@@ -255,22 +250,132 @@ std::expected<RunResult, RunFailure> runStatement(MYSQL* mysql, std::string_view
         true});
   }
   BoundParams bound(params);
-  if (!params.empty() && mysql_stmt_bind_param(stmt.get(), bound.binds.data()) != 0)
-    return std::unexpected(RunFailure{stmtError(stmt.get()), true});
+  if (!params.empty() && mysql_stmt_bind_param(stmt, bound.binds.data()) != 0)
+    return std::unexpected(RunFailure{stmtError(stmt), true});
 
-  if (mysql_stmt_execute(stmt.get()) != 0) return std::unexpected(RunFailure{stmtError(stmt.get()), false});
+  if (mysql_stmt_execute(stmt) != 0) return std::unexpected(RunFailure{stmtError(stmt), false});
 
   RunResult result;
   if (wantRows) {
-    auto rows = readRows(stmt.get());
+    auto rows = readRows(stmt);
     if (!rows) return std::unexpected(std::move(rows.error()));
     result.rows = std::move(*rows);
   } else {
-    const my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
+    const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
     result.exec.affectedRows = affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
   }
   return result;
 }
+
+// Prepares, runs and closes a statement: for the few statements a connection runs only once.
+std::expected<RunResult, RunFailure> runStatement(MYSQL* mysql, std::string_view sql, std::span<const Param> params,
+                                                  bool wantRows) {
+  auto stmt = prepare(mysql, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return execute(stmt->get(), params, wantRows);
+}
+
+// Prepared statements a connection keeps between uses, keyed by SQL text. The least recently used one is
+// closed when the cache is full.
+inline constexpr std::size_t kStatementCacheSize = 128;
+
+// Whether a statement may be kept prepared between uses. The client library refuses a cached statement
+// whose result gains or loses columns (after an ALTER TABLE), and only then, when it has already run; so
+// statements whose column list can follow the schema are prepared per use: a "*" other than in
+// "COUNT(*)" (an expression with "*" too, to keep the rule simple) and procedure calls.
+bool cacheable(std::string_view sql) {
+  for (std::size_t i = 0; i < sql.size(); ++i)
+    if (sql[i] == '*' && (i == 0 || sql[i - 1] != '(')) return false;
+  const std::size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return true;
+  const std::string_view head = sql.substr(start, 4);
+  return !(head.size() == 4 && std::equal(head.begin(), head.end(), "CALL", [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == b;
+  }));
+}
+
+// One connection with its statement cache. Used by one thread at a time.
+struct Connection {
+  MYSQL* mysql = nullptr;
+  Clock::time_point lastUsed = Clock::now();
+
+  explicit Connection(MYSQL* m) : mysql(m) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // The connection is closed first: that detaches its statements, whose handles are then only freed, so
+  // a dead connection is not written to once per cached statement. The server frees them with the session.
+  ~Connection() {
+    if (mysql) mysql_close(mysql);
+  }
+
+  // True when the server has sent something on this idle connection, or closed it: a server that ends a
+  // session (KILL, shutdown, restart) says so unasked, and a healthy idle session never does. Costs one
+  // system call, no round trip.
+  bool peerSpoke() const {
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(mysql));
+    p.events = POLLIN;
+    if (p.fd < 0) return true;
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+  // Runs `sql` with a cached prepared statement, preparing it on first use. A statement whose use fails
+  // leaves the cache, so the next use prepares it anew. When the server asks for a re-prepare (its
+  // tables changed since), the statement did not run: it is prepared again and executed once more.
+  std::expected<RunResult, RunFailure> run(std::string_view sql, std::span<const Param> params, bool wantRows) {
+    if (!cacheable(sql)) return runStatement(mysql, sql, params, wantRows);
+    for (int attempt = 0;; ++attempt) {
+      auto stmt = statement(sql);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      auto r = execute(*stmt, params, wantRows);
+      // Drop the client's copy of the result (and any unread one) so the statement can be executed again.
+      if (r && mysql_stmt_free_result(*stmt) == 0 && !mysql_more_results(mysql)) return r;
+      forget(sql);
+      if (r) return r;
+      if (r.error().error.code == ER_NEED_REPREPARE && attempt == 0) continue;
+      return r;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    StmtPtr stmt;
+  };
+
+  std::expected<MYSQL_STMT*, RunFailure> statement(std::string_view sql) {
+    const std::string key(sql);
+    if (auto it = index_.find(key); it != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->stmt.get();
+    }
+    auto stmt = prepare(mysql, sql);
+    if (!stmt && stmt.error().error.code == ER_MAX_PREPARED_STMT_COUNT_REACHED && !lru_.empty()) {
+      // The server's limit on open statements is shared by all sessions: give back ours and try again.
+      index_.clear();
+      lru_.clear();
+      stmt = prepare(mysql, sql);
+    }
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (lru_.size() >= kStatementCacheSize) {
+      index_.erase(lru_.back().sql);
+      lru_.pop_back();
+    }
+    lru_.push_front(Entry{key, std::move(*stmt)});
+    index_.emplace(key, lru_.begin());
+    return lru_.front().stmt.get();
+  }
+
+  void forget(std::string_view sql) {
+    if (auto it = index_.find(std::string(sql)); it != index_.end()) {
+      lru_.erase(it->second);
+      index_.erase(it);
+    }
+  }
+
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
 
 class MariaDatabase final : public Database {
  public:
@@ -314,7 +419,7 @@ class MariaDatabase final : public Database {
         logFailure(conn.error(), sql);
         return std::unexpected(std::move(conn.error()));
       }
-      auto r = runStatement((*conn)->mysql, sql, params, wantRows);
+      auto r = (*conn)->run(sql, params, wantRows);
       if (r) {
         release(std::move(*conn), false);
         return std::move(*r);
@@ -338,9 +443,10 @@ class MariaDatabase final : public Database {
       if (!fresh && !idle_.empty()) {
         ConnectionPtr c = std::move(idle_.back());
         idle_.pop_back();
-        if (Clock::now() - c->lastUsed <= options_.idleCheckAfter) return c;
+        const bool spoke = c->peerSpoke();
+        if (!spoke && Clock::now() - c->lastUsed <= options_.idleCheckAfter) return c;
         lock.unlock();
-        const bool alive = mysql_ping(c->mysql) == 0;
+        const bool alive = !spoke && mysql_ping(c->mysql) == 0;
         if (alive) return c;
         c.reset();
         lock.lock();

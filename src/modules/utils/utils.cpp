@@ -1,13 +1,18 @@
 #include "modules/utils/utils.hpp"
 
 #include <crypt.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "modules/logger/logger.hpp"
 
@@ -45,6 +50,72 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 int base64Value(char c) {
   const std::size_t i = kBase64Alphabet.find(c);
   return i == std::string_view::npos ? -1 : static_cast<int>(i);
+}
+
+// CPUs in this process's affinity mask minus one, at least 1.
+unsigned defaultBcryptLimit() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, cores - 1));
+}
+
+// A counting semaphore whose limit tests may change.
+class BcryptGate {
+ public:
+  void acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ < limitLocked(); });
+    ++running_;
+    peak_ = std::max(peak_, running_);
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_one();
+  }
+  unsigned limit() {
+    std::lock_guard lock(mu_);
+    return limitLocked();
+  }
+  void setLimit(unsigned limit) {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+    peak_ = running_;
+    cv_.notify_all();
+  }
+  unsigned peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  unsigned limitLocked() {
+    if (limit_ == 0) limit_ = defaultBcryptLimit();
+    return limit_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned limit_ = 0;  // 0 = not yet computed
+  unsigned running_ = 0;
+  unsigned peak_ = 0;
+};
+
+BcryptGate& bcryptGate() {
+  static BcryptGate gate;
+  return gate;
+}
+
+// crypt_r under the bcrypt limit.
+const char* limitedCrypt(const char* phrase, const char* setting, crypt_data* data) {
+  BcryptGate& gate = bcryptGate();
+  gate.acquire();
+  const char* hashed = crypt_r(phrase, setting, data);
+  gate.release();
+  return hashed;
 }
 
 template <class J>
@@ -184,7 +255,7 @@ std::expected<std::string, std::string> HashPassword(std::string_view plain) {
     return std::unexpected(std::string("crypt_gensalt_rn: ") + std::strerror(errno));
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(plain);
-  const char* hashed = crypt_r(phrase.c_str(), setting, data.get());
+  const char* hashed = limitedCrypt(phrase.c_str(), setting, data.get());
   if (hashed == nullptr || !isBcryptHash(hashed)) return std::unexpected(std::string("crypt_r failed"));
   return std::string(hashed);
 }
@@ -194,9 +265,16 @@ bool ComparePassword(std::string_view hash, std::string_view plain) {
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(plain);
   const std::string setting(hash);
-  const char* hashed = crypt_r(phrase.c_str(), setting.c_str(), data.get());
+  const char* hashed = limitedCrypt(phrase.c_str(), setting.c_str(), data.get());
   if (hashed == nullptr) return false;
   return constantTimeEqual(hashed, hash);
 }
+
+unsigned BcryptConcurrencyLimit() { return bcryptGate().limit(); }
+
+namespace testing_hooks {
+void SetBcryptConcurrencyLimit(unsigned limit) { bcryptGate().setLimit(limit); }
+unsigned BcryptPeakConcurrency() { return bcryptGate().peak(); }
+}  // namespace testing_hooks
 
 }  // namespace utils

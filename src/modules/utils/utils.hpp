@@ -134,4 +134,16 @@ std::expected<std::string, std::string> HashPassword(std::string_view plain);
 // constant time. A malformed hash, or a password holding a NUL byte, never matches.
 bool ComparePassword(std::string_view hash, std::string_view plain);
 
+// HashPassword and ComparePassword run at most this many bcrypt computations at once; more callers wait
+// their turn. The default is one less than the CPUs this process may run on (at least 1), so a burst of
+// logins always leaves a core for everything else.
+unsigned BcryptConcurrencyLimit();
+
+namespace testing_hooks {
+// Sets the limit (0 restores the default) and clears the peak below. For tests only.
+void SetBcryptConcurrencyLimit(unsigned limit);
+// The most bcrypt computations that ran at the same time since the last SetBcryptConcurrencyLimit.
+unsigned BcryptPeakConcurrency();
+}  // namespace testing_hooks
+
 }  // namespace utils

@@ -219,16 +219,77 @@ TEST_F(LiveDbTest, AKilledConnectionIsReplacedWithoutLosingTheNextStatement) {
   ASSERT_TRUE(admin_->exec("KILL CONNECTION " + connectionId));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
+  // The statement is cached on the dead connection: the pool sees the connection closed before use.
+  auto again = db_->query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(*again->rows.at(0).at(0), connectionId);
+
+  const std::string second = *again->rows.at(0).at(0);
+  ASSERT_TRUE(admin_->exec("KILL CONNECTION " + second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Notification n;
   n.Id = "n1";
   n.Title = "after the kill";
-  ASSERT_TRUE(Insert(*db_, n));  // failed at prepare on the dead connection, retried once
+  ASSERT_TRUE(Insert(*db_, n));  // a write on the killed connection goes to a new one, once
   auto count = Count<Notification>(*db_);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 1);  // written exactly once
-  auto again = db_->query("SELECT CONNECTION_ID()");
-  ASSERT_TRUE(again);
-  EXPECT_NE(*again->rows.at(0).at(0), connectionId);
+}
+
+TEST_F(LiveDbTest, AStatementIsPreparedOncePerConnectionAndSurvivesASchemaChange) {
+  Options one = options_;
+  one.maxConnections = 1;  // every statement on the same connection
+  auto opened = platform::db::Open(one);
+  ASSERT_TRUE(opened);
+  platform::db::Database& db = **opened;
+  ASSERT_TRUE(db.exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20))"));
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1, 'one'), (2, 'two')"));
+  const auto prepares = [&] {
+    auto r = db.query("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    EXPECT_TRUE(r);
+    return r ? std::stoll(r->rows.at(0).at(1).value()) : -1;
+  };
+  const std::string select = "SELECT id, name FROM t WHERE id = ?";
+  const platform::db::Param first[] = {std::int64_t{1}};
+  const platform::db::Param second[] = {std::int64_t{2}};
+
+  const long long before = prepares();
+  auto a = db.query(select, first);
+  auto b = db.query(select, second);
+  const long long after = prepares();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a->rows.at(0).at(1), "one");
+  EXPECT_EQ(*b->rows.at(0).at(1), "two");
+  EXPECT_EQ(after - before, 1);  // the select once; the status statement itself was cached
+
+  // Another session changes the table between two uses: a new column, and a new type for a read one.
+  const std::string star = "SELECT * FROM t WHERE id = ?";
+  ASSERT_TRUE(db.query(star, first));
+  ASSERT_TRUE(admin_->exec("ALTER TABLE `" + name_ + "`.t ADD COLUMN extra INT NOT NULL DEFAULT 7, "
+                           "MODIFY name VARCHAR(2000)"));
+  ASSERT_TRUE(admin_->exec("UPDATE `" + name_ + "`.t SET name = ? WHERE id = 1",
+                           {std::vector<platform::db::Param>{std::string(1000, 'n')}}));
+  auto c = db.query(select, first);
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_EQ(c->columns.size(), 2u);
+  EXPECT_EQ(*c->rows.at(0).at(1), std::string(1000, 'n'));
+  auto wide = db.query(star, first);  // its result gained a column
+  ASSERT_TRUE(wide) << wide.error().message;
+  ASSERT_EQ(wide->columns.size(), 3u);
+  EXPECT_EQ(*wide->rows.at(0).at(2), "7");
+
+  // A column the statement names goes away: the use fails, and works again once the column is back.
+  const std::string names = "SELECT name FROM t WHERE id = ?";
+  ASSERT_TRUE(db.query(names, first));
+  ASSERT_TRUE(db.exec("ALTER TABLE t DROP COLUMN name"));
+  auto gone = db.query(names, first);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, 1054u);
+  ASSERT_TRUE(db.exec("ALTER TABLE t ADD COLUMN name VARCHAR(20) NOT NULL DEFAULT 'back'"));
+  auto back = db.query(names, second);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back->rows.at(0).at(0), "back");
 }
 
 TEST_F(LiveDbTest, StatementLogWritesFailuresAndMissesWithTheirSqlOnly) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "database/fake_database.hpp"
 #include "modules/utils/utils.hpp"
@@ -121,6 +124,29 @@ TEST(BcryptTest, AcceptsOtherPrefixesAndRefusesMalformedInput) {
   auto hash = utils::HashPassword("abc");
   ASSERT_TRUE(hash);
   EXPECT_FALSE(utils::ComparePassword(*hash, std::string("abc\0def", 7)));
+}
+
+TEST(BcryptTest, ConcurrentComparisonsRespectTheLimit) {
+  EXPECT_GE(utils::BcryptConcurrencyLimit(), 1u);
+  auto hash = utils::HashPassword("pw-limit");
+  ASSERT_TRUE(hash);
+  const auto compareAtOnce = [&](int threads) {
+    std::vector<std::thread> workers;
+    std::atomic<int> matches{0};
+    for (int i = 0; i < threads; ++i)
+      workers.emplace_back([&] {
+        if (utils::ComparePassword(*hash, "pw-limit")) ++matches;
+      });
+    for (auto& w : workers) w.join();
+    return matches.load();
+  };
+  utils::testing_hooks::SetBcryptConcurrencyLimit(1);
+  EXPECT_EQ(compareAtOnce(2), 2);
+  EXPECT_EQ(utils::testing_hooks::BcryptPeakConcurrency(), 1u);  // the second waited for the first
+  utils::testing_hooks::SetBcryptConcurrencyLimit(2);
+  EXPECT_EQ(compareAtOnce(4), 4);
+  EXPECT_LE(utils::testing_hooks::BcryptPeakConcurrency(), 2u);
+  utils::testing_hooks::SetBcryptConcurrencyLimit(0);
 }
 
 TEST(NewUuidTest, LowerCaseVersionFour) {
