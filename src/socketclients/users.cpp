@@ -13,6 +13,7 @@
 #include "modules/structs/time.hpp"
 #include "modules/utils/constants.hpp"
 #include "modules/utils/socketcmds.hpp"
+#include "modules/utils/files.hpp"
 #include "modules/utils/utils.hpp"
 #include "socketclients/socketclients.hpp"
 
@@ -25,12 +26,6 @@ bool columnValueFree(std::string_view column, const std::string& value) {
   const std::string where = "`" + std::string(column) + "` = ?";
   auto count = database::Count<database::User>(database::DB(), where, {value});
   return count && *count == 0;
-}
-
-// An avatar value names a file directly inside the avatars folder; anything else is never removed.
-bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::string redacted(const nlohmann::json& body) { return utils::MarshalJson(structs::RedactPasswords(body)); }
@@ -102,7 +97,7 @@ void AllUsersCreateNewUser(const std::string& actingUserId, const std::string& s
 void AllUsersDeleteUser(const std::string& actingUserId, const std::string& userId) {
   auto& db = database::DB();
   auto user = database::FirstColumns<database::User>(db, {"avatar"}, "`id` = ?", {userId});
-  if (user && isPlainFileName(user->Avatar)) {
+  if (user && utils::IsPlainFileName(user->Avatar)) {
     std::error_code ignored;
     std::filesystem::remove(config::Cfg.FolderPaths.PublicStatic + "avatars/" + user->Avatar, ignored);
   }

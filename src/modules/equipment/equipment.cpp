@@ -19,6 +19,7 @@
 #include "modules/equipment/keyedmutex.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/requestclient/requestclient.hpp"
+#include "modules/utils/files.hpp"
 #include "modules/utils/utils.hpp"
 
 namespace equipment {
@@ -47,36 +48,6 @@ std::string stockItemUrl(const std::string& stockItemId) {
 }
 
 // Ids come from the database (our own UUIDs), but only a plain name may ever become a folder.
-bool isPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-// Creates `path`, which must not exist yet, holding `data` (mode 0644 before the umask). A partly
-// written file is removed again. Returns the reason on failure.
-std::optional<std::string> writeNewFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string reason = "write " + path + ": " + std::strerror(n < 0 ? errno : EIO);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return reason;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    std::string reason = "close " + path + ": " + std::strerror(errno);
-    ::unlink(path.c_str());
-    return reason;
-  }
-  return std::nullopt;
-}
-
 void removeFiles(const std::string& folder, const std::vector<std::string>& names) {
   for (const std::string& name : names) ::unlink((folder + name).c_str());
 }
@@ -117,7 +88,7 @@ std::expected<std::vector<std::string>, Failed> writePictures(const std::string&
   for (PreparedNote& p : notes) {
     if (!p.picture) continue;
     const std::string name = utils::NewUuid() + "." + p.picture->extension;
-    if (auto reason = writeNewFile(folder + name, p.picture->bytes)) {
+    if (auto reason = utils::WriteNewFile(folder + name, p.picture->bytes, 0644)) {
       logger::Error("Failed to save image, err: %s", *reason);
       removeFiles(folder, written);
       return std::unexpected(Failed{});
@@ -308,7 +279,7 @@ std::expected<void, Failed> EditEquipmentDocumentation(const std::string& userId
 
   auto stored = database::FirstColumns<EquipmentDocumentation>(database::DB(), {"id"}, "`id` = ?",
                                                                {body.DocumentationId});
-  if (!stored || !isPlainName(stored->Id)) {
+  if (!stored || !utils::IsPlainFileName(stored->Id)) {
     logger::Error("Failed to find equipment documentation %s, err: %s", body.DocumentationId,
                   stored ? std::string("unusable id") : stored.error().message);
     return std::unexpected(Failed{});

@@ -17,6 +17,7 @@
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/utils/socketcmds.hpp"
+#include "modules/utils/files.hpp"
 #include "modules/utils/utils.hpp"
 #include "platform/multipart.hpp"
 #include "socketclients/socketclients.hpp"
@@ -29,38 +30,6 @@ using platform::http::Response;
 
 std::string avatarPath(std::string_view fileName) {
   return logger::Sprintf("%savatars/%s", config::Cfg.FolderPaths.PublicStatic, fileName);
-}
-
-// Creates `path` (which must not exist yet) with `data`. Returns the error text on failure, after
-// removing whatever part of the file was written.
-std::optional<std::string> writeNewFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string err = "write " + path + ": " + std::strerror(n < 0 ? errno : EIO);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return err;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    std::string err = "close " + path + ": " + std::strerror(errno);
-    ::unlink(path.c_str());
-    return err;
-  }
-  return std::nullopt;
-}
-
-// The stored name is ours, but it comes from the database: only a plain file name is ever deleted, so
-// the value can never reach outside the avatars folder.
-bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 bool isAcceptedType(std::string_view contentType) {
@@ -98,7 +67,7 @@ void UpdateAvatar(Request& req, Response& res) {
 
   // The new file is written first, so a failure leaves the old avatar, the row and the clients as they
   // were.
-  if (auto err = writeNewFile(avatarPath(name), file->data)) return res.text(500, *err);
+  if (auto err = utils::WriteNewFile(avatarPath(name), file->data, 0666)) return res.text(500, *err);
 
   auto updated = database::UpdateColumn<database::User>(database::DB(), "avatar", name, "`id` = ?", {caller});
   if (!updated) {
@@ -108,7 +77,7 @@ void UpdateAvatar(Request& req, Response& res) {
     return res.sendStatus(500);
   }
 
-  if (isPlainFileName(oldAvatar)) {
+  if (utils::IsPlainFileName(oldAvatar)) {
     std::error_code ec;  // a missing or undeletable old file does not stop the change
     std::filesystem::remove(avatarPath(oldAvatar), ec);
   }
