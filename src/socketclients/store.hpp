@@ -7,23 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/database/records.hpp"
 #include "modules/structs/time.hpp"
 
 namespace socketclients::store {
 
-struct SessionRow {
-  std::string Id;
-  std::string IdForDeletion;
-  std::string UserId;
-  std::string UserAgent;
-  structs::TimePoint LastUsed = structs::ZeroTime();
-  structs::TimePoint ExpiresAt = structs::ZeroTime();
-};
-
-struct UserRow {
-  std::string Id;
-  structs::TimePoint LastOnline = structs::ZeroTime();
-};
+// The socket side reads the table records themselves (a user with its id and last_online only).
+using SessionRow = database::UserSession;
+using UserRow = database::User;
 
 std::optional<SessionRow> FindSession(const std::string& id);
 std::optional<UserRow> FindUser(const std::string& id);
