@@ -30,9 +30,13 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace platform::http::detail {
-// Takes over an upgraded connection; defined in http_websocket.cpp.
-void StartWebSocketSession(beast::tcp_stream&& stream, bhttp::request<bhttp::string_body>&& upgrade,
-                           std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals);
+// The WebSocket side; defined in http_websocket.cpp.
+class WsEngine;
+std::shared_ptr<WsEngine> MakeWsEngine(unsigned shards);
+void StopWsEngine(WsEngine& engine);
+void StartWebSocketSession(WsEngine& engine, int fd, std::string_view key, std::string_view version,
+                           std::string input, std::shared_ptr<const WsEndpoint> endpoint,
+                           std::map<std::string, std::string>&& locals);
 
 // The cores this thread may run on (its affinity mask, as taskset or a container's cpuset sets it), at
 // least 1; the cores the machine reports when the mask cannot be read.
@@ -214,6 +218,7 @@ struct Server::Impl {
   ~Impl() {
     pool.stop();
     pool.join();
+    if (wsEngine) detail::StopWsEngine(*wsEngine);
   }
 
   void runOnPool(std::function<void()> job) {
@@ -230,6 +235,7 @@ struct Server::Impl {
   const unsigned ioThreads;
   Router router;
   std::shared_ptr<const WsEndpoint> ws;
+  std::shared_ptr<detail::WsEngine> wsEngine;  // its I/O threads own the upgraded connections
   // Declared before the pool: the pool is joined first, so no job posts to a destroyed io_context.
   net::io_context ioc;
   net::thread_pool pool;
@@ -360,10 +366,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       req.rawPath());
     }
     if (upgrade) {
-      net::post(executor_, [self = shared_from_this(), locals = std::move(locals)]() mutable {
-        detail::StartWebSocketSession(std::move(self->stream_), std::move(self->request_), self->server_.ws,
-                                      std::move(locals));
-      });
+      net::post(executor_, [self = shared_from_this(), locals = std::move(locals)]() mutable { self->handOver(std::move(locals)); });
       return;
     }
     addCors(res);
@@ -431,6 +434,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().close(ec);
   }
 
+  // The socket leaves Asio and goes to the WebSocket side with what the peer sent after the request.
+  void handOver(std::map<std::string, std::string>&& locals) {
+    std::string input = beast::buffers_to_string(buffer_.data());
+    const std::string key(sv(request_[bhttp::field::sec_websocket_key]));
+    const std::string version(sv(request_[bhttp::field::sec_websocket_version]));
+    beast::error_code ec;
+    const int fd = stream_.socket().release(ec);
+    if (ec || fd < 0) return closeNow();
+    detail::StartWebSocketSession(*server_.wsEngine, fd, key, version, std::move(input), server_.ws,
+                                  std::move(locals));
+  }
+
   beast::tcp_stream stream_;
   const beast::tcp_stream::executor_type executor_;
   Server::Impl& server_;
@@ -487,6 +502,7 @@ Router& Server::router() { return impl_->router; }
 
 void Server::setWebSocket(WsEndpoint endpoint) {
   impl_->ws = std::make_shared<const WsEndpoint>(std::move(endpoint));
+  if (!impl_->wsEngine) impl_->wsEngine = detail::MakeWsEngine(impl_->ioThreads);
 }
 
 void Server::post(std::function<void()> job) { impl_->runOnPool(std::move(job)); }

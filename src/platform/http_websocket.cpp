@@ -1,37 +1,49 @@
-// One WebSocket connection: the handshake, a reader that reads the next message only when the
-// consumer has taken the last one, and a bounded write queue drained by one write at a time.
-#include <atomic>
-#include <deque>
-#include <mutex>
+// WebSocket connections after the HTTP upgrade. Each connection belongs to one I/O shard: a thread
+// with its own epoll set that does every read, write and close of that connection's socket, so a
+// socket is never touched by two threads. Other threads only append frames to a connection's queue
+// (under its lock) and tell its shard to flush it; a fan-out to many connections wakes each shard once
+// (see WsSendBatch) and the frames queued for one connection leave in one gathered write.
+//
+// An idle connection holds no buffers: reads go into the shard's buffer, and only the bytes of a
+// frame that has not fully arrived are kept with the connection.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/http.hpp"
+#include "platform/wsbatch.hpp"
+#include "platform/wsproto.hpp"
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-namespace net = boost::asio;
+namespace platform::http {
+namespace detail {
 
-namespace platform::http::detail {
-
-void StartWebSocketSession(beast::tcp_stream&& stream, bhttp::request<bhttp::string_body>&& upgrade,
-                           std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals);
+class WsEngine;
+class WsShard;
 
 namespace {
 
 std::atomic<std::uint64_t> nextConnectionId{1};
 
-// A read buffer that grew past a typical protocol message is given back after that message, so an idle
-// connection holds a few KiB at most (thousands of them stay open at once).
-constexpr std::size_t kKeptReadBuffer = 4 * 1024;
-
 constexpr const char* kErrClosed = "websocket: connection closed";
 constexpr const char* kErrCloseSent = "websocket: close sent";
 constexpr const char* kErrQueueFull = "websocket: write queue full";
+
+// Bytes of a partly received frame above this are given back once the frame is complete.
+constexpr std::size_t kKeptInput = 4 * 1024;
+// Frames gathered into one write.
+constexpr int kMaxIov = 128;
 
 std::string_view closeCodeName(int code) {
   switch (code) {
@@ -71,43 +83,125 @@ bool fail(std::string* err, std::string text) {
   return false;
 }
 
-struct Frame {
-  std::shared_ptr<const std::string> text;
-  std::optional<websocket::close_reason> close;
-  std::size_t size() const { return text ? text->size() : 0; }
+std::string closePayload(int code, std::string_view reason) {
+  if (code == kCloseNoStatus) return {};
+  std::string payload;
+  payload.push_back(static_cast<char>((code >> 8) & 0xff));
+  payload.push_back(static_cast<char>(code & 0xff));
+  // A close frame's payload is at most 125 bytes: the code and up to 123 bytes of reason.
+  payload.append(reason.substr(0, 123));
+  return payload;
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+}  // namespace
+
+class WsSession;
+
+// One I/O thread with its epoll set, the connections it owns, and the work other threads hand it.
+class WsShard : public std::enable_shared_from_this<WsShard> {
+ public:
+  WsShard();
+  ~WsShard();
+  void start();
+  void stop();
+
+  // Any thread. The shard writes what the connections queued / lets their readers go on / takes
+  // them over.
+  void flush(std::vector<std::shared_ptr<WsSession>>& sessions);
+  void flush(std::shared_ptr<WsSession> session);
+  void resume(std::shared_ptr<WsSession> session);
+  void adopt(std::shared_ptr<WsSession> session);
+
+  // Shard thread only.
+  void watch(WsSession* session, int fd);
+  void forget(WsSession* session, int fd);
+  void setDeadline(const std::shared_ptr<WsSession>& session, std::chrono::steady_clock::time_point at);
+
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+ private:
+  void loop();
+  void wake();
+  void runPosted();
+  void runTimers();
+  int timeoutMs() const;
+
+  int epfd_ = -1;
+  int evfd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopped_{false};
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<WsSession>> toFlush_;   // guarded by mu_
+  std::vector<std::shared_ptr<WsSession>> toResume_;  // guarded by mu_
+  std::vector<std::shared_ptr<WsSession>> toAdopt_;   // guarded by mu_
+  bool woken_ = false;                                // guarded by mu_: an eventfd write is pending
+
+  // Shard thread only.
+  std::unordered_map<WsSession*, std::shared_ptr<WsSession>> live_;
+  std::vector<std::shared_ptr<WsSession>> ended_;  // kept until the current batch of events is done
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<WsSession>> timers_;
 };
+
+class WsEngine {
+ public:
+  explicit WsEngine(unsigned shards) {
+    for (unsigned i = 0; i < std::max(1u, shards); ++i) {
+      shards_.push_back(std::make_shared<WsShard>());
+      shards_.back()->start();
+    }
+  }
+  ~WsEngine() { stop(); }
+  void stop() {
+    for (auto& s : shards_) s->stop();
+  }
+  const std::shared_ptr<WsShard>& pick() { return shards_[next_.fetch_add(1) % shards_.size()]; }
+
+ private:
+  std::vector<std::shared_ptr<WsShard>> shards_;
+  std::atomic<unsigned> next_{0};
+};
+
+namespace {
+
+// The frames sent on a thread while a WsSendBatch is alive there, per shard.
+struct BatchState {
+  int depth = 0;
+  std::vector<std::pair<WsShard*, std::vector<std::shared_ptr<WsSession>>>> pending;
+};
+thread_local BatchState batch;
+
+}  // namespace
 
 class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream&& stream, std::shared_ptr<const WsEndpoint> endpoint,
-            std::map<std::string, std::string>&& locals)
-      : executor_(stream.get_executor()),
-        ws_(std::move(stream)),
+  WsSession(int fd, std::shared_ptr<WsShard> shard, std::shared_ptr<const WsEndpoint> endpoint,
+            std::map<std::string, std::string>&& locals, std::string&& input)
+      : fd_(fd),
+        shard_(std::move(shard)),
         endpoint_(std::move(endpoint)),
         locals_(std::move(locals)),
-        id_(nextConnectionId.fetch_add(1)) {}
+        id_(nextConnectionId.fetch_add(1)),
+        reader_(endpoint_->maxFrameBytes),
+        input_(std::move(input)) {}
 
-  void start(bhttp::request<bhttp::string_body>&& upgrade) {
-    // The websocket stream keeps its own timers; the TCP layer must not expire underneath it.
-    beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout =
-        endpoint_->handshakeTimeout.count() > 0 ? std::chrono::duration_cast<websocket::stream_base::duration>(
-                                                      endpoint_->handshakeTimeout)
-                                                : websocket::stream_base::none();
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(bhttp::field::vary, "Origin");
-      res.set(bhttp::field::access_control_allow_origin, "*");
-    }));
-    ws_.read_message_max(endpoint_->maxFrameBytes);
-    // Whole frames: a message goes out as one frame, written straight from the shared payload.
-    ws_.auto_fragment(false);
-    upgrade_ = std::move(upgrade);
-    ws_.async_accept(upgrade_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
+  ~WsSession() override {
+    if (fd_ >= 0) ::close(fd_);
   }
+
+  // Queues the handshake answer; `accepted` says whether it is the 101 (the connection then opens).
+  void prepare(std::string answer, bool accepted) {
+    accepted_ = accepted;
+    Out out;
+    out.payload = std::make_shared<const std::string>(std::move(answer));
+    out.kind = accepted ? Out::Kind::Raw : Out::Kind::Refusal;
+    queue_.push_back(std::move(out));
+  }
+
+  // ---- WsConnection ----
 
   bool sendText(std::string payload, std::string* err) override {
     return sendText(std::make_shared<const std::string>(std::move(payload)), err);
@@ -115,223 +209,725 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   bool sendText(std::shared_ptr<const std::string> payload, std::string* err) override {
     if (!payload) payload = std::make_shared<const std::string>();
-    return enqueue(Frame{std::move(payload), std::nullopt}, err);
+    Out out;
+    out.headerSize = static_cast<std::uint8_t>(ws::EncodeHeader(ws::kText, payload->size(), out.header));
+    out.payload = std::move(payload);
+    return enqueue(std::move(out), err);
   }
 
   bool sendClose(int code, std::string_view reason, std::string* err) override {
     if (!sendableCloseCode(code)) return fail(err, "websocket: invalid close code " + std::to_string(code));
-    websocket::close_reason cr;
-    if (code != kCloseNoStatus) {
-      cr.code = static_cast<std::uint16_t>(code);
-      // A close frame's payload is at most 125 bytes: the code and up to 123 bytes of reason.
-      const auto n = std::min(reason.size(), cr.reason.max_size());
-      cr.reason.assign(reason.data(), n);
-    }
-    return enqueue(Frame{nullptr, cr}, err);
+    return enqueue(closeFrame(code, reason), err);
   }
 
   const std::map<std::string, std::string>& locals() const override { return locals_; }
   std::uint64_t id() const override { return id_; }
 
- private:
-  // ---- reading (strand only) ----
+  WsShard* shard() const { return shard_.get(); }
 
-  void onAccept(beast::error_code ec) {
-    upgrade_ = {};
-    if (ec) {
-      // Beast has answered a malformed handshake itself; the connection never opened.
-      std::lock_guard lock(mu_);
-      ended_ = true;
+  // ---- shard thread ----
+
+  // Takes the connection over: watches its socket and writes the handshake answer.
+  void begin() {
+    if (shard_->stopped()) return;
+    shard_->watch(this, fd_);
+    watched_ = true;
+    if (accepted_) {
+      opened_ = true;
+      if (endpoint_->onOpen) {
+        paused_ = true;
+        awaitingResume_ = true;
+        endpoint_->onOpen(shared_from_this(), resumeCallback());
+      }
+    } else {
+      // A refused handshake: answer and close, read nothing.
+      paused_ = true;
+    }
+    flushNow();
+    if (!handshakeWritten_ && !finished_) setDeadline();
+    if (!paused_) readNow();
+  }
+
+  void onEvents(std::uint32_t events) {
+    if (finished_) return;
+    if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+      {
+        std::lock_guard lock(mu_);
+        waitWritable_ = false;
+      }
+      flushNow();
+    }
+    if (finished_) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+      readable_ = true;
+      if (!paused_) readNow();
+    }
+  }
+
+  void resumeNow() {
+    if (finished_ || !paused_) return;
+    paused_ = false;
+    readNow();
+  }
+
+  // Called by the shard at a deadline this connection set; only the latest one counts.
+  void onDeadline(std::chrono::steady_clock::time_point now) {
+    if (finished_ || now < deadline_) return;
+    const char* reason;
+    if (!handshakeWritten_) {
+      // The handshake answer never left: the peer does not read.
+      reason = "websocket: handshake timed out";
+    } else if (readEnded_ || closeSent_) {
+      // Our close frame, or the answer to the peer's, never left; or the peer never answered ours.
+      reason = "websocket: timed out closing the connection";
+    } else {
       return;
-    }
-    if (endpoint_->onOpen) {
-      awaitingResume_ = true;
-      endpoint_->onOpen(shared_from_this(), resumeCallback());
-    } else {
-      doRead();
-    }
-  }
-
-  // The callback that lets the reader go on; posting keeps the read on the connection's strand
-  // whichever thread calls it, and a second call does nothing.
-  std::function<void()> resumeCallback() {
-    return [self = shared_from_this()] {
-      if (self->awaitingResume_.exchange(false)) {
-        net::post(self->executor_, [self] { self->doRead(); });
-      }
-    };
-  }
-
-  void doRead() { ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this())); }
-
-  void onRead(beast::error_code ec, std::size_t bytes) {
-    if (ec) return onReadEnd(ec);
-    const bool text = ws_.got_text();
-    std::string message;
-    if (text) message = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-
-    if (text && endpoint_->onText) {
-      awaitingResume_ = true;
-      endpoint_->onText(shared_from_this(), std::move(message), resumeCallback());
-    } else if (!text && endpoint_->onBinary) {
-      awaitingResume_ = true;
-      endpoint_->onBinary(shared_from_this(), bytes, resumeCallback());
-    } else {
-      doRead();
-    }
-  }
-
-  void onReadEnd(beast::error_code ec) {
-    readEnded_ = true;
-    readError_ = ec;
-    // When our close handshake is still running, the peer's answer is not known yet.
-    if (!closeInFlight_) finish();
-  }
-
-  void finish() {
-    if (reported_) return;
-    reported_ = true;
-    WsCloseInfo info;
-    const bool peerClosed = readError_ == websocket::error::closed || (closeStarted_ && !closeInFlight_ && !closeError_);
-    if (peerClosed) {
-      // Beast reads a close frame without payload as code "none" (0).
-      info.code = ws_.reason().code == websocket::close_code::none ? kCloseNoStatus : ws_.reason().code;
-      info.reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-      info.error = closeText(info.code, info.reason);
-    } else {
-      info.code = kCloseAbnormal;
-      if (!dropReason_.empty()) {
-        info.error = dropReason_;
-      } else if (closeStarted_ && closeError_) {
-        info.error = closeError_.message();
-      } else {
-        info.error = readError_.message();
-      }
     }
     {
       std::lock_guard lock(mu_);
-      ended_ = true;
-      queue_.clear();
-      queuedBytes_ = 0;
+      timeoutReason_ = reason;
     }
-    if (endpoint_->onClose) endpoint_->onClose(shared_from_this(), std::move(info));
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    finish(peerClosed_);
   }
 
-  // ---- writing ----
+  // Writes as much of the queue as the socket takes now.
+  void flushNow() {
+    bool drop;
+    {
+      std::lock_guard lock(mu_);
+      drop = dropRequested_;
+      dropRequested_ = false;
+    }
+    if (drop) {
+      // The reader sees the end and reports it with the reason.
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+    for (int round = 0; round < 64; ++round) {
+      iovec iov[kMaxIov];
+      std::uint8_t headers[kMaxIov / 2][ws::kMaxHeaderSize];
+      int count = 0, h = 0;
+      {
+        std::lock_guard lock(mu_);
+        flushScheduled_ = false;
+        if (finished_ || writeBroken_ || waitWritable_ || head_ == queue_.size()) return;
+        std::size_t skip = offset_;
+        for (std::size_t i = head_; i < queue_.size() && count + 2 <= kMaxIov; ++i) {
+          const Out& out = queue_[i];
+          const std::size_t hs = out.headerSize;
+          if (skip < hs) {
+            // Headers are copied: the queue may grow (and move its entries) while the write runs.
+            std::memcpy(headers[h], out.header, hs);
+            iov[count++] = iovec{headers[h] + skip, hs - skip};
+            ++h;
+            skip = 0;
+          } else {
+            skip -= hs;
+          }
+          const std::size_t ps = out.payload ? out.payload->size() : 0;
+          if (skip < ps) {
+            iov[count++] = iovec{const_cast<char*>(out.payload->data()) + skip, ps - skip};
+            skip = 0;
+          } else {
+            skip -= ps;
+          }
+        }
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const int e = errno;
+      bool closeDone = false, handshakeDone = false, refusalDone = false, more = false;
+      {
+        std::lock_guard lock(mu_);
+        if (n < 0) {
+          if (e == EAGAIN || e == EWOULDBLOCK) {
+            waitWritable_ = true;
+            return;
+          }
+          if (e == EINTR) continue;
+          writeBroken_ = true;
+          writeError_ = errnoText(e);
+          ended_ = true;
+          clearQueueLocked();
+        } else {
+          consumeLocked(static_cast<std::size_t>(n), closeDone, handshakeDone, refusalDone);
+          more = head_ < queue_.size();
+        }
+      }
+      if (n < 0) {
+        // The peer is gone; the reader sees the end and reports it.
+        ::shutdown(fd_, SHUT_RDWR);
+        if (!opened_ || readEnded_) finish(false);
+        return;
+      }
+      if (handshakeDone) handshakeWritten_ = true;
+      if (refusalDone) return finish(false);
+      if (closeDone) {
+        closeSent_ = true;
+        if (peerClosed_ || protocolFailed_) return finish(peerClosed_);
+        // Wait for the peer's close frame, but not forever.
+        setDeadline();
+      }
+      if (!more) return;
+    }
+    // Still more to write after many rounds: let other connections of the shard go first.
+    {
+      std::lock_guard lock(mu_);
+      if (flushScheduled_) return;
+      flushScheduled_ = true;
+    }
+    shard_->flush(shared_from_this());
+  }
 
-  bool enqueue(Frame frame, std::string* err) {
-    bool startWriter = false;
+ private:
+  struct Out {
+    enum class Kind : std::uint8_t { Data, Close, Raw, Refusal };
+    std::shared_ptr<const std::string> payload;
+    std::uint8_t header[ws::kMaxHeaderSize] = {};
+    std::uint8_t headerSize = 0;
+    Kind kind = Kind::Data;
+    std::size_t size() const { return headerSize + (payload ? payload->size() : 0); }
+  };
+
+  void setDeadline() {
+    const auto wait =
+        endpoint_->handshakeTimeout.count() > 0 ? endpoint_->handshakeTimeout : std::chrono::seconds(30);
+    deadline_ = std::chrono::steady_clock::now() + wait;
+    shard_->setDeadline(shared_from_this(), deadline_);
+  }
+
+  static Out closeFrame(int code, std::string_view reason) {
+    Out out;
+    auto payload = std::make_shared<const std::string>(closePayload(code, reason));
+    out.headerSize = static_cast<std::uint8_t>(ws::EncodeHeader(ws::kClose, payload->size(), out.header));
+    out.payload = std::move(payload);
+    out.kind = Out::Kind::Close;
+    return out;
+  }
+
+  std::function<void()> resumeCallback() {
+    return [self = shared_from_this()] {
+      if (self->awaitingResume_.exchange(false)) self->shard_->resume(self);
+    };
+  }
+
+  bool enqueue(Out out, std::string* err) {
+    bool schedule = false;
+    bool full = false;
     {
       std::lock_guard lock(mu_);
       if (ended_) return fail(err, kErrClosed);
       if (closeQueued_) return fail(err, kErrCloseSent);
-      if (!frame.close && queuedBytes_ + frame.size() > endpoint_->maxQueuedBytes) {
-        // The peer does not read: drop it instead of letting the queue grow.
+      if (out.kind == Out::Kind::Data && queuedBytes_ + out.payload->size() > endpoint_->maxQueuedBytes) {
+        // The peer does not read: drop it instead of letting the queue grow. The shard clears the
+        // queue (a write of it may be in flight there).
         ended_ = true;
-        queue_.clear();
-        queuedBytes_ = 0;
-        net::post(executor_, [self = shared_from_this()] { self->drop(kErrQueueFull); });
-        return fail(err, kErrQueueFull);
+        full = true;
+        dropReason_ = kErrQueueFull;
+        dropRequested_ = true;
+        if (!flushScheduled_) schedule = flushScheduled_ = true;
+      } else {
+        if (out.kind == Out::Kind::Data) queuedBytes_ += out.payload->size();
+        if (out.kind == Out::Kind::Close) closeQueued_ = true;
+        queue_.push_back(std::move(out));
+        if (!flushScheduled_ && !waitWritable_) schedule = flushScheduled_ = true;
       }
-      if (frame.close) closeQueued_ = true;
-      queuedBytes_ += frame.size();
-      queue_.push_back(std::move(frame));
-      if (!writing_) startWriter = writing_ = true;
     }
-    if (startWriter) net::post(executor_, [self = shared_from_this()] { self->writeNext(); });
+    if (schedule) scheduleFlush();
+    if (full) return fail(err, kErrQueueFull);
     return true;
   }
 
-  void writeNext() {
+  // Queues a control frame the reader answers with (pong, the echo of a close, a protocol error's
+  // close); it goes behind what is queued, and nothing is added once a close frame is queued.
+  void enqueueControl(Out out) {
+    bool schedule = false;
     {
       std::lock_guard lock(mu_);
-      if (queue_.empty() || ended_) {
-        writing_ = false;
-        return;
-      }
-      current_ = std::move(queue_.front());
-      queue_.pop_front();
+      if (ended_ || closeQueued_) return;
+      if (out.kind == Out::Kind::Close) closeQueued_ = true;
+      queue_.push_back(std::move(out));
+      if (!flushScheduled_ && !waitWritable_) schedule = flushScheduled_ = true;
     }
-    if (current_.close) {
-      closeStarted_ = closeInFlight_ = true;
-      ws_.async_close(*current_.close, beast::bind_front_handler(&WsSession::onCloseDone, shared_from_this()));
+    if (schedule) flushNow();
+  }
+
+  // Hands the connection to its shard's flush list, or to the batch of this thread.
+  void scheduleFlush() {
+    auto self = shared_from_this();
+    if (batch.depth > 0) {
+      for (auto& [shard, list] : batch.pending) {
+        if (shard == shard_.get()) {
+          list.push_back(std::move(self));
+          return;
+        }
+      }
+      batch.pending.emplace_back(shard_.get(), std::vector<std::shared_ptr<WsSession>>{std::move(self)});
       return;
     }
-    ws_.async_write(net::buffer(*current_.text), beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
+    shard_->flush(std::move(self));
   }
 
-  void onWrite(beast::error_code ec, std::size_t) {
-    const std::size_t written = current_.size();
-    current_ = {};
-    {
-      std::lock_guard lock(mu_);
-      queuedBytes_ -= std::min(queuedBytes_, written);
-      if (ec) {
-        // The stream is broken or closing; the reader notices and ends the connection.
-        ended_ = true;
-        queue_.clear();
-        queuedBytes_ = 0;
-        writing_ = false;
+  void consumeLocked(std::size_t n, bool& closeDone, bool& handshakeDone, bool& refusalDone) {
+    n += offset_;
+    offset_ = 0;
+    while (head_ < queue_.size()) {
+      Out& out = queue_[head_];
+      const std::size_t size = out.size();
+      if (n < size) {
+        offset_ = n;
+        break;
+      }
+      n -= size;
+      if (out.kind == Out::Kind::Data) queuedBytes_ -= std::min(queuedBytes_, out.payload->size());
+      if (out.kind == Out::Kind::Close) closeDone = true;
+      if (out.kind == Out::Kind::Raw) handshakeDone = true;
+      if (out.kind == Out::Kind::Refusal) refusalDone = true;
+      out.payload.reset();
+      ++head_;
+    }
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+      // A burst can leave a large queue behind; an idle connection keeps a few entries only.
+      if (queue_.capacity() > 16) queue_.shrink_to_fit();
+    } else if (head_ >= 64 && head_ * 2 >= queue_.size()) {
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
+  void clearQueueLocked() {
+    // The entry being written stays valid until the shard thread is done with it: only the shard
+    // thread clears while a write may be in flight, or the write has not been built yet.
+    std::vector<Out>().swap(queue_);
+    head_ = 0;
+    offset_ = 0;
+    queuedBytes_ = 0;
+  }
+
+  // ---- reading (shard thread) ----
+
+  void readNow() {
+    static thread_local std::string buffer(64 * 1024, '\0');
+    for (;;) {
+      if (finished_ || paused_) return;
+      // Bytes already here first: the rest of an earlier read, or what came with the upgrade.
+      if (!input_.empty()) {
+        std::size_t consumed = 0;
+        ws::Event event = reader_.next(input_, consumed);
+        input_.erase(0, consumed);
+        if (input_.empty() && input_.capacity() > kKeptInput) std::string().swap(input_);
+        if (event.kind != ws::Event::Kind::NeedMore) {
+          handle(std::move(event));
+          continue;
+        }
+      }
+      if (readEnded_) return;
+      if (!readable_) return;
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          readable_ = false;
+          return;
+        }
+        readError_ = errnoText(e);
+        return finish(false);
+      }
+      if (n == 0) {
+        readError_ = "End of file";
+        return finish(false);
+      }
+      std::string_view data(buffer.data(), static_cast<std::size_t>(n));
+      if (!input_.empty()) {
+        input_.append(data);
+        continue;
+      }
+      // Frames that arrived whole are taken straight from the shard's buffer.
+      while (!data.empty() && !paused_ && !finished_ && !readEnded_) {
+        std::size_t consumed = 0;
+        ws::Event event = reader_.next(data, consumed);
+        data.remove_prefix(consumed);
+        if (event.kind == ws::Event::Kind::NeedMore) break;
+        handle(std::move(event));
+      }
+      if (!readEnded_ && !finished_) input_.assign(data);
+    }
+  }
+
+  void handle(ws::Event event) {
+    using Kind = ws::Event::Kind;
+    switch (event.kind) {
+      case Kind::NeedMore:
+        return;
+      case Kind::Text:
+      case Kind::Binary: {
+        // Once our close frame is queued, messages are no longer handed on.
+        bool closing;
+        {
+          std::lock_guard lock(mu_);
+          closing = closeQueued_;
+        }
+        if (closing) return;
+        paused_ = true;
+        awaitingResume_ = true;
+        if (event.kind == Kind::Text && endpoint_->onText) {
+          endpoint_->onText(shared_from_this(), std::move(event.payload), resumeCallback());
+        } else if (event.kind == Kind::Binary && endpoint_->onBinary) {
+          endpoint_->onBinary(shared_from_this(), event.payload.size(), resumeCallback());
+        } else {
+          awaitingResume_ = false;
+          paused_ = false;
+        }
+        return;
+      }
+      case Kind::Ping: {
+        Out out;
+        auto payload = std::make_shared<const std::string>(std::move(event.payload));
+        out.headerSize = static_cast<std::uint8_t>(ws::EncodeHeader(ws::kPong, payload->size(), out.header));
+        out.payload = std::move(payload);
+        out.kind = Out::Kind::Data;
+        enqueueControl(std::move(out));
+        return;
+      }
+      case Kind::Pong:
+        return;
+      case Kind::Close: {
+        readEnded_ = true;
+        peerClosed_ = true;
+        peerCode_ = event.closeCode;
+        peerReason_ = std::move(event.payload);
+        if (closeSent_) return finish(true);
+        bool queued;
+        {
+          std::lock_guard lock(mu_);
+          queued = closeQueued_ && !ended_;
+        }
+        // Our own close frame is on its way and completes the handshake; otherwise echo the code.
+        if (!queued) enqueueControl(closeFrame(peerCode_, {}));
+        if (finished_) return;
+        bool pending;
+        {
+          std::lock_guard lock(mu_);
+          pending = closeQueued_ && !ended_ && !writeBroken_;
+        }
+        if (!pending) return finish(true);
+        setDeadline();
+        return;
+      }
+      case Kind::Error: {
+        readEnded_ = true;
+        protocolFailed_ = true;
+        readError_ = std::move(event.payload);
+        bool queued;
+        {
+          std::lock_guard lock(mu_);
+          queued = closeQueued_;
+        }
+        if (!queued) enqueueControl(closeFrame(event.closeCode, {}));
+        if (finished_) return;
+        if (closeSent_) return finish(false);
+        bool pending;
+        {
+          std::lock_guard lock(mu_);
+          pending = closeQueued_ && !ended_ && !writeBroken_;
+        }
+        if (!pending) return finish(false);
+        // Wait for the close frame to leave (bounded by a deadline), then drop.
+        setDeadline();
         return;
       }
     }
-    writeNext();
   }
 
-  void onCloseDone(beast::error_code ec) {
-    current_ = {};
-    closeInFlight_ = false;
-    closeError_ = ec;
+  void finish(bool peerClosed) {
+    if (finished_) return;
+    finished_ = true;
     {
       std::lock_guard lock(mu_);
-      writing_ = false;
+      ended_ = true;
+      clearQueueLocked();
     }
-    if (readEnded_) finish();
+    if (opened_ && endpoint_->onClose) {
+      WsCloseInfo info;
+      if (peerClosed) {
+        info.code = peerCode_;
+        info.reason = peerReason_;
+        info.error = closeText(info.code, info.reason);
+      } else {
+        info.code = kCloseAbnormal;
+        if (!dropReason_.empty()) {
+          info.error = dropReason_;
+        } else if (!timeoutReason_.empty()) {
+          info.error = timeoutReason_;
+        } else if (!readError_.empty()) {
+          info.error = readError_;
+        } else if (!writeError_.empty()) {
+          info.error = writeError_;
+        } else {
+          info.error = kErrClosed;
+        }
+      }
+      endpoint_->onClose(shared_from_this(), std::move(info));
+    }
+    if (watched_) shard_->forget(this, fd_);
+    ::close(fd_);
+    fd_ = -1;
   }
 
-  void drop(const char* reason) {
-    dropReason_ = reason;
-    beast::get_lowest_layer(ws_).close();
-  }
-
-  const beast::tcp_stream::executor_type executor_;
-  websocket::stream<beast::tcp_stream> ws_;
+  int fd_;
+  const std::shared_ptr<WsShard> shard_;
   const std::shared_ptr<const WsEndpoint> endpoint_;
   const std::map<std::string, std::string> locals_;
   const std::uint64_t id_;
 
-  // Reader state, touched on the strand only.
-  bhttp::request<bhttp::string_body> upgrade_;
-  beast::flat_buffer buffer_;
+  // Shard thread only.
+  ws::FrameReader reader_;
+  std::string input_;  // received bytes not yet taken by the reader
   std::atomic<bool> awaitingResume_{false};
+  bool accepted_ = false;
+  bool watched_ = false;
+  bool opened_ = false;
+  bool paused_ = false;
+  bool readable_ = true;
   bool readEnded_ = false;
-  bool reported_ = false;
-  beast::error_code readError_;
-  // Writer state on the strand.
-  Frame current_;
-  bool closeStarted_ = false;
-  bool closeInFlight_ = false;
-  beast::error_code closeError_;
-  std::string dropReason_;
+  bool finished_ = false;
+  bool handshakeWritten_ = false;
+  bool closeSent_ = false;
+  bool peerClosed_ = false;
+  bool protocolFailed_ = false;
+  int peerCode_ = kCloseNoStatus;
+  std::string peerReason_;
+  std::string readError_;
+  std::string writeError_;
+  std::chrono::steady_clock::time_point deadline_{};
 
   std::mutex mu_;
-  std::deque<Frame> queue_;     // guarded by mu_
-  std::size_t queuedBytes_ = 0;  // guarded by mu_; includes the frame being written
-  bool writing_ = false;         // guarded by mu_; a writeNext is scheduled or a write in flight
+  std::vector<Out> queue_;      // guarded by mu_; entries before head_ are written
+  std::size_t head_ = 0;        // guarded by mu_
+  std::size_t offset_ = 0;      // guarded by mu_; bytes of queue_[head_] already written
+  std::size_t queuedBytes_ = 0;  // guarded by mu_; payload bytes of queued text frames
+  bool flushScheduled_ = false;  // guarded by mu_; the shard will flush this connection
+  bool waitWritable_ = false;    // guarded by mu_; the socket is full, EPOLLOUT resumes writing
   bool closeQueued_ = false;     // guarded by mu_
   bool ended_ = false;           // guarded by mu_; sends fail once set
+  bool writeBroken_ = false;     // guarded by mu_
+  bool dropRequested_ = false;   // guarded by mu_
+  std::string dropReason_;       // guarded by mu_ until ended_ is set, fixed afterwards
+  std::string timeoutReason_;    // guarded by mu_
 };
 
-}  // namespace
+// ---- WsShard -------------------------------------------------------------------------------------
 
-void StartWebSocketSession(beast::tcp_stream&& stream, bhttp::request<bhttp::string_body>&& upgrade,
-                           std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals) {
-  auto session = std::make_shared<WsSession>(std::move(stream), std::move(endpoint), std::move(locals));
-  session->start(std::move(upgrade));
+WsShard::WsShard() {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  evfd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, evfd_, &ev);
 }
 
-}  // namespace platform::http::detail
+WsShard::~WsShard() {
+  stop();
+  if (epfd_ >= 0) ::close(epfd_);
+  if (evfd_ >= 0) ::close(evfd_);
+}
+
+void WsShard::start() {
+  thread_ = std::thread([this] { loop(); });
+}
+
+void WsShard::stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(evfd_, &one, sizeof one);
+  thread_.join();
+}
+
+void WsShard::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(evfd_, &one, sizeof one);
+}
+
+void WsShard::flush(std::vector<std::shared_ptr<WsSession>>& sessions) {
+  bool doWake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (toFlush_.empty()) {
+      toFlush_.swap(sessions);
+    } else {
+      toFlush_.insert(toFlush_.end(), std::make_move_iterator(sessions.begin()),
+                      std::make_move_iterator(sessions.end()));
+    }
+    if (!woken_) doWake = woken_ = true;
+  }
+  sessions.clear();
+  if (doWake) wake();
+}
+
+void WsShard::flush(std::shared_ptr<WsSession> session) {
+  bool doWake = false;
+  {
+    std::lock_guard lock(mu_);
+    toFlush_.push_back(std::move(session));
+    if (!woken_) doWake = woken_ = true;
+  }
+  if (doWake) wake();
+}
+
+void WsShard::resume(std::shared_ptr<WsSession> session) {
+  bool doWake = false;
+  {
+    std::lock_guard lock(mu_);
+    toResume_.push_back(std::move(session));
+    if (!woken_) doWake = woken_ = true;
+  }
+  if (doWake) wake();
+}
+
+void WsShard::adopt(std::shared_ptr<WsSession> session) {
+  bool doWake = false;
+  {
+    std::lock_guard lock(mu_);
+    toAdopt_.push_back(std::move(session));
+    if (!woken_) doWake = woken_ = true;
+  }
+  if (doWake) wake();
+}
+
+void WsShard::watch(WsSession* session, int fd) {
+  live_.emplace(session, session->shared_from_this());
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = session;
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void WsShard::forget(WsSession* session, int fd) {
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  auto it = live_.find(session);
+  if (it == live_.end()) return;
+  ended_.push_back(std::move(it->second));
+  live_.erase(it);
+}
+
+void WsShard::setDeadline(const std::shared_ptr<WsSession>& session, std::chrono::steady_clock::time_point at) {
+  timers_.emplace(at, session);
+}
+
+int WsShard::timeoutMs() const {
+  if (timers_.empty()) return -1;
+  const auto wait = timers_.begin()->first - std::chrono::steady_clock::now();
+  if (wait <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+void WsShard::runTimers() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    auto session = timers_.begin()->second.lock();
+    timers_.erase(timers_.begin());
+    if (session) session->onDeadline(now);
+  }
+}
+
+void WsShard::runPosted() {
+  std::vector<std::shared_ptr<WsSession>> adopt, resume, flush;
+  {
+    std::lock_guard lock(mu_);
+    woken_ = false;
+    adopt.swap(toAdopt_);
+    resume.swap(toResume_);
+    flush.swap(toFlush_);
+  }
+  for (auto& s : adopt) s->begin();
+  for (auto& s : flush) s->flushNow();
+  for (auto& s : resume) s->resumeNow();
+}
+
+void WsShard::loop() {
+  epoll_event events[256];
+  while (!stopping_) {
+    const int n = ::epoll_wait(epfd_, events, 256, timeoutMs());
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        std::uint64_t value;
+        [[maybe_unused]] auto r = ::read(evfd_, &value, sizeof value);
+        runPosted();
+        continue;
+      }
+      static_cast<WsSession*>(events[i].data.ptr)->onEvents(events[i].events);
+    }
+    runTimers();
+    ended_.clear();
+  }
+  // Stopped: the connections end without reports; sends to them fail from now on.
+  stopped_ = true;
+  {
+    std::lock_guard lock(mu_);
+    toAdopt_.clear();
+    toResume_.clear();
+    toFlush_.clear();
+  }
+  live_.clear();
+  ended_.clear();
+  timers_.clear();
+}
+
+}  // namespace detail
+
+// ---- WsSendBatch ---------------------------------------------------------------------------------
+
+WsSendBatch::WsSendBatch() { ++detail::batch.depth; }
+
+WsSendBatch::~WsSendBatch() {
+  if (--detail::batch.depth > 0) return;
+  auto pending = std::move(detail::batch.pending);
+  detail::batch.pending.clear();
+  for (auto& [shard, list] : pending) shard->flush(list);
+}
+
+namespace detail {
+
+std::shared_ptr<WsEngine> MakeWsEngine(unsigned shards) { return std::make_shared<WsEngine>(shards); }
+
+void StopWsEngine(WsEngine& engine) { engine.stop(); }
+
+// Takes over an upgraded connection: `fd` is the socket (now ours), `input` what the peer sent after
+// the upgrade request. A request without a usable key or with another protocol version is answered
+// here and closed.
+void StartWebSocketSession(WsEngine& engine, int fd, std::string_view key, std::string_view version,
+                           std::string input, std::shared_ptr<const WsEndpoint> endpoint,
+                           std::map<std::string, std::string>&& locals) {
+  std::string answer;
+  bool accepted = false;
+  if (version != "13") {
+    answer =
+        "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+  } else if (!ws::ValidClientKey(key)) {
+    answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  } else {
+    answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        ws::AcceptKey(key) + "\r\nVary: Origin\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    accepted = true;
+  }
+  const auto& shard = engine.pick();
+  auto session = std::make_shared<WsSession>(fd, shard, std::move(endpoint), std::move(locals), std::move(input));
+  session->prepare(std::move(answer), accepted);
+  shard->adopt(std::move(session));
+}
+
+}  // namespace detail
+}  // namespace platform::http

@@ -8,6 +8,7 @@
 
 #include "modules/logger/logger.hpp"
 #include "modules/utils/socketcmds.hpp"
+#include "platform/wsbatch.hpp"
 #include "socketclients/store.hpp"
 
 namespace socketclients {
@@ -36,6 +37,8 @@ std::shared_ptr<const std::string> encode(int cmd, const Json& body) {
 // writes already failed are closed for good and skipped.
 template <class Pred>
 void deliver(const Registry& registry, int cmd, const Json& body, Pred selected) {
+  // The connections' I/O threads are woken once for the whole walk.
+  platform::http::WsSendBatch batch;
   std::shared_ptr<const std::string> payload;
   for (const auto& entry : registry) {
     if (entry.client->writeFailed() || !selected(entry)) continue;

@@ -16,6 +16,7 @@
 #include "modules/structs/time.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/socketcmds.hpp"
+#include "platform/wsbatch.hpp"
 #include "socketclients/store.hpp"
 
 namespace socketserver {
@@ -326,15 +327,20 @@ void handleMessage(const WsConnectionPtr& conn, const std::string& text) {
 
 void handle(const HubEvent& event) {
   switch (event.kind) {
-    case HubEvent::Kind::Register:
+    case HubEvent::Kind::Register: {
+      // The presence messages of one registration leave together: one write per connection.
+      platform::http::WsSendBatch batch;
       registerClient(event.conn);
       break;
+    }
     case HubEvent::Kind::Message:
       handleMessage(event.conn, event.text);
       break;
-    case HubEvent::Kind::Unregister:
+    case HubEvent::Kind::Unregister: {
+      platform::http::WsSendBatch batch;
       unregisterClient(event.conn);
       break;
+    }
   }
 }
 

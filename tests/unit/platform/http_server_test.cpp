@@ -514,6 +514,52 @@ TEST_F(ServerTest, WebSocketPeerThatDoesNotReadIsDropped) {
   EXPECT_EQ(info.error, "websocket: write queue full");
 }
 
+TEST_F(ServerTest, WebSocketAnswersPingsAndEndsOnProtocolErrors) {
+  RawClient c(port_);
+  auto conn = openWs(c);
+  ASSERT_TRUE(conn);
+  c.sendFrame(9, "are you there");
+  auto pong = c.readFrame();
+  EXPECT_EQ(pong.opcode, 10);
+  EXPECT_EQ(pong.payload, "are you there");
+  // An unmasked client frame breaks the protocol: close 1002, then the server ends the connection.
+  c.send(std::string("\x81\x02hi", 4));
+  auto close = c.readFrame();
+  EXPECT_EQ(close.opcode, 8);
+  EXPECT_EQ(close.payload, std::string("\x03\xEA", 2));
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(waitClose(conn).code, kCloseAbnormal);
+}
+
+TEST_F(ServerTest, WebSocketHandshakeChecksAndEarlyFrames) {
+  const std::string head =
+      "GET /ws?auth=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  {
+    RawClient c(port_);
+    c.send(head + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n");
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 426);
+    EXPECT_EQ(str((*res)["Sec-WebSocket-Version"]), "13");
+  }
+  {
+    RawClient c(port_);
+    c.send(head + "Sec-WebSocket-Key: short\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 400);
+  }
+  // A frame sent in the same packet as the upgrade request is not lost.
+  RawClient c(port_);
+  c.send(head + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+         std::string("\x81\x82\x00\x00\x00\x00hi", 8));
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 101);
+  EXPECT_EQ(str((*res)["Sec-WebSocket-Accept"]), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(c.readFrame().payload, "echo:hi");
+}
+
 TEST(ServerListen, ReportsWhyItCannotListen) {
   ServerOptions opts;
   opts.host = "127.0.0.1";
