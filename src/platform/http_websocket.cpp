@@ -492,7 +492,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
       queue_.clear();
       head_ = 0;
       // A burst can leave a large queue behind; an idle connection keeps a few entries only.
-      if (queue_.capacity() > 16) queue_.shrink_to_fit();
+      if (queue_.capacity() > 4) queue_.shrink_to_fit();
     } else if (head_ >= 64 && head_ * 2 >= queue_.size()) {
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;

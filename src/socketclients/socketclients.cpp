@@ -279,8 +279,10 @@ void BroadcastMessageToUsersWithPermissionAndTopic(std::string_view permission, 
 // ---- Presence and sessions -----------------------------------------------------------------------
 
 void UpdateConnectedUsers(const std::string& userId) {
-  auto user = store::FindUser(userId);
   BroadcastMessage(utils::SentCmdUpdateConnectedUsers, Json(CountSocketClients()));
+  // The user's row is read only when somebody is on the users page to be told.
+  if (!GetRegistry()->AnySubscribedTo("/users")) return;
+  auto user = store::FindUser(userId);
 
   std::uint8_t status = ConnectionStateOffline;
   for (const auto& entry : *GetRegistry()) {
@@ -314,7 +316,16 @@ structs::List<structs::UserSessionSocket> GetUserSessions(const std::string& use
 }
 
 void UpdateUserSessionsForUser(const std::string& userId, const std::string& ignoredSessionId) {
-  SendMessageToUserWithTopic(userId, "/user-profile", ignoredSessionId, utils::SentCmdUpdateUserSessions,
+  constexpr std::string_view topic = "/user-profile";
+  // The sessions are read only when some other page of the user is on its profile to receive them.
+  auto registry = GetRegistry();
+  if (!registry->AnySubscribedTo(topic)) return;
+  const bool anyReceiver = std::any_of(registry->begin(), registry->end(), [&](const RegisteredClient& e) {
+    return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId) &&
+           TopicMatches(e.SubscribedTopic, topic);
+  });
+  if (!anyReceiver) return;
+  SendMessageToUserWithTopic(userId, topic, ignoredSessionId, utils::SentCmdUpdateUserSessions,
                              structs::ToJson(GetUserSessions(userId)));
 }
 
