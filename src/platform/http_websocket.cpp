@@ -566,13 +566,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
         return;
       case Kind::Text:
       case Kind::Binary: {
-        // Once our close frame is queued, messages are no longer handed on.
-        bool closing;
-        {
-          std::lock_guard lock(mu_);
-          closing = closeQueued_;
-        }
-        if (closing) return;
+        // Messages are handed on until the peer's close frame, also after ours was queued: what a
+        // closing connection still sends is for the application to ignore.
         paused_ = true;
         awaitingResume_ = true;
         if (event.kind == Kind::Text && endpoint_->onText) {
