@@ -551,6 +551,8 @@ std::string Server::run() {
   for (unsigned i = 1; i < impl_->ioThreads; ++i) threads.emplace_back(runLoop);
   runLoop();
   for (auto& t : threads) t.join();
+  // The WebSocket threads stop with the rest: no callback runs once run() has returned.
+  if (impl_->wsEngine) detail::StopWsEngine(*impl_->wsEngine);
   return {};
 }
 

@@ -740,6 +740,8 @@ void WsShard::start() {
 void WsShard::stop() {
   if (!thread_.joinable()) return;
   stopping_ = true;
+  // From one of its own callbacks: the loop ends after the current batch; nobody waits for it here.
+  if (thread_.get_id() == std::this_thread::get_id()) return;
   {
     std::lock_guard lock(mu_);
     woken_ = true;
