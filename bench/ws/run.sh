@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side-by-side WebSocket fan-out benchmark: the release server on /ws and peer.js (plain `ws`).
 #   bench/ws/run.sh [--held N] [--rates R1,R2,...] [--step-seconds S] [--strace-rate R] [--no-build]
-#                   [--only ours|peer] [--workers K]
+#                   [--only ours|peer] [--workers K] [--client raw|ws] [--keep-going]
 # Environment: PORT_BASE (default 30500: server, +1 MariaDB, +2 peer), SERVER_CPUS (0-3), DB_CPUS (4),
 # CLIENT_CPUS (5-12), DRIVER_CPUS (13). Results: .data/bench-ws/{ours,peer}.json and the printed lines.
 set -euo pipefail
@@ -9,7 +9,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 cd "$root"
 
-held=5000 rates=5,10,20,40,80,160 step_seconds=6 strace_rate="" build=1 only="" workers=8
+held=5000 rates=5,10,20,40,80,160 step_seconds=6 strace_rate="" build=1 only="" workers=8 extra=()
 while (($#)); do
   case $1 in
     --held) held=$2; shift 2 ;;
@@ -19,6 +19,8 @@ while (($#)); do
     --workers) workers=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --no-build) build=0; shift ;;
+    --client) extra+=(--client "$2"); shift 2 ;;
+    --keep-going) extra+=(--keep-going); shift ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -34,6 +36,9 @@ if [[ -n $strace_rate ]] && ! command -v strace >/dev/null; then
   apt-get -qq update && DEBIAN_FRONTEND=noninteractive apt-get -qq install -y --no-install-recommends strace
 fi
 [[ -d $here/node_modules/ws ]] || (cd "$here" && npm ci --no-audit --no-fund --silent)
+# With --only peer nothing of ours is needed: no build, no MariaDB, no server.
+ours=1
+[[ $only == peer ]] && ours=0 build=0
 if ((build)); then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOPSDESK_TESTS=OFF --log-level=WARNING
   cmake --build build/release --target opsdesk-server -- -j 3
@@ -41,18 +46,36 @@ fi
 
 data=$root/.data/bench-ws
 mkdir -p "$data"
-taskset -c "$db_cpus" bash scripts/mariadb.sh start "$data/db" "$db_port" >/dev/null
-declare -A db
-while read -r line; do
-  line=${line#export }
-  db[${line%%=*}]=$(eval "printf '%s' ${line#*=}")
-done < <(bash scripts/mariadb.sh env "$data/db")
-dbname=opsdesk_benchws
-bash scripts/mariadb.sh client "$data/db" -e "DROP DATABASE IF EXISTS \`$dbname\`; CREATE DATABASE \`$dbname\`"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ((ours)) && bash scripts/mariadb.sh stop "$data/db" || true
+}
+trap cleanup EXIT
 
-work=$data/server
-rm -rf "$work" && mkdir -p "$work"
-cat >"$work/.env" <<ENV
+wait_port() {
+  for _ in $(seq 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "run.sh: nothing listens on port $1" >&2
+  exit 1
+}
+
+if ((ours)); then
+  taskset -c "$db_cpus" bash scripts/mariadb.sh start "$data/db" "$db_port" >/dev/null
+  declare -A db
+  while read -r line; do
+    line=${line#export }
+    db[${line%%=*}]=$(eval "printf '%s' ${line#*=}")
+  done < <(bash scripts/mariadb.sh env "$data/db")
+  dbname=opsdesk_benchws
+  bash scripts/mariadb.sh client "$data/db" -e "DROP DATABASE IF EXISTS \`$dbname\`; CREATE DATABASE \`$dbname\`"
+
+  work=$data/server
+  rm -rf "$work" && mkdir -p "$work"
+  cat >"$work/.env" <<ENV
 DEBUG=false
 COLORIZED_OUTPUT=false
 HOST=127.0.0.1
@@ -71,32 +94,16 @@ MARIADB_PASSWORD=${db[MARIADB_PASSWORD]}
 MARIADB_DATABASE_NAME=$dbname
 ENV
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  bash scripts/mariadb.sh stop "$data/db" || true
-}
-trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "run.sh: nothing listens on port $1" >&2
-  exit 1
-}
-
-(cd "$work" && exec taskset -c "$server_cpus" "$root/build/release/opsdesk-server" >server.log 2>&1) &
-server_pid=$!
-pids+=("$server_pid")
-wait_port "$server_port"
+  (cd "$work" && exec taskset -c "$server_cpus" "$root/build/release/opsdesk-server" >server.log 2>&1) &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$server_port"
+fi
 
 # Held sockets plus a pool used once each by the churn driver (each churn connection is a new user).
 churn_pool=$(( ${CHURN_POOL:-30000} ))
 node "$here/gen.js" $((held + churn_pool)) "$data/users.sql" "$data/tokens.tsv"
-bash scripts/mariadb.sh client "$data/db" "$dbname" <"$data/users.sql"
+((ours)) && bash scripts/mariadb.sh client "$data/db" "$dbname" <"$data/users.sql"
 
 taskset -c "$server_cpus" node "$here/peer.js" "$peer_port" >"$data/peer.log" 2>&1 &
 peer_pid=$!
@@ -104,10 +111,11 @@ pids+=("$peer_pid")
 wait_port "$peer_port"
 
 echo "uptime: $(uptime)"
-echo "server: pid $server_pid on cpus $server_cpus; peer: pid $peer_pid on cpus $server_cpus; clients on cpus $client_cpus"
+echo "server: pid ${server_pid:-none} on cpus $server_cpus; peer: pid $peer_pid on cpus $server_cpus; clients on cpus $client_cpus"
 common=(--tokens "$data/tokens.tsv" --held "$held" --workers "$workers" --worker-cpus "$client_cpus"
   --rates "$rates" --step-seconds "$step_seconds")
 [[ -n $strace_rate ]] && common+=(--strace-rate "$strace_rate")
+common+=("${extra[@]}")
 if [[ $only != peer ]]; then
   taskset -c "$driver_cpus" node "$here/load.js" --label ours --url "ws://127.0.0.1:$server_port/ws" \
     --pid "$server_pid" --out "$data/ours.json" "${common[@]}"
