@@ -447,9 +447,18 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     {
       std::lock_guard lock(mu_);
       if (ended_ || closeQueued_) return;
-      if (out.kind == Out::Kind::Close) closeQueued_ = true;
-      queue_.push_back(std::move(out));
-      if (!flushScheduled_ && !waitWritable_) schedule = flushScheduled_ = true;
+      if (out.kind == Out::Kind::Data && queuedBytes_ + out.payload->size() > endpoint_->maxQueuedBytes) {
+        // Pings from a peer that does not read its pongs count against the same bound.
+        ended_ = true;
+        dropReason_ = kErrQueueFull;
+        dropRequested_ = true;
+        schedule = true;
+      } else {
+        if (out.kind == Out::Kind::Data) queuedBytes_ += out.payload->size();
+        if (out.kind == Out::Kind::Close) closeQueued_ = true;
+        queue_.push_back(std::move(out));
+        if (!flushScheduled_ && !waitWritable_) schedule = flushScheduled_ = true;
+      }
     }
     if (schedule) flushNow();
   }

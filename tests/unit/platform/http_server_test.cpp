@@ -516,6 +516,31 @@ TEST_F(ServerTest, WebSocketPeerThatDoesNotReadIsDropped) {
   EXPECT_EQ(info.error, "websocket: write queue full");
 }
 
+TEST_F(ServerTest, WebSocketPeerThatPingsAndDoesNotReadIsDropped) {
+  RawClient c(port_);
+  auto conn = openWs(c);
+  ASSERT_TRUE(conn);
+  // Pongs to a peer that never reads them fill the same bounded queue as text frames.
+  std::string burst;
+  const std::string payload(125, 'p');
+  const char mask[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 1000; ++i) {
+    burst.push_back(static_cast<char>(0x89));
+    burst.push_back(static_cast<char>(0x80 | 125));
+    burst.append(mask, 4);
+    burst += payload;
+  }
+  bool dropped = false;
+  for (int i = 0; i < 400 && !dropped; ++i) {
+    c.send(burst);
+    std::lock_guard lock(seen_->mu);
+    for (const auto& closed : seen_->closes) dropped = dropped || closed.id == conn->id();
+  }
+  auto info = waitClose(conn);
+  EXPECT_EQ(info.code, kCloseAbnormal);
+  EXPECT_EQ(info.error, "websocket: write queue full");
+}
+
 TEST_F(ServerTest, WebSocketAnswersPingsAndEndsOnProtocolErrors) {
   RawClient c(port_);
   auto conn = openWs(c);
