@@ -115,7 +115,7 @@ class WsShard : public std::enable_shared_from_this<WsShard> {
   void adopt(std::shared_ptr<WsSession> session);
 
   // Shard thread only.
-  void watch(WsSession* session, int fd);
+  bool watch(WsSession* session, int fd);
   void forget(WsSession* session, int fd);
   void setDeadline(const std::shared_ptr<WsSession>& session, std::chrono::steady_clock::time_point at);
 
@@ -230,7 +230,11 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   // Takes the connection over: watches its socket and writes the handshake answer.
   void begin() {
     if (shard_->stopped()) return;
-    shard_->watch(this, fd_);
+    if (!shard_->watch(this, fd_)) {
+      // Out of kernel memory for the epoll set: the connection cannot be served.
+      finished_ = true;
+      return;
+    }
     watched_ = true;
     if (accepted_) {
       opened_ = true;
@@ -811,12 +815,13 @@ void WsShard::adopt(std::shared_ptr<WsSession> session) {
   if (doWake) wake();
 }
 
-void WsShard::watch(WsSession* session, int fd) {
-  live_.emplace(session, session->shared_from_this());
+bool WsShard::watch(WsSession* session, int fd) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = session;
-  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  live_.emplace(session, session->shared_from_this());
+  return true;
 }
 
 void WsShard::forget(WsSession* session, int fd) {
