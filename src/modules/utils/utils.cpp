@@ -3,12 +3,15 @@
 #include <crypt.h>
 #include <sched.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -52,15 +55,17 @@ int base64Value(char c) {
   return i == std::string_view::npos ? -1 : static_cast<int>(i);
 }
 
-// CPUs in this process's affinity mask minus one, at least 1.
-unsigned defaultBcryptLimit() {
+// CPUs in this process's affinity mask, at least 1.
+unsigned usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   int cores = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::max(1, cores - 1));
+  return static_cast<unsigned>(std::max(1, cores));
 }
+
+unsigned defaultBcryptLimit() { return usableCores(); }
 
 // A counting semaphore whose limit tests may change.
 class BcryptGate {
@@ -109,11 +114,71 @@ BcryptGate& bcryptGate() {
   return gate;
 }
 
-// crypt_r under the bcrypt limit.
+// Threads that only compute bcrypt, at the lowest scheduling priority: a burst of logins uses every core
+// the other threads leave idle, while request handling, I/O and the hub get the CPU at once when they
+// need it, so a flood of logins cannot slow the rest of the server down. Under a load that keeps every
+// core busy, logins wait instead. (A thread may always lower its own priority but not raise it back
+// without a privilege, so the priority belongs to these threads and not to the handlers that call.)
+class BcryptThreads {
+ public:
+  BcryptThreads() {
+    const unsigned n = std::min(64u, usableCores());
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([this] { work(); }).detach();
+    }
+  }
+
+  const char* run(const char* phrase, const char* setting, crypt_data* data) {
+    Job job{phrase, setting, data};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&job);
+    ready_.notify_one();
+    done_.wait(lock, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    const char* phrase;
+    const char* setting;
+    crypt_data* data;
+    const char* result = nullptr;
+    bool done = false;
+  };
+
+  void work() {
+    // The idle class is preempted at once by any other thread that wakes up (a nice value only weighs
+    // the shares, and a woken handler may wait for the rest of a bcrypt time slice). Where the class is
+    // refused, the lowest nice value does most of the same.
+    sched_param param{};
+    if (::sched_setscheduler(0, SCHED_IDLE, &param) != 0) ::setpriority(PRIO_PROCESS, 0, 19);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      const char* result = crypt_r(job->phrase, job->setting, job->data);
+      lock.lock();
+      job->result = result;
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;  // guarded by mu_
+};
+
+// crypt_r under the bcrypt limit, on the bcrypt threads.
 const char* limitedCrypt(const char* phrase, const char* setting, crypt_data* data) {
+  // Never destroyed: its threads run for the life of the process.
+  static BcryptThreads* threads = new BcryptThreads;
   BcryptGate& gate = bcryptGate();
   gate.acquire();
-  const char* hashed = crypt_r(phrase, setting, data);
+  const char* hashed = threads->run(phrase, setting, data);
   gate.release();
   return hashed;
 }

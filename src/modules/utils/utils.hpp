@@ -135,8 +135,9 @@ std::expected<std::string, std::string> HashPassword(std::string_view plain);
 bool ComparePassword(std::string_view hash, std::string_view plain);
 
 // HashPassword and ComparePassword run at most this many bcrypt computations at once; more callers wait
-// their turn. The default is one less than the CPUs this process may run on (at least 1), so a burst of
-// logins always leaves a core for everything else.
+// their turn. The default is the number of CPUs this process may run on. The computations run on threads
+// of their own at a lower scheduling priority, so a burst of logins takes only the CPU time that request
+// handling, I/O and the hub leave unused.
 unsigned BcryptConcurrencyLimit();
 
 namespace testing_hooks {
