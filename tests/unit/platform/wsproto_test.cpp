@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,40 @@ TEST(WsReader, RefusesAnOversizedMessageFromItsHeaderAlone) {
   std::string header = clientFrame(0x81, std::string(1 << 20, 'x')).substr(0, 10);
   std::size_t used = 0;
   EXPECT_EQ(reader.next(header, used).kind, Event::Kind::Error);
+}
+
+// Damaged streams in pieces of random size: the reader never takes more than it was given, never
+// reports a message over its limit, and stops for good after an error.
+TEST(WsReader, SurvivesDamagedStreams) {
+  std::mt19937 rng(20261222);
+  const std::string valid = text("hello") + clientFrame(0x01, "ab") + clientFrame(0x89, "p") +
+                            clientFrame(0x80, "cd") + text(std::string(300, 'y')) + clientFrame(0x88, "\x03\xe8");
+  for (int round = 0; round < 3000; ++round) {
+    std::string data = valid;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) data[rng() % data.size()] = static_cast<char>(rng() & 0xff);
+    if (rng() % 4 == 0) data.resize(rng() % data.size());
+    FrameReader reader(256);
+    std::string pending;
+    std::size_t at = 0;
+    bool failed = false;
+    while (at < data.size()) {
+      const std::size_t piece = 1 + rng() % 64;
+      pending.append(data, at, piece);
+      at += piece;
+      for (;;) {
+        std::size_t used = 0;
+        Event e = reader.next(pending, used);
+        ASSERT_LE(used, pending.size());
+        pending.erase(0, used);
+        if (failed) ASSERT_EQ(e.kind, Event::Kind::NeedMore);
+        if (e.kind == Event::Kind::NeedMore) break;
+        if (e.kind == Event::Kind::Error) failed = true;
+        if (e.kind == Event::Kind::Text || e.kind == Event::Kind::Binary) ASSERT_LE(e.payload.size(), 256u);
+        if (e.kind == Event::Kind::Text) ASSERT_TRUE(ValidUtf8(e.payload));
+      }
+    }
+  }
 }
 
 }  // namespace
