@@ -281,7 +281,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     if (!handshakeWritten_) {
       // The handshake answer never left: the peer does not read.
       reason = "websocket: handshake timed out";
-    } else if (readEnded_ || closeSent_) {
+    } else if (readEnded_ || closeSent_ || closeTimed_) {
       // Our close frame, or the answer to the peer's, never left; or the peer never answered ours.
       reason = "websocket: timed out closing the connection";
     } else {
@@ -296,11 +296,18 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   // Writes as much of the queue as the socket takes now.
   void flushNow() {
-    bool drop;
+    bool drop, closing;
     {
       std::lock_guard lock(mu_);
       drop = dropRequested_;
       dropRequested_ = false;
+      closing = closeQueued_ && !ended_;
+    }
+    if (closing && !closeTimed_ && !finished_) {
+      // Closing time counts from when our close frame is queued: behind frames the peer does not
+      // read, it may never leave.
+      closeTimed_ = true;
+      setDeadline();
     }
     if (drop) {
       // The reader sees the end and reports it with the reason.
@@ -434,9 +441,11 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
         if (!flushScheduled_) schedule = flushScheduled_ = true;
       } else {
         if (out.kind == Out::Kind::Data) queuedBytes_ += out.payload->size();
-        if (out.kind == Out::Kind::Close) closeQueued_ = true;
+        // A close frame is always handed to the shard, which starts its closing time.
+        const bool close = out.kind == Out::Kind::Close;
+        if (close) closeQueued_ = true;
         queue_.push_back(std::move(out));
-        if (!flushScheduled_ && !waitWritable_) schedule = flushScheduled_ = true;
+        if (!flushScheduled_ && (!waitWritable_ || close)) schedule = flushScheduled_ = true;
       }
     }
     if (schedule) scheduleFlush();
@@ -706,6 +715,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   bool finished_ = false;
   bool handshakeWritten_ = false;
   bool closeSent_ = false;
+  bool closeTimed_ = false;  // the closing time of a queued close frame runs
   bool peerClosed_ = false;
   bool protocolFailed_ = false;
   int peerCode_ = kCloseNoStatus;

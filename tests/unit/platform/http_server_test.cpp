@@ -587,6 +587,83 @@ TEST_F(ServerTest, WebSocketHandshakeChecksAndEarlyFrames) {
   EXPECT_EQ(c.readFrame().payload, "echo:hi");
 }
 
+// A server of its own, for tests that change the endpoint's limits or stop the server while
+// connections are open. Its endpoint records into `seen`.
+class WsOwnServer {
+ public:
+  WsOwnServer(Seen& seen, WsEndpoint ws) : seen_(seen) {
+    ServerOptions opts;
+    opts.host = "127.0.0.1";
+    opts.port = "0";
+    opts.ioThreads = 1;
+    opts.workerThreads = 2;
+    std::promise<unsigned short> listening;
+    opts.onListening = [&listening](unsigned short p) { listening.set_value(p); };
+    server_ = std::make_unique<Server>(opts);
+    ws.path = "/ws";
+    ws.onOpen = [&seen](WsConnectionPtr conn, std::function<void()> ready) {
+      {
+        std::lock_guard lock(seen.mu);
+        seen.opened.push_back(conn);
+      }
+      seen.notify();
+      ready();
+    };
+    ws.onClose = [&seen](WsConnectionPtr conn, WsCloseInfo info) {
+      {
+        std::lock_guard lock(seen.mu);
+        seen.closes.push_back({conn->id(), std::move(info), ""});
+      }
+      seen.notify();
+    };
+    server_->setWebSocket(std::move(ws));
+    thread_ = std::thread([this] { server_->run(); });
+    port_ = listening.get_future().get();
+  }
+  ~WsOwnServer() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    server_->stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+  WsConnectionPtr open(RawClient& c) {
+    EXPECT_TRUE(c.upgrade("/ws"));
+    EXPECT_TRUE(seen_.waitFor([this] { return !seen_.opened.empty(); }));
+    std::lock_guard lock(seen_.mu);
+    return seen_.opened.empty() ? nullptr : seen_.opened.back();
+  }
+
+ private:
+  Seen& seen_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+};
+
+TEST(WsOwnServerTest, OurCloseStuckBehindUnreadFramesStillEndsAfterTheTimeout) {
+  Seen seen;
+  WsEndpoint ws;
+  ws.handshakeTimeout = std::chrono::seconds(1);
+  ws.maxQueuedBytes = 256u << 20;
+  WsOwnServer server(seen, std::move(ws));
+  RawClient c(server.port());
+  auto conn = server.open(c);
+  ASSERT_TRUE(conn);
+  // The client reads nothing: far more than the socket buffers hold stays queued, and our close frame
+  // behind it never leaves. The connection must still end once the closing time is over.
+  auto payload = std::make_shared<const std::string>(64 * 1024, 'x');
+  for (int i = 0; i < 512; ++i) ASSERT_TRUE(conn->sendText(payload));
+  ASSERT_TRUE(conn->sendClose(1000));
+  EXPECT_TRUE(seen.waitFor([&] { return !seen.closes.empty(); }));
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.closes.size(), 1u);
+  EXPECT_EQ(seen.closes[0].info.code, kCloseAbnormal);
+  EXPECT_EQ(seen.closes[0].info.error, "websocket: timed out closing the connection");
+}
+
 TEST(ServerListen, ReportsWhyItCannotListen) {
   ServerOptions opts;
   opts.host = "127.0.0.1";
