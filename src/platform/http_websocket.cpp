@@ -268,6 +268,18 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     }
   }
 
+  // The shard stops: the connection ends here without a report, and sends to it fail.
+  void abandon() {
+    finished_ = true;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      clearQueueLocked();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
   void resumeNow() {
     if (finished_ || !paused_) return;
     paused_ = false;
@@ -783,7 +795,9 @@ void WsShard::flush(std::vector<std::shared_ptr<WsSession>>& sessions) {
   bool doWake = false;
   {
     std::lock_guard lock(mu_);
-    if (toFlush_.empty()) {
+    if (stopped()) {
+      // Nobody would take them: kept here they would keep their connections (and this shard) alive.
+    } else if (toFlush_.empty()) {
       toFlush_.swap(sessions);
     } else {
       toFlush_.insert(toFlush_.end(), std::make_move_iterator(sessions.begin()),
@@ -799,6 +813,7 @@ void WsShard::flush(std::shared_ptr<WsSession> session) {
   bool doWake = false;
   {
     std::lock_guard lock(mu_);
+    if (stopped()) return;
     toFlush_.push_back(std::move(session));
     if (!woken_) doWake = woken_ = true;
   }
@@ -809,6 +824,7 @@ void WsShard::resume(std::shared_ptr<WsSession> session) {
   bool doWake = false;
   {
     std::lock_guard lock(mu_);
+    if (stopped()) return;
     toResume_.push_back(std::move(session));
     if (!woken_) doWake = woken_ = true;
   }
@@ -819,6 +835,7 @@ void WsShard::adopt(std::shared_ptr<WsSession> session) {
   bool doWake = false;
   {
     std::lock_guard lock(mu_);
+    if (stopped()) return;
     toAdopt_.push_back(std::move(session));
     if (!woken_) doWake = woken_ = true;
   }
@@ -893,13 +910,19 @@ void WsShard::loop() {
     ended_.clear();
   }
   // Stopped: the connections end without reports; sends to them fail from now on.
-  stopped_ = true;
+  std::vector<std::shared_ptr<WsSession>> adopt, resume, flush;
   {
     std::lock_guard lock(mu_);
-    toAdopt_.clear();
-    toResume_.clear();
-    toFlush_.clear();
+    stopped_ = true;
+    adopt.swap(toAdopt_);
+    resume.swap(toResume_);
+    flush.swap(toFlush_);
   }
+  // Their sockets are closed even when the application still holds the connections.
+  for (auto& [ptr, session] : live_) session->abandon();
+  adopt.clear();
+  resume.clear();
+  flush.clear();
   live_.clear();
   ended_.clear();
   timers_.clear();

@@ -664,6 +664,20 @@ TEST(WsOwnServerTest, OurCloseStuckBehindUnreadFramesStillEndsAfterTheTimeout) {
   EXPECT_EQ(seen.closes[0].info.error, "websocket: timed out closing the connection");
 }
 
+TEST(WsOwnServerTest, StoppingTheServerEndsOpenConnections) {
+  Seen seen;
+  WsOwnServer server(seen, WsEndpoint{});
+  RawClient c(server.port());
+  auto conn = server.open(c);
+  ASSERT_TRUE(conn);
+  server.stop();
+  // The connection is still referenced here, yet it has ended: sends fail and the peer sees the end.
+  std::string err;
+  EXPECT_FALSE(conn->sendText("after stop", &err));
+  EXPECT_EQ(err, "websocket: connection closed");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST(ServerListen, ReportsWhyItCannotListen) {
   ServerOptions opts;
   opts.host = "127.0.0.1";
