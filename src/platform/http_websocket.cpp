@@ -382,7 +382,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
       if (n < 0) {
         // The peer is gone; the reader sees the end and reports it.
         ::shutdown(fd_, SHUT_RDWR);
-        if (!opened_ || readEnded_) finish(false);
+        // After the peer's close frame the report keeps its code.
+        if (!opened_ || readEnded_) finish(peerClosed_);
         return;
       }
       if (handshakeDone) handshakeWritten_ = true;
@@ -548,8 +549,9 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     static thread_local std::string buffer(64 * 1024, '\0');
     for (;;) {
       if (finished_ || paused_) return;
-      // Bytes already here first: the rest of an earlier read, or what came with the upgrade.
-      if (!input_.empty()) {
+      // Bytes already here first: the rest of an earlier read, or what came with the upgrade. Nothing
+      // after the peer's close frame is read.
+      if (!input_.empty() && !readEnded_) {
         std::size_t consumed = 0;
         ws::Event event = reader_.next(input_, consumed);
         input_.erase(0, consumed);

@@ -99,7 +99,9 @@ class RawClient {
            str((*res)["Sec-WebSocket-Accept"]) == "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
   }
 
-  void sendFrame(int opcode, std::string_view payload) {
+  void sendFrame(int opcode, std::string_view payload) { send(frame(opcode, payload)); }
+
+  static std::string frame(int opcode, std::string_view payload) {
     std::string f;
     f.push_back(static_cast<char>(0x80 | opcode));
     if (payload.size() < 126) {
@@ -112,7 +114,7 @@ class RawClient {
     const char mask[4] = {0x12, 0x34, 0x56, 0x78};
     f.append(mask, 4);
     for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    send(f);
+    return f;
   }
 
   void sendClose(int code) { sendFrame(8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}); }
@@ -676,6 +678,44 @@ TEST(WsOwnServerTest, StoppingTheServerEndsOpenConnections) {
   EXPECT_FALSE(conn->sendText("after stop", &err));
   EXPECT_EQ(err, "websocket: connection closed");
   EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(WsOwnServerTest, PeerCloseWhileOurWritesAreStuck) {
+  Seen seen;
+  WsEndpoint ws;
+  ws.maxQueuedBytes = 256u << 20;
+  ws.onText = [&seen](WsConnectionPtr, std::string text, std::function<void()> next) {
+    {
+      std::lock_guard lock(seen.mu);
+      seen.texts.push_back(text);
+      seen.heldNext = std::move(next);
+    }
+    seen.notify();
+  };
+  WsOwnServer server(seen, std::move(ws));
+  RawClient c(server.port());
+  auto conn = server.open(c);
+  ASSERT_TRUE(conn);
+  // The client reads nothing, so the echo of its close frame cannot leave. A text behind its close
+  // frame must not be handed on, and when the client then resets the connection, the report still
+  // carries the code of its close frame.
+  c.send(RawClient::frame(1, "first") + RawClient::frame(8, std::string("\x03\xE9", 2)) +
+         RawClient::frame(1, "behind the close"));
+  ASSERT_TRUE(seen.waitFor([&] { return static_cast<bool>(seen.heldNext); }));
+  auto payload = std::make_shared<const std::string>(64 * 1024, 'x');
+  for (int i = 0; i < 512; ++i) ASSERT_TRUE(conn->sendText(payload));
+  std::function<void()> next;
+  {
+    std::lock_guard lock(seen.mu);
+    next = std::exchange(seen.heldNext, nullptr);
+  }
+  next();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  c.close();  // unread data: the kernel sends a reset
+  ASSERT_TRUE(seen.waitFor([&] { return !seen.closes.empty(); }));
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.texts, std::vector<std::string>{"first"});
+  EXPECT_EQ(seen.closes[0].info.code, 1001);
 }
 
 TEST(ServerListen, ReportsWhyItCannotListen) {
