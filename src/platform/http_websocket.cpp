@@ -88,8 +88,13 @@ std::string closePayload(int code, std::string_view reason) {
   std::string payload;
   payload.push_back(static_cast<char>((code >> 8) & 0xff));
   payload.push_back(static_cast<char>(code & 0xff));
-  // A close frame's payload is at most 125 bytes: the code and up to 123 bytes of reason.
-  payload.append(reason.substr(0, 123));
+  // A close frame's payload is at most 125 bytes: the code and up to 123 bytes of reason. A longer
+  // reason is cut before a character, not inside one: the peer refuses a reason that is not UTF-8.
+  std::size_t cut = std::min<std::size_t>(reason.size(), 123);
+  if (cut < reason.size()) {
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+  }
+  payload.append(reason.substr(0, cut));
   return payload;
 }
 

@@ -718,6 +718,25 @@ TEST(WsOwnServerTest, PeerCloseWhileOurWritesAreStuck) {
   EXPECT_EQ(seen.closes[0].info.code, 1001);
 }
 
+TEST(WsOwnServerTest, LongCloseReasonIsCutBetweenCharacters) {
+  Seen seen;
+  WsEndpoint ws;
+  ws.onText = [](WsConnectionPtr conn, std::string text, std::function<void()> next) {
+    conn->sendClose(4000, text);
+    next();
+  };
+  WsOwnServer server(seen, std::move(ws));
+  RawClient c(server.port());
+  ASSERT_TRUE(server.open(c));
+  // 125 bytes of payload leave room for 123 bytes of reason; the two-byte letter at 123..124 must go
+  // whole, or the peer sees a reason that is not UTF-8.
+  const std::string kept(122, 'a');
+  c.sendFrame(1, kept + "\xC3\xA9" + "tail");
+  auto close = c.readFrame();
+  EXPECT_EQ(close.opcode, 8);
+  EXPECT_EQ(close.payload, std::string("\x0F\xA0", 2) + kept);
+}
+
 TEST(ServerListen, ReportsWhyItCannotListen) {
   ServerOptions opts;
   opts.host = "127.0.0.1";
