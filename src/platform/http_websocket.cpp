@@ -44,6 +44,9 @@ constexpr const char* kErrQueueFull = "websocket: write queue full";
 constexpr std::size_t kKeptInput = 4 * 1024;
 // Frames gathered into one write.
 constexpr int kMaxIov = 128;
+// What a queued frame holds besides its payload (its entry and the payload's string), counted against
+// the queue bound: a peer's flood of empty pings must reach the bound too.
+constexpr std::size_t kEntryCost = 64;
 
 std::string_view closeCodeName(int code) {
   switch (code) {
@@ -417,6 +420,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     std::uint8_t header[ws::kMaxHeaderSize] = {};
     std::uint8_t headerSize = 0;
     Kind kind = Kind::Data;
+    std::size_t cost = 0;  // counted in queuedBytes_ while queued (data frames)
     std::size_t size() const { return headerSize + (payload ? payload->size() : 0); }
   };
 
@@ -449,7 +453,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
       std::lock_guard lock(mu_);
       if (ended_) return fail(err, kErrClosed);
       if (closeQueued_) return fail(err, kErrCloseSent);
-      if (out.kind == Out::Kind::Data && queuedBytes_ + out.payload->size() > endpoint_->maxQueuedBytes) {
+      if (out.kind == Out::Kind::Data) out.cost = out.payload->size() + kEntryCost;
+      if (out.kind == Out::Kind::Data && queuedBytes_ + out.cost > endpoint_->maxQueuedBytes) {
         // The peer does not read: drop it instead of letting the queue grow. The shard clears the
         // queue (a write of it may be in flight there).
         ended_ = true;
@@ -458,7 +463,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
         dropRequested_ = true;
         if (!flushScheduled_) schedule = flushScheduled_ = true;
       } else {
-        if (out.kind == Out::Kind::Data) queuedBytes_ += out.payload->size();
+        queuedBytes_ += out.cost;
         // A close frame is always handed to the shard, which starts its closing time.
         const bool close = out.kind == Out::Kind::Close;
         if (close) closeQueued_ = true;
@@ -478,14 +483,15 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     {
       std::lock_guard lock(mu_);
       if (ended_ || closeQueued_) return;
-      if (out.kind == Out::Kind::Data && queuedBytes_ + out.payload->size() > endpoint_->maxQueuedBytes) {
+      if (out.kind == Out::Kind::Data) out.cost = out.payload->size() + kEntryCost;
+      if (out.kind == Out::Kind::Data && queuedBytes_ + out.cost > endpoint_->maxQueuedBytes) {
         // Pings from a peer that does not read its pongs count against the same bound.
         ended_ = true;
         dropReason_ = kErrQueueFull;
         dropRequested_ = true;
         schedule = true;
       } else {
-        if (out.kind == Out::Kind::Data) queuedBytes_ += out.payload->size();
+        queuedBytes_ += out.cost;
         if (out.kind == Out::Kind::Close) closeQueued_ = true;
         queue_.push_back(std::move(out));
         if (!flushScheduled_ && !waitWritable_) schedule = flushScheduled_ = true;
@@ -521,7 +527,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
         break;
       }
       n -= size;
-      if (out.kind == Out::Kind::Data) queuedBytes_ -= std::min(queuedBytes_, out.payload->size());
+      queuedBytes_ -= std::min(queuedBytes_, out.cost);
       if (out.kind == Out::Kind::Close) closeDone = true;
       if (out.kind == Out::Kind::Raw) handshakeDone = true;
       if (out.kind == Out::Kind::Refusal) refusalDone = true;
@@ -747,7 +753,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   std::vector<Out> queue_;      // guarded by mu_; entries before head_ are written
   std::size_t head_ = 0;        // guarded by mu_
   std::size_t offset_ = 0;      // guarded by mu_; bytes of queue_[head_] already written
-  std::size_t queuedBytes_ = 0;  // guarded by mu_; payload bytes of queued text frames
+  std::size_t queuedBytes_ = 0;  // guarded by mu_; what the queued data frames cost
   bool flushScheduled_ = false;  // guarded by mu_; the shard will flush this connection
   bool waitWritable_ = false;    // guarded by mu_; the socket is full, EPOLLOUT resumes writing
   bool closeQueued_ = false;     // guarded by mu_

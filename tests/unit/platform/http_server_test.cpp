@@ -33,10 +33,13 @@ std::string str(boost::beast::string_view s) { return std::string(s.data(), s.si
 // instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) {
+  // `receiveBuffer` (bytes) makes the socket's receive buffer small, so that a client that does not
+  // read fills up the server's side soon.
+  explicit RawClient(unsigned short port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -735,6 +738,29 @@ TEST(WsOwnServerTest, LongCloseReasonIsCutBetweenCharacters) {
   auto close = c.readFrame();
   EXPECT_EQ(close.opcode, 8);
   EXPECT_EQ(close.payload, std::string("\x0F\xA0", 2) + kept);
+}
+
+TEST(WsOwnServerTest, PeerThatSendsEmptyPingsAndDoesNotReadIsDropped) {
+  Seen seen;
+  WsEndpoint ws;
+  ws.maxQueuedBytes = 64u << 10;
+  WsOwnServer server(seen, std::move(ws));
+  RawClient c(server.port(), 4096);
+  auto conn = server.open(c);
+  ASSERT_TRUE(conn);
+  // Each empty ping queues a pong without payload; unread, they must still reach the bound instead of
+  // growing the queue without end. The server's socket buffer takes about two million of them first.
+  std::string burst;
+  for (int i = 0; i < 65536; ++i) burst += RawClient::frame(9, "");
+  bool dropped = false;
+  for (int i = 0; i < 64 && !dropped; ++i) {
+    c.send(burst);
+    std::lock_guard lock(seen.mu);
+    dropped = !seen.closes.empty();
+  }
+  ASSERT_TRUE(seen.waitFor([&] { return !seen.closes.empty(); }));
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.closes[0].info.error, "websocket: write queue full");
 }
 
 TEST(ServerListen, ReportsWhyItCannotListen) {
