@@ -44,6 +44,9 @@ constexpr const char* kErrQueueFull = "websocket: write queue full";
 constexpr std::size_t kKeptInput = 4 * 1024;
 // Frames gathered into one write.
 constexpr int kMaxIov = 128;
+// Reads of one connection in a row before the other connections of its shard get their turn: a peer
+// that streams control frames never pauses its reader.
+constexpr int kReadsPerTurn = 16;
 // What a queued frame holds besides its payload (its entry and the payload's string), counted against
 // the queue bound: a peer's flood of empty pings must reach the bound too.
 constexpr std::size_t kEntryCost = 64;
@@ -558,6 +561,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   void readNow() {
     static thread_local std::string buffer(64 * 1024, '\0');
+    int reads = 0;
     for (;;) {
       if (finished_ || paused_) return;
       // Bytes already here first: the rest of an earlier read, or what came with the upgrade. Nothing
@@ -574,6 +578,12 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
       }
       if (readEnded_) return;
       if (!readable_) return;
+      if (++reads > kReadsPerTurn) {
+        // Read on after what the shard has waiting.
+        paused_ = true;
+        shard_->resume(shared_from_this());
+        return;
+      }
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) {
         const int e = errno;

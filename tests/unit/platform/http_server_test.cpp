@@ -763,6 +763,34 @@ TEST(WsOwnServerTest, PeerThatSendsEmptyPingsAndDoesNotReadIsDropped) {
   EXPECT_EQ(seen.closes[0].info.error, "websocket: write queue full");
 }
 
+TEST(WsOwnServerTest, PeerFloodingControlFramesDoesNotStallOthers) {
+  Seen seen;
+  WsEndpoint ws;
+  ws.onText = [](WsConnectionPtr conn, std::string text, std::function<void()> next) {
+    conn->sendText(text);
+    next();
+  };
+  WsOwnServer server(seen, std::move(ws));  // one I/O thread: both connections share it
+  RawClient flooder(server.port());
+  ASSERT_TRUE(server.open(flooder));
+  std::string burst;
+  for (int i = 0; i < 16384; ++i) burst += RawClient::frame(10, "");
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop) flooder.send(burst);
+  });
+  // Unsolicited pongs need no answer and never pause the reader; the other connection must still be
+  // served while they keep coming.
+  RawClient other(server.port());
+  const bool upgraded = other.upgrade("/ws");
+  if (upgraded) other.sendFrame(1, "still here");
+  const auto echo = upgraded ? other.readFrame() : RawClient::Frame{};
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(upgraded);
+  EXPECT_EQ(echo.payload, "still here");
+}
+
 TEST(ServerListen, ReportsWhyItCannotListen) {
   ServerOptions opts;
   opts.host = "127.0.0.1";
