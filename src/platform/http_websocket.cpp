@@ -106,6 +106,16 @@ std::string closePayload(int code, std::string_view reason) {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+// Runs one piece of a shard's work. An exception (from an application callback, or out of memory)
+// ends only that piece: the shard and its other connections go on.
+template <class F>
+void guarded(F&& work) {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 class WsSession;
@@ -566,11 +576,17 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
       if (finished_ || paused_) return;
       // Bytes already here first: the rest of an earlier read, or what came with the upgrade. Nothing
       // after the peer's close frame is read.
-      if (!input_.empty() && !readEnded_) {
+      if (inputAt_ < input_.size() && !readEnded_) {
+        // Taken frames only move a position: moving the rest after each of many small frames would
+        // cost the square of the bytes kept.
         std::size_t consumed = 0;
-        ws::Event event = reader_.next(input_, consumed);
-        input_.erase(0, consumed);
-        if (input_.empty() && input_.capacity() > kKeptInput) std::string().swap(input_);
+        ws::Event event = reader_.next(std::string_view(input_).substr(inputAt_), consumed);
+        inputAt_ += consumed;
+        if (inputAt_ == input_.size()) {
+          input_.clear();
+          inputAt_ = 0;
+          if (input_.capacity() > kKeptInput) std::string().swap(input_);
+        }
         if (event.kind != ws::Event::Kind::NeedMore) {
           handle(std::move(event));
           continue;
@@ -600,7 +616,9 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
         return finish(false);
       }
       std::string_view data(buffer.data(), static_cast<std::size_t>(n));
-      if (!input_.empty()) {
+      if (inputAt_ < input_.size()) {
+        input_.erase(0, inputAt_);
+        inputAt_ = 0;
         input_.append(data);
         continue;
       }
@@ -612,7 +630,10 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
         if (event.kind == ws::Event::Kind::NeedMore) break;
         handle(std::move(event));
       }
-      if (!readEnded_ && !finished_) input_.assign(data);
+      if (!readEnded_ && !finished_) {
+        input_.assign(data);
+        inputAt_ = 0;
+      }
     }
   }
 
@@ -739,7 +760,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   // Shard thread only.
   ws::FrameReader reader_;
-  std::string input_;  // received bytes not yet taken by the reader
+  std::string input_;        // received bytes; those from inputAt_ on are not yet taken by the reader
+  std::size_t inputAt_ = 0;
   std::atomic<bool> awaitingResume_{false};
   bool accepted_ = false;
   bool watched_ = false;
@@ -898,7 +920,7 @@ void WsShard::runTimers() {
   while (!timers_.empty() && timers_.begin()->first <= now) {
     auto session = timers_.begin()->second.lock();
     timers_.erase(timers_.begin());
-    if (session) session->onDeadline(now);
+    if (session) guarded([&] { session->onDeadline(now); });
   }
 }
 
@@ -911,9 +933,9 @@ void WsShard::runPosted() {
     resume.swap(toResume_);
     flush.swap(toFlush_);
   }
-  for (auto& s : adopt) s->begin();
-  for (auto& s : flush) s->flushNow();
-  for (auto& s : resume) s->resumeNow();
+  for (auto& s : adopt) guarded([&] { s->begin(); });
+  for (auto& s : flush) guarded([&] { s->flushNow(); });
+  for (auto& s : resume) guarded([&] { s->resumeNow(); });
 }
 
 void WsShard::loop() {
@@ -927,7 +949,8 @@ void WsShard::loop() {
         runPosted();
         continue;
       }
-      static_cast<WsSession*>(events[i].data.ptr)->onEvents(events[i].events);
+      auto* session = static_cast<WsSession*>(events[i].data.ptr);
+      guarded([&] { session->onEvents(events[i].events); });
     }
     runTimers();
     ended_.clear();
