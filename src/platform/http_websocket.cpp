@@ -145,6 +145,8 @@ class WsShard : public std::enable_shared_from_this<WsShard> {
  private:
   void loop();
   void wake();
+  // Appends `session` to one of the lists below (unless the shard has stopped) and wakes the loop.
+  void post(std::vector<std::shared_ptr<WsSession>>& list, std::shared_ptr<WsSession> session);
   void runPosted();
   void runTimers();
   int timeoutMs() const;
@@ -854,38 +856,22 @@ void WsShard::flush(std::vector<std::shared_ptr<WsSession>>& sessions) {
   if (doWake) wake();
 }
 
-void WsShard::flush(std::shared_ptr<WsSession> session) {
+void WsShard::post(std::vector<std::shared_ptr<WsSession>>& list, std::shared_ptr<WsSession> session) {
   bool doWake = false;
   {
     std::lock_guard lock(mu_);
     if (stopped()) return;
-    toFlush_.push_back(std::move(session));
+    list.push_back(std::move(session));
     if (!woken_) doWake = woken_ = true;
   }
   if (doWake) wake();
 }
 
-void WsShard::resume(std::shared_ptr<WsSession> session) {
-  bool doWake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped()) return;
-    toResume_.push_back(std::move(session));
-    if (!woken_) doWake = woken_ = true;
-  }
-  if (doWake) wake();
-}
+void WsShard::flush(std::shared_ptr<WsSession> session) { post(toFlush_, std::move(session)); }
 
-void WsShard::adopt(std::shared_ptr<WsSession> session) {
-  bool doWake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped()) return;
-    toAdopt_.push_back(std::move(session));
-    if (!woken_) doWake = woken_ = true;
-  }
-  if (doWake) wake();
-}
+void WsShard::resume(std::shared_ptr<WsSession> session) { post(toResume_, std::move(session)); }
+
+void WsShard::adopt(std::shared_ptr<WsSession> session) { post(toAdopt_, std::move(session)); }
 
 bool WsShard::watch(WsSession* session, int fd) {
   epoll_event ev{};
