@@ -9,20 +9,11 @@ import uuid
 import pytest
 import websockets
 
-from helpers import db_session, db_user
+from helpers import add_role, db_session, db_user, shipped, wait_shipped  # noqa: F401  (the admin tests import them from here)
 
 
 def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 90))
-
-
-def add_role(db, name, sorting_order, permissions=(), master=False):
-    role_id = str(uuid.uuid4())
-    db.execute("INSERT INTO roles (id, master, display_name, description, sorting_order, updated_at, created_at)"
-               " VALUES (%s, %s, %s, 'd', %s, NOW(3), NOW(3))", (role_id, 1 if master else 0, name, sorting_order))
-    for permission in permissions:
-        db.execute("INSERT INTO role_permissions (role_id, permission_id) VALUES (%s, %s)", (role_id, permission))
-    return role_id
 
 
 def add_user(db, name, role_id, password="secret-pw", email=None):
@@ -109,21 +100,6 @@ async def barrier(client):
 
 def console(server, substring):
     return [line["message"] for line in server.console_lines() if substring in line.get("message", "")]
-
-
-def shipped(log_manager):
-    return [entry for request in log_manager.requests if request["json"]
-            for entry in request["json"].get("Logs", [])]
-
-
-def wait_shipped(log_manager, substring, timeout=5):
-    deadline = time.monotonic() + timeout
-    while True:
-        found = [e for e in shipped(log_manager) if substring in e]
-        if found:
-            return found
-        assert time.monotonic() < deadline, (substring, shipped(log_manager))
-        time.sleep(0.05)
 
 
 @pytest.fixture

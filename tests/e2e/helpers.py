@@ -13,6 +13,7 @@ db_user and db_session write to tables that the server creates at start-up: star
 database first.
 """
 
+import base64
 import ctypes
 import ctypes.util
 import hashlib
@@ -183,3 +184,35 @@ def db_session(fresh_db, user_id, token=None, expires_in=604800, user_agent="pyt
          int(expires_in)),
     )
     return token
+
+
+def add_role(db, name=None, sorting_order=5, permissions=(), master=False):
+    """A role row with its permission rows; the display name defaults to the start of its id."""
+    role_id = str(uuid.uuid4())
+    db.execute("INSERT INTO roles (id, master, display_name, description, sorting_order, updated_at, created_at)"
+               " VALUES (%s, %s, %s, 'd', %s, NOW(3), NOW(3))",
+               (role_id, 1 if master else 0, name or role_id[:8], sorting_order))
+    for permission in permissions:
+        db.execute("INSERT INTO role_permissions (role_id, permission_id) VALUES (%s, %s)", (role_id, permission))
+    return role_id
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def shipped(log_manager):
+    """Every log line the fake log manager was sent, in order."""
+    return [entry for request in log_manager.requests if request["json"]
+            for entry in request["json"].get("Logs", [])]
+
+
+def wait_shipped(log_manager, substring, count=1, timeout=10):
+    """Waits until `count` shipped lines contain `substring` and returns those lines."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [e for e in shipped(log_manager) if substring in e]
+        if len(found) >= count:
+            return found
+        assert time.monotonic() < deadline, (substring, shipped(log_manager))
+        time.sleep(0.05)

@@ -1,13 +1,8 @@
 """A user's own profile changes and API keys over real sockets."""
 
-import base64
 
 from admin_common import Client, add_role, add_user, admin_env, barrier, console, run, wait_shipped  # noqa: F401
-from helpers import bcrypt_check, db_session
-
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
+from helpers import b64, bcrypt_check, db_session
 
 
 def user_row(db, user_id):

@@ -6,11 +6,7 @@ import base64
 import pytest
 
 from admin_common import Client, add_role, add_user, admin_env, barrier, console, run, wait_shipped  # noqa: F401
-from helpers import bcrypt_check
-
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
+from helpers import b64, bcrypt_check
 
 
 def master_id(db):

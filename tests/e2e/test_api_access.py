@@ -8,21 +8,12 @@ import uuid
 import pytest
 import websockets
 
-from helpers import db_session, db_user, http, new_session_token
+from helpers import add_role, db_session, db_user, http, new_session_token, wait_shipped
 
 KEYS = "user_profile.api_keys"
 
 
 # ------------------------------------------------------------------------------------------ helpers
-
-def add_role(db, permissions=(), sorting_order=1):
-    role_id = str(uuid.uuid4())
-    db.execute("INSERT INTO roles (id, master, display_name, description, sorting_order, created_at, updated_at)"
-               " VALUES (%s, 0, %s, '', %s, NOW(3), NOW(3))", (role_id, role_id[:8], sorting_order))
-    for name in permissions:
-        db.execute("INSERT INTO role_permissions (role_id, permission_id) VALUES (%s, %s)", (role_id, name))
-    return role_id
-
 
 def add_api_key(db, user_id, usage_count=0):
     key_id, token = str(uuid.uuid4()), new_session_token()
@@ -38,18 +29,6 @@ def get_user(server, **headers):
 def key_row(db, key_id):
     rows = db.query("SELECT usage_count, last_used FROM user_api_keys WHERE id = %s", (key_id,))
     return rows[0] if rows else None
-
-
-def shipped(log_manager):
-    return [entry for request in log_manager.requests if request["json"]
-            for entry in request["json"].get("Logs", [])]
-
-
-def wait_shipped(log_manager, substring, timeout=5):
-    deadline = time.monotonic() + timeout
-    while not any(substring in entry for entry in shipped(log_manager)):
-        assert time.monotonic() < deadline, (substring, shipped(log_manager))
-        time.sleep(0.05)
 
 
 async def open_profile_page(server, token):
@@ -76,7 +55,7 @@ async def messages_of(ws, cmd, count, timeout=5):
 @pytest.fixture
 def env(start_server, fresh_db, log_manager):
     server = start_server(db=fresh_db, log_manager=log_manager)
-    role = add_role(fresh_db, [KEYS])
+    role = add_role(fresh_db, sorting_order=1, permissions=[KEYS])
     alice = db_user(fresh_db, "alice", "alice-pw", role)
     return server, fresh_db, log_manager, alice
 

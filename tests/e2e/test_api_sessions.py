@@ -1,7 +1,6 @@
 """Login, logout and signing out of sessions, against the real binary, MariaDB and real sockets."""
 
 import asyncio
-import base64
 import hashlib
 import json
 import re
@@ -11,16 +10,12 @@ import uuid
 import pytest
 import websockets
 
-from helpers import db_session, db_user, http, new_session_token, raw_http
+from helpers import b64, db_session, db_user, http, new_session_token, raw_http
 
 TOKEN = re.compile(r"^[0-9A-Za-z]{8}-[0-9A-Za-z]{4}-[0-9A-Za-z]{4}-[0-9A-Za-z]{4}-[0-9A-Za-z]{12}$")
 
 
 # ------------------------------------------------------------------------------------------ helpers
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
-
 
 def login(server, username, password, encode=True, **kw):
     return http("POST", server.url + "/v1/user/auth/login",

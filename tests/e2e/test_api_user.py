@@ -10,22 +10,13 @@ import uuid
 import pytest
 import websockets
 
-from helpers import db_session, db_user, http, new_session_token
+from helpers import add_role, db_session, db_user, http, new_session_token
 
 MAX_AVATAR = 5242880
 UUID_NAME = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 
 
 # ------------------------------------------------------------------------------------------ helpers
-
-def add_role(db, sorting_order, permissions=()):
-    role_id = str(uuid.uuid4())
-    db.execute("INSERT INTO roles (id, master, display_name, description, sorting_order, created_at, updated_at)"
-               " VALUES (%s, 0, %s, 'd', %s, NOW(3), NOW(3))", (role_id, f"role {sorting_order}", sorting_order))
-    for name in permissions:
-        db.execute("INSERT INTO role_permissions (role_id, permission_id) VALUES (%s, %s)", (role_id, name))
-    return role_id
-
 
 def get(server, path, token):
     answer = http("GET", server.url + path, headers={"X-Authorization": token})
@@ -75,8 +66,8 @@ async def next_message(ws, cmd, timeout=5):
 def env(start_server, fresh_db):
     server = start_server(db=fresh_db)
     # Roles inserted after the master role (sorting order 0), out of order on purpose.
-    late = add_role(fresh_db, 5, ["user_profile.api_keys", "all_users.create_new_user"])
-    early = add_role(fresh_db, 2)
+    late = add_role(fresh_db, "role 5", 5, ["user_profile.api_keys", "all_users.create_new_user"])
+    early = add_role(fresh_db, "role 2", 2)
     alice = db_user(fresh_db, "alice", "alice-pw", late, email="alice@example.test")
     bob = db_user(fresh_db, "bob", "bob-pw", early, deactivated=True)
     return server, fresh_db, {"late": late, "early": early, "alice": alice, "bob": bob}

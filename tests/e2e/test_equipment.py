@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 from fake_inventory import inventory, unreachable_url  # noqa: F401  (fixture)
-from helpers import db_session, db_user, http
+from helpers import add_role, db_session, db_user, http
 
 VIEW, CREATE, EDIT = ("equipment_documentation.view", "equipment_documentation.create",
                       "equipment_documentation.edit")
@@ -21,15 +21,6 @@ EMPTY_RECORD = {"Id": "", "StockItemId": "", "Type": 0, "Title": "", "Notes": ""
 
 def data_url(kind, data):
     return f"data:image/{kind};base64," + base64.b64encode(data).decode()
-
-
-def add_role(db, permissions):
-    role_id = str(uuid.uuid4())
-    db.execute("INSERT INTO roles (id, master, display_name, description, sorting_order, created_at, updated_at)"
-               " VALUES (%s, 0, %s, '', 5, NOW(3), NOW(3))", (role_id, role_id[:8]))
-    for name in permissions:
-        db.execute("INSERT INTO role_permissions (role_id, permission_id) VALUES (%s, %s)", (role_id, name))
-    return role_id
 
 
 class Env:
@@ -74,7 +65,7 @@ def start(start_server, fresh_db, inv, log_manager, permissions=(VIEW, CREATE, E
     if base is not None:
         env["STORIX_API_BASE"] = base
     server = start_server(db=fresh_db, env=env, log_manager=log_manager)
-    user_id = db_user(fresh_db, "tech", "tech-pw", add_role(fresh_db, permissions))
+    user_id = db_user(fresh_db, "tech", "tech-pw", add_role(fresh_db, permissions=permissions))
     return Env(server, fresh_db, inv, log_manager, db_session(fresh_db, user_id), user_id)
 
 

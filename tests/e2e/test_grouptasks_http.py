@@ -9,7 +9,7 @@ import uuid
 import pytest
 import websockets
 
-from helpers import db_session, db_user, http, new_session_token
+from helpers import add_role, db_session, db_user, http, new_session_token
 
 OPS = ["new_task", "view"]
 PADDED = "text/javascript; charset=utf-8"
@@ -19,15 +19,6 @@ def write_group(workdir, folder, index):
     path = workdir / "groupTasks" / "groups" / folder
     path.mkdir(parents=True, exist_ok=True)
     (path / "index.json").write_text(json.dumps(index))
-
-
-def add_role(db, permissions):
-    role_id = str(uuid.uuid4())
-    db.execute("INSERT INTO roles (id, master, display_name, description, sorting_order, created_at, updated_at)"
-               " VALUES (%s, 0, %s, '', 5, NOW(3), NOW(3))", (role_id, role_id[:8]))
-    for name in permissions:
-        db.execute("INSERT INTO role_permissions (role_id, permission_id) VALUES (%s, %s)", (role_id, name))
-    return role_id
 
 
 def add_api_key(db, user_id):
@@ -59,8 +50,8 @@ def env(start_server, fresh_db, tmp_path):
     server = start_server(db=fresh_db, workdir=workdir)
 
     perms = [f"group_tasks.overview.ops.{p}" for p in OPS] + ["group_tasks.overview.gone.view"]
-    user = db_user(fresh_db, "starter", "secret-pw", add_role(fresh_db, perms + ["user_profile.api_keys"]))
-    no_keys = db_user(fresh_db, "nokeys", "secret-pw", add_role(fresh_db, perms))
+    user = db_user(fresh_db, "starter", "secret-pw", add_role(fresh_db, permissions=perms + ["user_profile.api_keys"]))
+    no_keys = db_user(fresh_db, "nokeys", "secret-pw", add_role(fresh_db, permissions=perms))
     return {"server": server, "db": fresh_db, "user": user, "key": add_api_key(fresh_db, user),
             "session": db_session(fresh_db, user), "nokeys_key": add_api_key(fresh_db, no_keys)}
 

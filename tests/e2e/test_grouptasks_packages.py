@@ -15,7 +15,7 @@ import zipfile
 import pytest
 import websockets
 
-from helpers import db_session, db_user
+from helpers import db_session, db_user, shipped, wait_shipped
 
 
 def build_wheel(folder):
@@ -55,21 +55,6 @@ def write_group(groups, folder, category, requirements=None):
     (path / "index.json").write_text(json.dumps({"category": category, "name": folder, "tasks": []}))
     if requirements is not None:
         (path / "requirements.txt").write_text(requirements)
-
-
-def shipped(log_manager):
-    return [entry for request in log_manager.requests if request["json"]
-            for entry in request["json"].get("Logs", [])]
-
-
-def wait_shipped(log_manager, substring, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        found = [e for e in shipped(log_manager) if substring in e]
-        if found:
-            return found
-        assert time.monotonic() < deadline, (substring, shipped(log_manager))
-        time.sleep(0.05)
 
 
 async def connect(server, token, topic):

@@ -9,7 +9,7 @@ import pytest
 import requests
 import websockets
 
-from helpers import db_session, db_user, raw_http
+from helpers import db_session, db_user, raw_http, shipped, wait_shipped
 
 NO_ROLE = "no-such-role"
 
@@ -90,18 +90,6 @@ async def settle(server, substring, count, timeout=5):
 
 def messages(server, substring):
     return [line["message"] for line in server.console_lines() if substring in line.get("message", "")]
-
-
-def shipped(log_manager):
-    return [entry for request in log_manager.requests if request["json"]
-            for entry in request["json"].get("Logs", [])]
-
-
-def wait_shipped(log_manager, substring, count, timeout=5):
-    deadline = time.monotonic() + timeout
-    while len([e for e in shipped(log_manager) if substring in e]) < count:
-        assert time.monotonic() < deadline, (substring, shipped(log_manager))
-        time.sleep(0.05)
 
 
 def upgrade_request(path):
