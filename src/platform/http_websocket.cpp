@@ -246,8 +246,6 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   const std::map<std::string, std::string>& locals() const override { return locals_; }
   std::uint64_t id() const override { return id_; }
 
-  WsShard* shard() const { return shard_.get(); }
-
   // ---- shard thread ----
 
   // Takes the connection over: watches its socket and writes the handshake answer.
@@ -461,58 +459,54 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     };
   }
 
+  // Appends `out` (mu_ held) or, when a data frame would pass the bound, marks the connection to be
+  // dropped and returns false. `flush` says whether the shard has to look at the connection.
+  bool pushLocked(Out& out, bool& flush) {
+    if (out.kind == Out::Kind::Data) out.cost = out.payload->size() + kEntryCost;
+    if (out.kind == Out::Kind::Data && queuedBytes_ + out.cost > endpoint_->maxQueuedBytes) {
+      // The peer does not read (its pongs count too): drop it instead of letting the queue grow. The
+      // shard clears the queue (a write of it may be in flight there).
+      ended_ = true;
+      dropReason_ = kErrQueueFull;
+      dropRequested_ = true;
+      flush = true;
+      return false;
+    }
+    queuedBytes_ += out.cost;
+    // A close frame is always handed to the shard, which starts its closing time.
+    const bool close = out.kind == Out::Kind::Close;
+    if (close) closeQueued_ = true;
+    queue_.push_back(std::move(out));
+    flush = !waitWritable_ || close;
+    return true;
+  }
+
   bool enqueue(Out out, std::string* err) {
     bool schedule = false;
-    bool full = false;
+    bool queued;
     {
       std::lock_guard lock(mu_);
       if (ended_) return fail(err, kErrClosed);
       if (closeQueued_) return fail(err, kErrCloseSent);
-      if (out.kind == Out::Kind::Data) out.cost = out.payload->size() + kEntryCost;
-      if (out.kind == Out::Kind::Data && queuedBytes_ + out.cost > endpoint_->maxQueuedBytes) {
-        // The peer does not read: drop it instead of letting the queue grow. The shard clears the
-        // queue (a write of it may be in flight there).
-        ended_ = true;
-        full = true;
-        dropReason_ = kErrQueueFull;
-        dropRequested_ = true;
-        if (!flushScheduled_) schedule = flushScheduled_ = true;
-      } else {
-        queuedBytes_ += out.cost;
-        // A close frame is always handed to the shard, which starts its closing time.
-        const bool close = out.kind == Out::Kind::Close;
-        if (close) closeQueued_ = true;
-        queue_.push_back(std::move(out));
-        if (!flushScheduled_ && (!waitWritable_ || close)) schedule = flushScheduled_ = true;
-      }
+      bool flush;
+      queued = pushLocked(out, flush);
+      if (flush && !flushScheduled_) schedule = flushScheduled_ = true;
     }
     if (schedule) scheduleFlush();
-    if (full) return fail(err, kErrQueueFull);
-    return true;
+    return queued ? true : fail(err, kErrQueueFull);
   }
 
   // Queues a control frame the reader answers with (pong, the echo of a close, a protocol error's
-  // close); it goes behind what is queued, and nothing is added once a close frame is queued.
+  // close) and writes at once, on the shard's thread; nothing is added once a close frame is queued.
   void enqueueControl(Out out) {
-    bool schedule = false;
+    bool flush = false;
     {
       std::lock_guard lock(mu_);
       if (ended_ || closeQueued_) return;
-      if (out.kind == Out::Kind::Data) out.cost = out.payload->size() + kEntryCost;
-      if (out.kind == Out::Kind::Data && queuedBytes_ + out.cost > endpoint_->maxQueuedBytes) {
-        // Pings from a peer that does not read its pongs count against the same bound.
-        ended_ = true;
-        dropReason_ = kErrQueueFull;
-        dropRequested_ = true;
-        schedule = true;
-      } else {
-        queuedBytes_ += out.cost;
-        if (out.kind == Out::Kind::Close) closeQueued_ = true;
-        queue_.push_back(std::move(out));
-        if (!flushScheduled_ && !waitWritable_) schedule = flushScheduled_ = true;
-      }
+      pushLocked(out, flush);
+      if (flush) flushScheduled_ = true;
     }
-    if (schedule) flushNow();
+    if (flush) flushNow();
   }
 
   // Hands the connection to its shard's flush list, or to the batch of this thread.
