@@ -33,17 +33,18 @@ std::shared_ptr<const std::string> encode(int cmd, const Json& body) {
   return std::make_shared<const std::string>(std::move(*text));
 }
 
-// Writes one encoded message to every entry of the snapshot that `selected` picks. Connections whose
-// writes already failed are closed for good and skipped.
-template <class Pred>
-void deliver(const Registry& registry, int cmd, const Json& body, Pred selected) {
+// Writes one message to every entry of the snapshot that `selected` picks. `makeBody` builds its body
+// once, at the first entry picked: a message that nobody receives costs no reads and no encoding.
+// Connections whose writes already failed are closed for good and skipped.
+template <class MakeBody, class Pred>
+void deliverBuilt(const Registry& registry, int cmd, MakeBody makeBody, Pred selected) {
   // The connections' I/O threads are woken once for the whole walk.
   platform::http::WsSendBatch batch;
   std::shared_ptr<const std::string> payload;
   for (const auto& entry : registry) {
     if (entry.client->writeFailed() || !selected(entry)) continue;
     if (!payload) {
-      payload = encode(cmd, body);
+      payload = encode(cmd, makeBody());
       if (!payload) return;
     }
     entry.client->writeEncoded(payload);
@@ -52,17 +53,22 @@ void deliver(const Registry& registry, int cmd, const Json& body, Pred selected)
 
 template <class Pred>
 void deliver(int cmd, const Json& body, Pred selected) {
-  deliver(*GetRegistry(), cmd, body, selected);
+  deliverBuilt(*GetRegistry(), cmd, [&]() -> const Json& { return body; }, selected);
 }
 
 // A topic message walks the registry only when some entry's topic matches at all.
-template <class Pred>
-void deliverToTopic(std::string_view topic, int cmd, const Json& body, Pred selected) {
+template <class MakeBody, class Pred>
+void deliverBuiltToTopic(std::string_view topic, int cmd, MakeBody makeBody, Pred selected) {
   auto registry = GetRegistry();
   if (!registry->AnySubscribedTo(topic)) return;
-  deliver(*registry, cmd, body, [&](const RegisteredClient& e) {
+  deliverBuilt(*registry, cmd, makeBody, [&](const RegisteredClient& e) {
     return TopicMatches(e.SubscribedTopic, topic) && selected(e);
   });
+}
+
+template <class Pred>
+void deliverToTopic(std::string_view topic, int cmd, const Json& body, Pred selected) {
+  deliverBuiltToTopic(topic, cmd, [&]() -> const Json& { return body; }, selected);
 }
 
 bool differs(std::string_view value, std::string_view ignored) { return ignored.empty() || value != ignored; }
@@ -281,21 +287,24 @@ void BroadcastMessageToUsersWithPermissionAndTopic(std::string_view permission, 
 void UpdateConnectedUsers(const std::string& userId) {
   BroadcastMessage(utils::SentCmdUpdateConnectedUsers, Json(CountSocketClients()));
   // The user's row is read only when somebody is on the users page to be told.
-  if (!GetRegistry()->AnySubscribedTo("/users")) return;
-  auto user = store::FindUser(userId);
-
-  std::uint8_t status = ConnectionStateOffline;
-  for (const auto& entry : *GetRegistry()) {
-    if (entry.client->UserId == userId) {
-      status = ConnectionStateOnline;
-      break;
-    }
-  }
-  Json body = Json::object();
-  body["UserId"] = userId;
-  body["ConnectionStatus"] = status;
-  body["LastOnline"] = structs::FormatRfc3339(user ? user->LastOnline : structs::ZeroTime());
-  BroadcastMessageToTopic("/users", utils::SentCmdUpdateUsers, body);
+  deliverBuiltToTopic(
+      "/users", utils::SentCmdUpdateUsers,
+      [&] {
+        auto user = store::FindUser(userId);
+        std::uint8_t status = ConnectionStateOffline;
+        for (const auto& entry : *GetRegistry()) {
+          if (entry.client->UserId == userId) {
+            status = ConnectionStateOnline;
+            break;
+          }
+        }
+        Json body = Json::object();
+        body["UserId"] = userId;
+        body["ConnectionStatus"] = status;
+        body["LastOnline"] = structs::FormatRfc3339(user ? user->LastOnline : structs::ZeroTime());
+        return body;
+      },
+      [](const RegisteredClient&) { return true; });
 }
 
 structs::List<structs::UserSessionSocket> GetUserSessions(const std::string& userId) {
@@ -316,17 +325,12 @@ structs::List<structs::UserSessionSocket> GetUserSessions(const std::string& use
 }
 
 void UpdateUserSessionsForUser(const std::string& userId, const std::string& ignoredSessionId) {
-  constexpr std::string_view topic = "/user-profile";
-  // The sessions are read only when some other page of the user is on its profile to receive them.
-  auto registry = GetRegistry();
-  if (!registry->AnySubscribedTo(topic)) return;
-  const bool anyReceiver = std::any_of(registry->begin(), registry->end(), [&](const RegisteredClient& e) {
-    return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId) &&
-           TopicMatches(e.SubscribedTopic, topic);
-  });
-  if (!anyReceiver) return;
-  SendMessageToUserWithTopic(userId, topic, ignoredSessionId, utils::SentCmdUpdateUserSessions,
-                             structs::ToJson(GetUserSessions(userId)));
+  // The sessions are read only when another page of the user is on its profile to receive them.
+  deliverBuiltToTopic(
+      "/user-profile", utils::SentCmdUpdateUserSessions, [&] { return structs::ToJson(GetUserSessions(userId)); },
+      [&](const RegisteredClient& e) {
+        return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId);
+      });
 }
 
 // ---- Closing -------------------------------------------------------------------------------------
