@@ -63,13 +63,13 @@ import sys
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pymysql
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from helpers import ENV_TEMPLATE_LINES, free_port  # noqa: E402
+from helpers import ENV_TEMPLATE_LINES, free_port, serve_http  # noqa: E402
 
 TEST_TIMEOUT = float(os.environ.get("OPSDESK_TEST_TIMEOUT", "300"))
 
@@ -254,12 +254,7 @@ class LogManager:
             def log_message(self, *args):
                 pass
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        self.port = self._httpd.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
-        self._thread.start()
+        self._httpd, self.port, self.url = serve_http(Handler)
 
     def set_response(self, status, body="ok", delay=0):
         """Answer later requests with `status` and `body` (text or bytes), after `delay` seconds."""

@@ -20,24 +20,19 @@ The `inventory` fixture yields a running FakeInventory and closes it afterwards.
 """
 
 import json
-import socket
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from helpers import free_port, serve_http
 
 
 def unreachable_url():
     """An http address on 127.0.0.1 where nothing listens (a port that was free a moment ago)."""
-    return f"http://127.0.0.1:{_free_port()}"
+    return f"http://127.0.0.1:{free_port()}"
 
 
 def _as_bytes(body):
@@ -107,12 +102,7 @@ class FakeInventory:
             def log_message(self, *args):
                 pass
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        self.port = self._httpd.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
-        self._thread.start()
+        self._httpd, self.port, self.url = serve_http(Handler)
 
     def env(self):
         return {"STORIX_API_BASE": self.url, "STORIX_API_TOKEN": self.token}

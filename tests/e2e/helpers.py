@@ -21,9 +21,11 @@ import re
 import secrets
 import socket
 import string
+import threading
 import time
 import uuid
 import warnings
+from http.server import ThreadingHTTPServer
 
 import requests
 
@@ -216,3 +218,13 @@ def wait_shipped(log_manager, substring, count=1, timeout=10):
             return found
         assert time.monotonic() < deadline, (substring, shipped(log_manager))
         time.sleep(0.05)
+
+
+def serve_http(handler_class):
+    """Starts a threaded HTTP server on a free loopback port; returns it with its port and URL. The
+    caller shuts it down with .shutdown() and .server_close()."""
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
+    httpd.daemon_threads = True
+    port = httpd.server_address[1]
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd, port, f"http://127.0.0.1:{port}"
