@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/http.hpp"
+#include "platform/ws_engine.hpp"
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -30,14 +31,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace platform::http::detail {
-// The WebSocket side; defined in http_websocket.cpp.
-class WsEngine;
-std::shared_ptr<WsEngine> MakeWsEngine(unsigned shards);
-void StopWsEngine(WsEngine& engine);
-void StartWebSocketSession(WsEngine& engine, int fd, std::string_view key, std::string_view version,
-                           std::string input, std::shared_ptr<const WsEndpoint> endpoint,
-                           std::map<std::string, std::string>&& locals);
-
 // The cores this thread may run on (its affinity mask, as taskset or a container's cpuset sets it), at
 // least 1; the cores the machine reports when the mask cannot be read.
 unsigned UsableCores() {
@@ -218,7 +211,7 @@ struct Server::Impl {
   ~Impl() {
     pool.stop();
     pool.join();
-    if (wsEngine) detail::StopWsEngine(*wsEngine);
+    if (wsEngine) wsEngine->stop();
   }
 
   void runOnPool(std::function<void()> job) {
@@ -235,7 +228,7 @@ struct Server::Impl {
   const unsigned ioThreads;
   Router router;
   std::shared_ptr<const WsEndpoint> ws;
-  std::shared_ptr<detail::WsEngine> wsEngine;  // its I/O threads own the upgraded connections
+  std::unique_ptr<detail::WsEngine> wsEngine;  // its I/O threads own the upgraded connections
   // Declared before the pool: the pool is joined first, so no job posts to a destroyed io_context.
   net::io_context ioc;
   net::thread_pool pool;
@@ -442,8 +435,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     beast::error_code ec;
     const int fd = stream_.socket().release(ec);
     if (ec || fd < 0) return closeNow();
-    detail::StartWebSocketSession(*server_.wsEngine, fd, key, version, std::move(input), server_.ws,
-                                  std::move(locals));
+    server_.wsEngine->takeOver(fd, key, version, std::move(input), server_.ws, std::move(locals));
   }
 
   beast::tcp_stream stream_;
@@ -502,7 +494,7 @@ Router& Server::router() { return impl_->router; }
 
 void Server::setWebSocket(WsEndpoint endpoint) {
   impl_->ws = std::make_shared<const WsEndpoint>(std::move(endpoint));
-  if (!impl_->wsEngine) impl_->wsEngine = detail::MakeWsEngine(impl_->ioThreads);
+  if (!impl_->wsEngine) impl_->wsEngine = std::make_unique<detail::WsEngine>(impl_->ioThreads);
 }
 
 void Server::post(std::function<void()> job) { impl_->runOnPool(std::move(job)); }
@@ -552,7 +544,7 @@ std::string Server::run() {
   runLoop();
   for (auto& t : threads) t.join();
   // The WebSocket threads stop with the rest: no callback runs once run() has returned.
-  if (impl_->wsEngine) detail::StopWsEngine(*impl_->wsEngine);
+  if (impl_->wsEngine) impl_->wsEngine->stop();
   return {};
 }
 

@@ -1,0 +1,161 @@
+// One upgraded WebSocket connection, owned by one shard: its life as one state with written
+// transitions, the reader that hands on one message at a time, and the outbound queue that any thread
+// may append to and only the shard writes from. An idle connection holds no buffers: reads go into the
+// shard thread's buffer, and only the bytes of a frame that has not fully arrived are kept here.
+// Platform-internal: included by src/platform/*.cpp only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "platform/ws_outqueue.hpp"
+#include "platform/wsproto.hpp"
+
+namespace platform::http::detail {
+
+class WsShard;
+
+// Where a connection is in its life. "Sender" is any thread that calls sendText/sendClose (or the
+// reader queueing a pong); every other move is made on the shard thread.
+//
+//   from                        to            by      when
+//   Adopted                     Open          shard   it takes over an accepted handshake (onOpen runs)
+//   Adopted                     Refusing      shard   it takes over a refused handshake
+//   Adopted                     Ended         shard   the socket cannot join the epoll set
+//   Refusing                    Ended         shard   the refusal is written, its write fails, or it times out
+//   Open                        CloseQueued   sender  sendClose queues our close frame
+//   Open                        Dropping      sender  a text or pong would take the queue over its bound
+//   CloseQueued                 Closing       shard   a flush sees our close frame and starts the closing time
+//   Closing                     CloseSent     shard   our close frame is written
+//   Open                        PeerClosed    shard   the peer's close frame; the echo of its code is queued
+//   CloseQueued, Closing        PeerClosed    shard   the peer's close frame; our own close frame answers it
+//   Open                        Failed        shard   the peer broke the protocol; our close frame is queued
+//   CloseQueued, Closing        Failed        shard   the same with our close frame already queued
+//   Open, CloseQueued, Closing,
+//     CloseSent, Dropping       ShutDown      shard   a write fails, or a flush finds the queue over its bound
+//   any but Ended               Ended         shard   the reader sees the end, the close handshake completes,
+//                                                     a deadline passes, or the shard stops
+//
+// Reading runs in Open, CloseQueued, Closing, CloseSent, Dropping and ShutDown: messages are handed on
+// until the peer's close frame, also after ours was queued. Sends succeed in Open only. The deadline
+// (WsEndpoint::handshakeTimeout) covers the handshake answer while it is queued, and the closing states
+// Closing, CloseSent, PeerClosed, Failed and ShutDown.
+enum class WsState : std::uint8_t {
+  Adopted,      // handed to a shard with its handshake answer queued; not taken over yet
+  Refusing,     // a refused handshake: its answer is written, nothing is read, then it ends unreported
+  Open,         // the 101 is queued or written; frames flow both ways
+  CloseQueued,  // our close frame is queued by a sender; the shard has not started the closing time
+  Closing,      // our close frame is queued and the closing time runs
+  CloseSent,    // our close frame is written; reading goes on until the peer's close frame
+  PeerClosed,   // the peer's close frame arrived and our close frame is still queued; nothing is read
+  Failed,       // the peer broke the protocol and our close frame is still queued; nothing is read
+  Dropping,     // the queue passed its bound; the shard shuts the socket down
+  ShutDown,     // nothing more is written (queue over its bound, or a write failed); the reader reports
+  Ended,        // reported to onClose (when it opened), socket closed; sends fail
+};
+
+// True when the table above lets a connection in `from` move to `to`.
+bool WsTransitionAllowed(WsState from, WsState to);
+
+class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
+ public:
+  // `answer` is the handshake answer to write first, `accepted` whether it is the 101; `input` is what
+  // the peer sent after the upgrade request. The session owns `fd` from now on.
+  WsSession(int fd, std::shared_ptr<WsShard> shard, std::shared_ptr<const WsEndpoint> endpoint,
+            std::map<std::string, std::string>&& locals, std::string&& input, std::string&& answer, bool accepted);
+  // Closes the socket if it is still open.
+  ~WsSession() override;
+
+  // ---- WsConnection: any thread ----
+
+  bool sendText(std::string payload, std::string* err) override;
+  bool sendText(std::shared_ptr<const std::string> payload, std::string* err) override;
+  bool sendClose(int code, std::string_view reason, std::string* err) override;
+  const std::map<std::string, std::string>& locals() const override { return locals_; }
+  std::uint64_t id() const override { return id_; }
+
+  // ---- shard thread only ----
+
+  // Takes the connection over: watches its socket, opens it (onOpen) when accepted, writes the answer.
+  void begin();
+  // The socket became writable and/or readable (edge-triggered; errors and hang-ups count as both).
+  void onEvents(bool writable, bool readable);
+  // Writes as much of the queue as the socket takes now; a flush that finds the queue over its bound
+  // shuts the socket down instead.
+  void flushNow();
+  // Lets the reader go on after the application's ready/next, or after it yielded its turn.
+  void resumeNow();
+  // A deadline this connection set has come; only the latest one counts.
+  void onDeadline(std::chrono::steady_clock::time_point now);
+  // The shard stops: the connection ends here without a report, its socket is closed, sends fail.
+  void abandon();
+
+ private:
+  // Whether the reader may take the next message.
+  enum class ReadHold : std::uint8_t {
+    Reading,
+    AwaitingNext,  // onOpen or a message was handed on and its ready/next has not been called yet
+    ResumePosted,  // ready/next was called, or the reader yielded its turn; the shard will resume it
+  };
+
+  WsState state() const { return state_.load(std::memory_order_relaxed); }
+  // Moves to `to` (mu_ held); asserts that the table allows it.
+  void moveToLocked(WsState to);
+  // Marks the connection to be dropped for its full queue (mu_ held).
+  void dropLocked();
+  bool enqueue(std::shared_ptr<const std::string> payload, bool close, std::string* err);
+  bool canRead() const;
+  void readNow();
+  void handle(ws::Event event);
+  void onPing(std::string payload);
+  void onPeerClose(int code, std::string reason);
+  void onProtocolError(int code, std::string why);
+  void writeFailed(int error);
+  void setDeadline();
+  std::function<void()> resumeCallback();
+  // Ends the connection: reports to onClose (when it opened) and closes the socket. `peerClosed` says
+  // whether the report carries the peer's close code.
+  void finish(bool peerClosed);
+  // Takes the socket out of the shard and closes it.
+  void release();
+
+  int fd_;
+  const std::shared_ptr<WsShard> shard_;
+  const std::shared_ptr<const WsEndpoint> endpoint_;
+  const std::map<std::string, std::string> locals_;
+  const std::uint64_t id_;
+  const bool accepted_;
+
+  // Shard thread only.
+  ws::FrameReader reader_;
+  std::string input_;        // received bytes; those from inputAt_ on are not yet taken by the reader
+  std::size_t inputAt_ = 0;
+  bool readable_ = true;     // no read has found the socket empty since its last EPOLLIN
+  int peerCode_ = kCloseNoStatus;
+  std::string peerReason_;
+  std::string readError_;
+  int writeErrno_ = 0;
+  std::chrono::steady_clock::time_point deadline_{};
+
+  // Any thread: the application's ready/next moves AwaitingNext to ResumePosted.
+  std::atomic<ReadHold> hold_{ReadHold::Reading};
+
+  std::mutex mu_;
+  // Changed with mu_ held. The shard thread reads it without mu_ where Open, CloseQueued and Dropping
+  // (the states senders move to) lead to the same step, and under mu_ where they do not.
+  std::atomic<WsState> state_{WsState::Adopted};
+  WsOutQueue queue_;                 // guarded by mu_
+  const char* endReason_ = nullptr;  // guarded by mu_: queue full or a timeout, for the report; the first stays
+  bool flushScheduled_ = false;      // guarded by mu_: the shard (or this thread's batch) will flush
+  bool waitWritable_ = false;        // guarded by mu_: the socket is full; EPOLLOUT resumes writing
+};
+
+}  // namespace platform::http::detail
