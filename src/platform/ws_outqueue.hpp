@@ -41,7 +41,7 @@ class WsOutQueue {
   // consume() or clear() releases them.
   struct Gathered {
     iovec iov[kMaxIov];
-    std::uint8_t headers[kMaxIov / 2][ws::kMaxHeaderSize];
+    std::uint8_t headers[kMaxIov][ws::kMaxHeaderSize];  // one per iovec at most: frames may be empty
     int count = 0;  // iovecs filled; 0 when the queue is empty
   };
   // Fills `out` with up to kMaxIov iovecs of whole or partly written entries, in order.
