@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP and WebSocket platform that module code sees. No Beast or Asio type appears here: the
-// server, router, static files, CORS and WebSocket sessions live in src/platform/http_*.cpp.
+// server, router, static files and CORS live in src/platform/http_*.cpp, the WebSocket engine in ws_*.cpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
