@@ -16,7 +16,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "modules/structs/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace platform::db {
 
@@ -39,10 +40,7 @@ bool IsConnectionLost(unsigned code) {
 
 int ResultSet::columnIndex(std::string_view name) const {
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    const std::string& c = columns[i];
-    if (c.size() == name.size() && std::equal(c.begin(), c.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
+    if (base::iequals(columns[i], name))
       return static_cast<int>(i);
   }
   return -1;

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 
 namespace platform::db {
 

@@ -12,10 +12,6 @@ namespace platform::form {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Decodes "%XX" escapes (and "+" as a space when `plusAsSpace`); nullopt for a "%" that is not followed
-// by two hex digits.
-std::optional<std::string> PercentDecode(std::string_view text, bool plusAsSpace);
-
 // Splits "a=1&b=2" into decoded pairs in order; repeated keys stay repeated, empty segments are skipped,
 // a key without "=" has the empty value. Fails (with a reason that holds no received value) on a bad
 // escape.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace platform::httpclient {
 
 namespace {
@@ -77,11 +79,6 @@ bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Checks that the URL is an absolute http(s) URL. Returns the reason when it is not.
 std::string checkUrl(const std::string& url) {
   if (url.empty()) return "empty url";
@@ -96,7 +93,7 @@ std::string checkUrl(const std::string& url) {
   } else {
     char* scheme = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      std::string s = lower(scheme);
+      std::string s = base::toLowerAscii(scheme);
       if (s != "http" && s != "https") reason = "unsupported protocol scheme \"" + s + "\"";
       curl_free(scheme);
     } else {

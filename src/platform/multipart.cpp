@@ -2,20 +2,13 @@
 
 #include <cctype>
 
+#include "base/text.hpp"
 #include "platform/form.hpp"
 
 namespace platform::multipart {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -117,7 +110,7 @@ std::expected<void, Error> parseHeaders(std::string_view block, Part& part) {
 
 std::optional<std::string_view> Part::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return std::string_view(v);
+    if (base::iequals(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 #include "platform/db.hpp"
 
 namespace database {

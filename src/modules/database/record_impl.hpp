@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "modules/structs/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace database {
 

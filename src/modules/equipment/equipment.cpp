@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/equipment/keyedmutex.hpp"
@@ -173,7 +174,7 @@ std::expected<DecodedPicture, std::string> DecodeDataUrl(std::string_view image)
   const std::string_view header = image.substr(0, comma);
   std::string_view data = image.substr(comma + 1);
   data = data.substr(0, data.find(','));
-  auto bytes = utils::Base64Decode(data);
+  auto bytes = base::Base64Decode(data);
   if (!bytes) return std::unexpected(std::string("illegal base64 data"));
   return DecodedPicture{header == "data:image/png;base64" ? "png" : "jpeg", std::move(*bytes)};
 }

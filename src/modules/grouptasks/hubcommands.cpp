@@ -7,7 +7,7 @@
 #include "modules/grouptasks/lifecycle.hpp"
 #include "modules/grouptasks/locks.hpp"
 #include "modules/logger/logger.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
 #include "socketclients/socketclients.hpp"
 #include "socketserver/hub.hpp"

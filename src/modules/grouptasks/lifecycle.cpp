@@ -14,7 +14,7 @@
 #include "modules/grouptasks/runguard.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/utils/constants.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
 #include "socketclients/socketclients.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 
 namespace grouptasks {
 

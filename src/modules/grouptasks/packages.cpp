@@ -13,7 +13,7 @@
 #include "modules/config/config.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "platform/process.hpp"
 #include "socketclients/socketclients.hpp"
 

@@ -14,7 +14,7 @@
 #include "modules/logger/logger.hpp"
 #include "modules/queries/queries.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "socketclients/availablecategories.hpp"
 #include "socketclients/socketclients.hpp"
 #include "socketserver/hub.hpp"

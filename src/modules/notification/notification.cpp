@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "modules/database/database.hpp"
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 #include "modules/utils/constants.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
 #include "socketclients/socketclients.hpp"
 

@@ -1,6 +1,6 @@
 #include "modules/structs/groups.hpp"
 
-#include "modules/structs/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace structs {
 namespace {

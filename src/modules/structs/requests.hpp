@@ -15,7 +15,7 @@
 
 #include "modules/database/records.hpp"
 #include "modules/structs/groups.hpp"
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 
 namespace structs {
 

@@ -4,23 +4,16 @@
 #include <limits>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace structs {
 namespace {
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool containsPassword(std::string_view key) {
   constexpr std::string_view needle = "password";
   if (key.size() < needle.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= key.size(); ++i) {
-    if (asciiIEquals(key.substr(i, needle.size()), needle)) return true;
+    if (base::iequals(key.substr(i, needle.size()), needle)) return true;
   }
   return false;
 }
@@ -99,10 +92,10 @@ std::expected<ReceivedMessage, std::string> DecodeReceivedMessage(std::string_vi
   const nlohmann::json* cmd = nullptr;
   nlohmann::json* body = nullptr;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (asciiIEquals(it.key(), "cmd")) {
+    if (base::iequals(it.key(), "cmd")) {
       if (cmd) return std::unexpected("message has more than one \"Cmd\" key");
       cmd = &it.value();
-    } else if (asciiIEquals(it.key(), "body")) {
+    } else if (base::iequals(it.key(), "body")) {
       if (body) return std::unexpected("message has more than one \"Body\" key");
       body = &it.value();
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers that many handlers share: reading route parameters, query or body into a record and
 // validating it; paging over a table; session tokens and their expiry; password length; JSON text;
-// UUIDs, Base64 and bcrypt. Every function may be called from any thread and none throws.
+// UUIDs and bcrypt. Every function may be called from any thread and none throws.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,7 +14,7 @@
 
 #include "modules/database/database.hpp"
 #include "modules/structs/requests.hpp"
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 #include "modules/utils/constants.hpp"
 #include "modules/utils/parsing.hpp"
 #include "modules/utils/validator.hpp"
@@ -119,12 +119,6 @@ std::string MarshalJson(const nlohmann::json& value);
 
 // A new random UUID version 4, lower-case text with hyphens (36 characters).
 std::string NewUuid();
-
-// Standard Base64 (RFC 4648 alphabet, "=" padding required): nullopt for a length that is not a
-// multiple of 4, a character outside the alphabet (line breaks included) or misplaced padding.
-std::optional<std::string> Base64Decode(std::string_view text);
-// Standard Base64 with padding.
-std::string Base64Encode(std::string_view bytes);
 
 // A bcrypt hash of cost 10 ("$2b$10$..."), with a salt from getrandom(2). Fails for text holding a NUL
 // byte (crypt would silently cut it there) or when the random source or crypt fails.

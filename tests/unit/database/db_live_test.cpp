@@ -11,7 +11,7 @@
 #include "database/fake_database.hpp"
 #include "modules/database/database.hpp"
 #include "modules/database/records.hpp"
-#include "structs/tz_guard.hpp"
+#include "base/tz_guard.hpp"
 
 namespace {
 

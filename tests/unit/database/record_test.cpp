@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/fake_database.hpp"
-#include "structs/tz_guard.hpp"
+#include "base/tz_guard.hpp"
 
 namespace {
 

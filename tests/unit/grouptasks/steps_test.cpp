@@ -7,7 +7,7 @@
 #include <string>
 
 #include "modules/grouptasks/lifecycle.hpp"
-#include "modules/structs/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 
 namespace {

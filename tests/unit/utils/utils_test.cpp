@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database/fake_database.hpp"
+#include "base/base64.hpp"
 #include "modules/utils/utils.hpp"
 #include "utils/log_capture.hpp"
 
@@ -81,12 +82,12 @@ TEST(Base64Test, StrictStandardDecoding) {
       {"Zm9v ", std::nullopt},
       {std::string("Zm\0v", 4), std::nullopt},
   };
-  for (const auto& [text, decoded] : cases) EXPECT_EQ(utils::Base64Decode(text), decoded) << text;
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(base::Base64Decode(text), decoded) << text;
 
   std::string bytes;
   for (int i = 0; i < 256; ++i) {
     bytes.push_back(static_cast<char>(i));
-    EXPECT_EQ(utils::Base64Decode(utils::Base64Encode(bytes)), bytes);
+    EXPECT_EQ(base::Base64Decode(base::Base64Encode(bytes)), bytes);
   }
 }
 
