@@ -124,18 +124,13 @@ std::vector<StorixApiStockListEntry> FilterMachines(std::vector<StorixApiStockLi
   return entries;
 }
 
-Json ToJson(const std::vector<StorixApiStockListEntry>& entries) {
-  Json list = Json::array();
-  for (const auto& e : entries) {
-    Json entry;
-    entry["Notes"] = e.Notes;
-    entry["Status"] = e.Status;
-    entry["Part"] = e.Part;
-    entry["part_detail"] = {{"Name", e.PartDetail.Name}, {"Thumbnail", e.PartDetail.Thumbnail}};
-    list.push_back(std::move(entry));
-  }
-  return list;
-}
+OPSDESK_DESCRIBE(StorixApiStockListPartDetail, "", field<&StorixApiStockListPartDetail::Name>("Name"),
+                 field<&StorixApiStockListPartDetail::Thumbnail>("Thumbnail"))
+OPSDESK_DESCRIBE(StorixApiStockListEntry, "", field<&StorixApiStockListEntry::Notes>("Notes"),
+                 field<&StorixApiStockListEntry::Status>("Status"), field<&StorixApiStockListEntry::Part>("Part"),
+                 field<&StorixApiStockListEntry::PartDetail>("PartDetail").jsonKey("part_detail"))
+
+Json ToJson(const std::vector<StorixApiStockListEntry>& entries) { return structs::ToJson(entries); }
 
 std::string StockListPath(std::int64_t location) {
   return "/api/stock/?search=&offset=0&limit=50&location=" + std::to_string(location) +
