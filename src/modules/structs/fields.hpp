@@ -235,7 +235,8 @@ Json ToJson(const std::vector<R>& list) {
 // Never throws.
 void DecodeJsonLenient(const Json& j, const RecordRef& record);
 
-// nlohmann conversion so records can be placed in larger JSON values (`Json j = response;`).
+// nlohmann conversion so that records of this namespace can be placed in larger JSON values
+// (`j["Users"] = response.Users;`); records of other namespaces are placed with ToJson().
 template <Described R>
 void to_json(Json& j, const R& record) {
   j = ToJson(record);

@@ -184,7 +184,8 @@ std::vector<ErrorResponse> ValidateFields(std::string_view record, std::span<con
 std::vector<ErrorResponse> ValidateRecord(const structs::RecordRef& record) {
   std::vector<FieldValue> values;
   for (const structs::FieldInfo& f : *record.info) {
-    FieldValue v{f.name};
+    FieldValue v;
+    v.name = f.name;
     std::visit(
         [&](auto target) {
           using T = decltype(target);
