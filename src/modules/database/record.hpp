@@ -56,7 +56,8 @@ std::string DumpJson(const BasicJson& j, int indent = -1) {
   return j.dump(indent, ' ', false, BasicJson::error_handler_t::replace);
 }
 
-// A described record with a table.
+// A described record. The operations below refuse one whose description names no table (kErrorUsage)
+// before any statement.
 template <class R>
 concept TableRecord = structs::Described<R>;
 

@@ -4,7 +4,8 @@
 // and response records (the JSON key). A record R is described by a function that argument-dependent
 // lookup finds in R's namespace,
 //   const structs::RecordInfo& describeRecord(std::type_identity<R>);
-// declared beside R and defined in a .cpp with OPSDESK_DESCRIBE (fields.cpp says how). Everything that
+// declared beside R (before anything uses R as a described record) and defined in a .cpp with
+// OPSDESK_DESCRIBE (end of this file), so that the per-field code is compiled once. Everything that
 // walks fields (JSON encode and decode, the record layer's SQL, the decoders, the validator) works on a
 // RecordRef, the record's description plus the address of one instance, and is not a template: the
 // templates here only take that address.
