@@ -173,7 +173,8 @@ std::string MarshalNotes(const std::vector<Notes>& notes) {
 
 base::Result<DecodedPicture> DecodeDataUrl(std::string_view image) {
   const auto comma = image.find(',');
-  if (comma == std::string_view::npos) return base::Fail(base::ErrorKind::InvalidInput, "image is not a data URL: no comma");
+  if (comma == std::string_view::npos)
+    return base::Fail(base::ErrorKind::InvalidInput, "image is not a data URL: no comma");
   const std::string_view header = image.substr(0, comma);
   std::string_view data = image.substr(comma + 1);
   data = data.substr(0, data.find(','));

@@ -14,7 +14,7 @@ bool sendableInHeader(std::string_view text) {
 
 // Checks what the transport would refuse before sending, so that such a request is reported as one that
 // could not be prepared. The reasons never quote the token.
-std::string_view unpreparable(std::string_view method, const std::string& token) {
+std::string unpreparable(std::string_view method, const std::string& token) {
   if (method.empty() || !sendableInHeader(method) || method.find(' ') != std::string_view::npos)
     return "invalid method";
   if (!sendableInHeader(token)) return "net/http: invalid header field value for \"Authorization\"";
@@ -35,8 +35,7 @@ base::Result<StorixApiResponse> StorixApiRequestClient(std::string_view requestM
 base::Result<StorixApiResponse> StorixApiRequestClient(std::string_view requestMethod, const std::string& url,
                                                        const Transport& transport) {
   const std::string& token = config::Cfg.StorixAPI.Token;
-  if (std::string_view reason = unpreparable(requestMethod, token); !reason.empty())
-    return notPrepared(std::string(reason));
+  if (std::string reason = unpreparable(requestMethod, token); !reason.empty()) return notPrepared(reason);
 
   platform::httpclient::Request request;
   request.method = std::string(requestMethod);

@@ -122,7 +122,8 @@ TEST_F(StorixClientTest, TheTokenIsNeverLogged) {
   }
   (void)StorixApiRequestClient("GET", "http://127.0.0.1:1/x",
                                answering(base::Fail(base::ErrorKind::OutsideService, "Couldn't connect to server")));
-  (void)StorixApiRequestClient("GET", "", answering(base::Fail(base::ErrorKind::InvalidInput, "parse \"\": empty url")));
+  (void)StorixApiRequestClient("GET", "",
+                               answering(base::Fail(base::ErrorKind::InvalidInput, "parse \"\": empty url")));
   EXPECT_FALSE(log.contains(kToken)) << log.all();
 }
 
