@@ -108,7 +108,7 @@ std::optional<std::string> SocketClient::writeMessage(int messageType, const str
     auto text = structs::EncodeSendSocketMessage(message);
     if (!text) {
       logger::Error("Failed to marshal ws message, err: %s", text.error());
-      return text.error();
+      return text.error().message;
     }
     return writeEncoded(std::make_shared<const std::string>(std::move(*text)));
   }

@@ -21,9 +21,10 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTest, DecodesOrRefuses) {
   const DecodeCase& c = GetParam();
   auto got = structs::DecodeReceivedMessage(c.text);
-  ASSERT_EQ(got.has_value(), c.ok) << (got ? "decoded" : got.error());
+  ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string("decoded") : got.error().message);
   if (!c.ok) {
-    EXPECT_FALSE(got.error().empty());
+    EXPECT_FALSE(got.error().message.empty());
+    EXPECT_EQ(got.error().kind, base::ErrorKind::InvalidInput);
     return;
   }
   EXPECT_EQ(got->Cmd, c.cmd);
