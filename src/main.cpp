@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "modules/config/config.hpp"
 #include "modules/config/startup.hpp"
 #include "modules/database/database.hpp"
@@ -18,8 +19,10 @@
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "routers/router/router.hpp"
 #include "socketclients/admincommands.hpp"
+#include "socketclients/outbox.hpp"
 #include "socketserver/hub.hpp"
 #include "socketserver/server.hpp"
 
@@ -59,16 +62,24 @@ void prepare() {
   options.requestLog = Cfg.Debug;
   platform::http::Server server(options);
 
-  router::SetupRoutes(server.router());
+  // ---- Group tasks: the time, the child processes and the step locks they work with. These live for
+  // the whole process (this function never returns), as the runs started on their own threads need.
+  base::SystemClock clock;
+  platform::process::PosixProcessRunner processes;
+  grouptasks::StepLocks stepLocks(clock, socketclients::LiveOutbox());
+  grouptasks::Runtime groupTasks{database::DB(), socketclients::LiveOutbox(), processes, clock, stepLocks};
+  // ----
+
+  router::SetupRoutes(server.router(), groupTasks);
   // The hub runs before the /ws endpoint (its admission step included) is installed, so the first
   // connection finds it taking events.
   // Every command operation is installed before the hub takes its first event.
-  grouptasks::RegisterHubCommands();
-  grouptasks::RegisterAdminGroupTaskHubCommands();
+  grouptasks::RegisterHubCommands(groupTasks);
+  grouptasks::RegisterAdminGroupTaskHubCommands(groupTasks);
   socketclients::RegisterAdminHubCommands();
   std::thread(socketserver::RunHub).detach();
   socketserver::WebSocketServer(server);
-  grouptasks::StartUnlockLockedGroupTaskStepsTicker();
+  stepLocks.StartUnlockLockedGroupTaskStepsTicker();
 
   const std::string reason = server.run();
   logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);

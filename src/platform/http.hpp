@@ -12,13 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace platform::http {
 
 // Case-insensitive ASCII comparison, used for header names and route paths.
-bool iequals(std::string_view a, std::string_view b);
+using base::iequals;
 
 // Decodes "%XX" escapes ("+" stays "+"). A "%" not followed by two hex digits is kept as it is.
-std::string PercentDecode(std::string_view text);
+inline std::string PercentDecode(std::string_view text) { return base::PercentDecodeLenient(text, false); }
 
 struct Request {
   std::string method;  // as sent, e.g. "GET"

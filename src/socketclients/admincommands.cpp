@@ -1,7 +1,7 @@
 #include "socketclients/admincommands.hpp"
 
 #include "modules/notification/notification.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "socketclients/apikeys.hpp"
 #include "socketclients/lmsc.hpp"
 #include "socketclients/profile.hpp"

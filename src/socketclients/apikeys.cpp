@@ -4,8 +4,8 @@
 
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
-#include "modules/structs/time.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/time.hpp"
+#include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
 #include "socketclients/socketclients.hpp"
 

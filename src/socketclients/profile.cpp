@@ -3,10 +3,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/base64.hpp"
+#include "base/protocol.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/utils/constants.hpp"
-#include "modules/utils/socketcmds.hpp"
 #include "modules/utils/utils.hpp"
 #include "socketclients/socketclients.hpp"
 #include "socketclients/users.hpp"
@@ -57,8 +58,8 @@ void UpdateUserProfile(const std::string& userId, const std::string& sessionId, 
 
   const bool passwordGiven = oldPassword && newPassword;
   if (passwordGiven) {
-    auto oldPlain = utils::Base64Decode(*oldPassword);
-    auto newPlain = utils::Base64Decode(*newPassword);
+    auto oldPlain = base::Base64Decode(*oldPassword);
+    auto newPlain = base::Base64Decode(*newPassword);
     if (!oldPlain || !newPlain) {
       logger::Error("Error decoding old or new password %s %s", oldPlain ? "" : "old password is not valid base64",
                     newPlain ? "" : "new password is not valid base64");

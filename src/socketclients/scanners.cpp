@@ -2,7 +2,7 @@
 
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "socketclients/socketclients.hpp"
 
 namespace socketclients {

@@ -6,9 +6,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/protocol.hpp"
 #include "modules/logger/logger.hpp"
-#include "modules/utils/socketcmds.hpp"
 #include "platform/wsbatch.hpp"
+#include "socketclients/outbox.hpp"
 #include "socketclients/store.hpp"
 
 namespace socketclients {
@@ -107,7 +108,7 @@ std::optional<std::string> SocketClient::writeMessage(int messageType, const str
     auto text = structs::EncodeSendSocketMessage(message);
     if (!text) {
       logger::Error("Failed to marshal ws message, err: %s", text.error());
-      return text.error();
+      return text.error().message;
     }
     return writeEncoded(std::make_shared<const std::string>(std::move(*text)));
   }
@@ -346,6 +347,48 @@ void CloseAndDeleteAllUserConnections(const std::string& userId) {
     if (entry.client->UserId == userId) entry.client->SendSessionClosedMessage();
   }
   store::DeleteSessionsOfUser(userId);
+}
+
+}  // namespace socketclients
+
+namespace socketclients {
+namespace {
+
+class RegistryOutbox final : public Outbox {
+ public:
+  void BroadcastMessage(int cmd, const Json& body) override { socketclients::BroadcastMessage(cmd, body); }
+  void BroadcastMessageToTopic(std::string_view topic, int cmd, const Json& body) override {
+    socketclients::BroadcastMessageToTopic(topic, cmd, body);
+  }
+  void BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd, const Json& body) override {
+    socketclients::BroadcastMessageExceptUserSessionId(ignoredSessionId, cmd, body);
+  }
+  void BroadcastMessageToTopicExceptUserSessionId(std::string_view topic, std::string_view ignoredSessionId, int cmd,
+                                                  const Json& body) override {
+    socketclients::BroadcastMessageToTopicExceptUserSessionId(topic, ignoredSessionId, cmd, body);
+  }
+  void BroadcastMessageToTopicExceptUserId(std::string_view topic, std::string_view ignoredUserId, int cmd,
+                                           const Json& body) override {
+    socketclients::BroadcastMessageToTopicExceptUserId(topic, ignoredUserId, cmd, body);
+  }
+  void SendMessageToUser(std::string_view userId, std::string_view ignoredSessionId, int cmd,
+                         const Json& body) override {
+    socketclients::SendMessageToUser(userId, ignoredSessionId, cmd, body);
+  }
+  void SendMessageToUserWithTopic(std::string_view userId, std::string_view topic, std::string_view ignoredSessionId,
+                                  int cmd, const Json& body) override {
+    socketclients::SendMessageToUserWithTopic(userId, topic, ignoredSessionId, cmd, body);
+  }
+  void SendMessageOnlyToSessionId(std::string_view sessionId, int cmd, const Json& body) override {
+    socketclients::SendMessageOnlyToSessionId(sessionId, cmd, body);
+  }
+};
+
+}  // namespace
+
+Outbox& LiveOutbox() {
+  static RegistryOutbox outbox;
+  return outbox;
 }
 
 }  // namespace socketclients

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "modules/database/records.hpp"
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 
 namespace socketclients::store {
 

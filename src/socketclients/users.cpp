@@ -5,14 +5,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/base64.hpp"
+#include "base/protocol.hpp"
+#include "base/time.hpp"
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/queries/queries.hpp"
 #include "modules/structs/socket.hpp"
-#include "modules/structs/time.hpp"
 #include "modules/utils/constants.hpp"
-#include "modules/utils/socketcmds.hpp"
 #include "modules/utils/files.hpp"
 #include "modules/utils/utils.hpp"
 #include "socketclients/socketclients.hpp"
@@ -65,7 +66,7 @@ void AllUsersCreateNewUser(const std::string& actingUserId, const std::string& s
     SendMessageOnlyToSessionId(sessionId, utils::SentCmdAllUsersNewUserCreated, Json{{"Result", 1}});
     return;
   }
-  auto password = utils::Base64Decode(body["Password"].get<std::string>());
+  auto password = base::Base64Decode(body["Password"].get<std::string>());
   if (!password) {
     logger::Error("Failed to decode base64 password, err: %s", "illegal base64 data");
     return;

@@ -13,9 +13,9 @@
 
 #include "modules/logger/logger.hpp"
 #include "modules/structs/socket.hpp"
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "platform/wsbatch.hpp"
 #include "socketclients/store.hpp"
 

@@ -2,9 +2,10 @@
 
 #include <utility>
 
+#include "base/protocol.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "modules/logger/logger.hpp"
-#include "modules/utils/socketcmds.hpp"
-#include "socketclients/digest.hpp"
 #include "socketclients/store.hpp"
 #include "socketserver/hub.hpp"
 
@@ -17,13 +18,6 @@ using platform::http::WsConnectionPtr;
 constexpr std::size_t kAuthLength = 36;
 constexpr int kCloseGoingAway = 1001;
 
-std::string formDecode(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus) {
-    if (c == '+') c = ' ';
-  }
-  return platform::http::PercentDecode(plus);
-}
 
 }  // namespace
 
@@ -35,8 +29,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    if (formDecode(key) != name) continue;
-    return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
+    if (base::PercentDecodeLenient(key, true) != name) continue;
+    return eq == std::string_view::npos ? std::string() : base::PercentDecodeLenient(pair.substr(eq + 1), true);
   }
   return std::nullopt;
 }
@@ -53,7 +47,7 @@ bool AdmitWebSocket(const platform::http::Request& req, platform::http::Response
     return false;
   }
   // Sessions are stored by the digest of their token; the token itself is never kept.
-  auto session = socketclients::store::FindSession(socketclients::Sha256Hex(auth));
+  auto session = socketclients::store::FindSession(base::Sha256Hex(auth));
   if (!session) return true;
   auto user = socketclients::store::FindUser(session->UserId);
   if (!user) return true;

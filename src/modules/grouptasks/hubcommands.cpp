@@ -7,7 +7,7 @@
 #include "modules/grouptasks/lifecycle.hpp"
 #include "modules/grouptasks/locks.hpp"
 #include "modules/logger/logger.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
 #include "socketclients/socketclients.hpp"
 #include "socketserver/hub.hpp"
@@ -32,7 +32,7 @@ std::string freeValueText(const nlohmann::json& body, const char* key) {
   return utils::MarshalJson(it == body.end() ? nlohmann::json(nullptr) : *it);
 }
 
-void startGroupTask(const HubContext& ctx, const nlohmann::json& body) {
+void startGroupTask(Runtime& rt, const HubContext& ctx, const nlohmann::json& body) {
   const std::string globalInputs = freeValueText(body, "globalInputs");
   logger::Debug("globalInputsJsonString %v", globalInputs);
   database::GroupTasks task;
@@ -44,10 +44,10 @@ void startGroupTask(const HubContext& ctx, const nlohmann::json& body) {
   task.NumberOfSteps = static_cast<std::uint8_t>(std::clamp<std::int64_t>(steps, 0, 255));
   task.GlobalInputs = globalInputs;
   task.RememberId = BodyString(body, "rememberId").value_or("");
-  StartGroupTask(ctx.userId, std::move(task));
+  StartGroupTask(rt, ctx.userId, std::move(task));
 }
 
-void runStepAgain(const HubContext& ctx, const nlohmann::json& body, bool continueWithInputs) {
+void runStepAgain(Runtime& rt, const HubContext& ctx, const nlohmann::json& body, bool continueWithInputs) {
   RunGroupTaskArgs args;
   args.CreatorUserId = ctx.userId;
   args.StartType = RunGroupTaskStartTypeTryAgain;
@@ -60,10 +60,16 @@ void runStepAgain(const HubContext& ctx, const nlohmann::json& body, bool contin
 
   // The ids come from the client and become paths on disk: they must name the stored rows and a
   // loaded group before anything runs.
-  std::string why = !step ? "the step is not one of the group's steps"
-                    : args.TaskStepId.empty()
-                        ? "no step row given"
-                        : CheckRunTarget(args.GroupTaskId, args.Category, args.GroupId, *step, args.TaskStepId);
+  std::string why;
+  if (!step) {
+    why = "the step is not one of the group's steps";
+  } else if (args.TaskStepId.empty()) {
+    why = "no step row given";
+  } else if (auto target = CheckRunTarget(rt.db, args.GroupTaskId, args.Category, args.GroupId, *step,
+                                          args.TaskStepId);
+             !target) {
+    why = target.error().message;
+  }
   if (!why.empty()) {
     logger::Error("Refused command %d for step %s of groupTaskId %s: %s",
                   continueWithInputs ? utils::ReceivedCmdTaskContinueTaskStep
@@ -73,7 +79,7 @@ void runStepAgain(const HubContext& ctx, const nlohmann::json& body, bool contin
   }
   args.Step = *step;
   const std::string stepId = args.TaskStepId, groupTaskId = args.GroupTaskId;
-  StartRunGroupTask(std::move(args));
+  StartRunGroupTask(rt, std::move(args));
   if (continueWithInputs) {
     logger::AddGroupTasksLog("Step %s of groupTaskId %s was continued by user %s", stepId, groupTaskId, ctx.userId);
   } else {
@@ -82,7 +88,7 @@ void runStepAgain(const HubContext& ctx, const nlohmann::json& body, bool contin
   }
 }
 
-void lockStep(const HubContext& ctx, const nlohmann::json& body) {
+void lockStep(Runtime& rt, const HubContext& ctx, const nlohmann::json& body) {
   logger::Info("body %v", utils::MarshalJson(body));
   const auto lockedBy = BodyString(body, "lockedByUserId");
   if (!lockedBy || *lockedBy != ctx.userId) {
@@ -98,14 +104,14 @@ void lockStep(const HubContext& ctx, const nlohmann::json& body) {
   lock.LockedByUserId = *lockedBy;
   lock.GroupTaskId = BodyString(body, "groupTaskId").value_or("");
   lock.Step = *step;
-  lock.LockedAt = structs::Now();
+  lock.LockedAt = rt.clock.now();
   lock.RememberId = BodyString(body, "rememberId").value_or("");
   lock.Category = BodyString(body, "category").value_or("");
-  AddLockedGroupTaskStep(lock);
+  rt.locks.AddLockedGroupTaskStep(lock);
 
   // The body is forwarded as received; nlohmann::json keeps object keys in ascending order.
-  socketclients::BroadcastMessageToTopic("/group-tasks/" + lock.Category, utils::SentCmdTaskLocked,
-                                         socketclients::Json(body));
+  rt.outbox.BroadcastMessageToTopic("/group-tasks/" + lock.Category, utils::SentCmdTaskLocked,
+                                    socketclients::Outbox::Json(body));
 
   GroupTaskStepsInput input;
   input.GroupTaskId = lock.GroupTaskId;
@@ -113,25 +119,29 @@ void lockStep(const HubContext& ctx, const nlohmann::json& body) {
   input.ParameterName = BodyString(body, "parameterName").value_or("");
   auto value = body.find("value");
   input.Value = value == body.end() ? nlohmann::json(nullptr) : *value;
-  AddGroupTaskStepsInput(std::move(input));
+  rt.locks.AddGroupTaskStepsInput(std::move(input));
 }
 
 }  // namespace
 
-void RegisterHubCommands() {
-  socketserver::SetCommandHandler(utils::ReceivedCmdStartGroupTasks, startGroupTask);
+void RegisterHubCommands(Runtime& rt) {
+  socketserver::SetCommandHandler(utils::ReceivedCmdStartGroupTasks,
+                                  [&rt](const HubContext& ctx, const nlohmann::json& body) {
+                                    startGroupTask(rt, ctx, body);
+                                  });
   socketserver::SetCommandHandler(utils::ReceivedCmdTaskFailedTryAgainRunTaskStep,
-                                  [](const HubContext& ctx, const nlohmann::json& body) {
-                                    runStepAgain(ctx, body, false);
+                                  [&rt](const HubContext& ctx, const nlohmann::json& body) {
+                                    runStepAgain(rt, ctx, body, false);
                                   });
   socketserver::SetCommandHandler(utils::ReceivedCmdTaskContinueTaskStep,
-                                  [](const HubContext& ctx, const nlohmann::json& body) {
-                                    runStepAgain(ctx, body, true);
+                                  [&rt](const HubContext& ctx, const nlohmann::json& body) {
+                                    runStepAgain(rt, ctx, body, true);
                                   });
-  socketserver::SetCommandHandler(utils::ReceivedCmdTaskLocking, lockStep);
+  socketserver::SetCommandHandler(utils::ReceivedCmdTaskLocking,
+                                  [&rt](const HubContext& ctx, const nlohmann::json& body) { lockStep(rt, ctx, body); });
   socketserver::SetCommandHandler(utils::ReceivedCmdHandleUserActionTaskStep,
-                                  [](const HubContext& ctx, const nlohmann::json& body) {
-                                    HandleUserActionTaskStep(ctx.userId, body);
+                                  [&rt](const HubContext& ctx, const nlohmann::json& body) {
+                                    HandleUserActionTaskStep(rt, ctx.userId, body);
                                   });
 }
 

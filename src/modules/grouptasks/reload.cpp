@@ -14,7 +14,7 @@
 #include "modules/logger/logger.hpp"
 #include "modules/queries/queries.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "socketclients/availablecategories.hpp"
 #include "socketclients/socketclients.hpp"
 #include "socketserver/hub.hpp"
@@ -41,41 +41,47 @@ bool inCache(const structs::Group& group) {
                      [&](const structs::Group& g) { return g.Id == group.Id; });
 }
 
-void reloadGroupTasks(const socketserver::HubContext& ctx, const nlohmann::json& body) {
+void reloadGroupTasks(Runtime& rt, const socketserver::HubContext& ctx, const nlohmann::json& body) {
   const std::string category = socketserver::BodyString(body, "category").value_or("");
   socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
       systempermissions::ConvertXYPermission("group_tasks.overview.XY.view", category), "/group-tasks/" + category,
       utils::SentCmdReloadingGroupTasks, Json(category));
-  ReloadCategoryGroups(category);
+  ReloadCategoryGroups(rt, category);
   logger::AddGroupTasksLog("User %s has reloaded group tasks config of category %s", ctx.userId, category);
 }
 
-void installPythonPackages(const socketserver::HubContext& ctx, const nlohmann::json& body) {
+void installPythonPackages(Runtime& rt, const socketserver::HubContext& ctx, const nlohmann::json& body) {
   const auto category = socketserver::BodyString(body, "category");
   const auto groupId = socketserver::BodyString(body, "groupId");
   if (!category || !groupId) return;
-  InstallPythonPackages(ctx.userId, *category, *groupId);
+  InstallPythonPackages(rt, ctx.userId, *category, *groupId);
 }
 
-void installGlobalPythonPackages(const socketserver::HubContext& ctx, const nlohmann::json&) {
-  InstallGlobalPythonPackages(ctx.userId);
+void installGlobalPythonPackages(Runtime& rt, const socketserver::HubContext& ctx, const nlohmann::json&) {
+  InstallGlobalPythonPackages(rt, ctx.userId);
 }
 
-void checkWhichCategoriesAreAvailable(const socketserver::HubContext&, const nlohmann::json&) {
+void checkWhichCategoriesAreAvailable(Runtime& rt, const socketserver::HubContext&, const nlohmann::json&) {
   if (auto checked = CheckWhichCategoriesAreAvailable(); !checked) {
-    logger::Error("Check which categories are available failed: err %v", checked.error());
+    logger::Error("Check which categories are available failed: err %v", checked.error().message);
     return;
   }
-  HandleCheckWhichCategoriesAreAvailable();
+  HandleCheckWhichCategoriesAreAvailable(rt);
+}
+
+// A hub handler that calls `handler` with `rt` in front.
+template <class F>
+socketserver::CommandHandler withRuntime(Runtime& rt, F handler) {
+  return [&rt, handler](const socketserver::HubContext& ctx, const nlohmann::json& body) { handler(rt, ctx, body); };
 }
 
 }  // namespace
 
-void ReloadCategoryGroups(const std::string& category) {
+void ReloadCategoryGroups(Runtime& rt, const std::string& category) {
   const std::string& groupsFolder = config::Cfg.FolderPaths.GroupTasksGroups;
   auto listing = ListFolder(groupsFolder);
   if (!listing) {
-    logger::Error("Failed to reload group tasks of category %s, error: %s", category, listing.error());
+    logger::Error("Failed to reload group tasks of category %s, error: %s", category, listing.error().message);
     return;
   }
 
@@ -92,22 +98,22 @@ void ReloadCategoryGroups(const std::string& category) {
 
   const std::string topic = "/group-tasks/" + category;
   if (!found.empty()) {
-    socketclients::BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
-                                           Json{{"Category", category}, {"CategoryGroups", structs::ToJson(found)}});
+    rt.outbox.BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
+                                      Json{{"Category", category}, {"CategoryGroups", structs::ToJson(found)}});
     return;
   }
 
   const auto removed = systempermissions::RemoveDynamicGroupTasksPermissionsByCategory(category);
-  socketclients::BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
-                                         Json{{"RemovedCategory", category}, {"RemovedPermissions", nameList(removed)}});
+  rt.outbox.BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
+                                    Json{{"RemovedCategory", category}, {"RemovedPermissions", nameList(removed)}});
 }
 
-std::expected<void, std::string> CheckWhichCategoriesAreAvailable() {
+base::Result<> CheckWhichCategoriesAreAvailable() {
   const std::string& groupsFolder = config::Cfg.FolderPaths.GroupTasksGroups;
   auto listing = ListFolder(groupsFolder);
   if (!listing) {
-    logger::Error("Error reading group tasks groups folder %s", listing.error());
-    return std::unexpected(listing.error());
+    logger::Error("Error reading group tasks groups folder %s", listing.error().message);
+    return base::Fail(listing.error());
   }
 
   const auto named = [&](const std::string& name) {
@@ -130,7 +136,7 @@ std::expected<void, std::string> CheckWhichCategoriesAreAvailable() {
       } else {
         logger::Error("Failed to read file content, error: %s", group.error().text);
       }
-      return std::unexpected(group.error().text);
+      return base::Fail(base::ErrorKind::Internal, group.error().text);
     }
     // A group already in the cache under its category (its category kept a folder of its own name)
     // is not added a second time.
@@ -141,26 +147,27 @@ std::expected<void, std::string> CheckWhichCategoriesAreAvailable() {
   return {};
 }
 
-void HandleCheckWhichCategoriesAreAvailable() {
+void HandleCheckWhichCategoriesAreAvailable(Runtime& rt) {
   const std::string masterRoleId = systempermissions::HandleMasterRolePermissions();
   const auto permissions = queries::GetPermissionsByRoleId(masterRoleId);
   const int cmd = utils::SentCmdAdminAreaManageCheckedForAvailableCategories;
 
+  // Delivery to the holders of a role has no Outbox method yet: it goes to the registry directly.
   socketclients::SendMessageToUsersByRoleId(masterRoleId, cmd, Json{{"UserPermissions", nameList(permissions)}});
-  socketclients::BroadcastMessageToTopic("/admin-area/manage", cmd, nullptr);
-  socketclients::BroadcastMessage(cmd,
-                                  Json{{"AvailableCategories", nameList(socketclients::GetAvailableCategories(""))}});
-  socketclients::BroadcastMessageToTopic(
+  rt.outbox.BroadcastMessageToTopic("/admin-area/manage", cmd, nullptr);
+  rt.outbox.BroadcastMessage(cmd, Json{{"AvailableCategories", nameList(socketclients::GetAvailableCategories(""))}});
+  rt.outbox.BroadcastMessageToTopic(
       "/admin-area/roles", cmd, Json{{"MasterRoleId", masterRoleId}, {"MasterRolePermissions", nameList(permissions)}});
 }
 
-void RegisterAdminGroupTaskHubCommands() {
-  socketserver::SetCommandHandler(utils::ReceivedCmdReloadGroupTasks, reloadGroupTasks);
-  socketserver::SetCommandHandler(utils::ReceivedCmdGroupTasksInstallPythonPackages, installPythonPackages);
+void RegisterAdminGroupTaskHubCommands(Runtime& rt) {
+  socketserver::SetCommandHandler(utils::ReceivedCmdReloadGroupTasks, withRuntime(rt, reloadGroupTasks));
+  socketserver::SetCommandHandler(utils::ReceivedCmdGroupTasksInstallPythonPackages,
+                                  withRuntime(rt, installPythonPackages));
   socketserver::SetCommandHandler(utils::ReceivedCmdGroupTasksInstallGlobalPythonPackages,
-                                  installGlobalPythonPackages);
+                                  withRuntime(rt, installGlobalPythonPackages));
   socketserver::SetCommandHandler(utils::ReceivedCmdAdminAreaManageCheckWhichCategoriesAreAvailable,
-                                  checkWhichCategoriesAreAvailable);
+                                  withRuntime(rt, checkWhichCategoriesAreAvailable));
 }
 
 }  // namespace grouptasks

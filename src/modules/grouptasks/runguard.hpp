@@ -25,6 +25,6 @@ class RunClaim {
 bool IsGroupTaskRunUnderWay(const std::string& groupTaskId);
 
 // Runs the steps of `args` on a new detached thread that owns `claim` (which must be held).
-void StartClaimedRun(RunClaim claim, RunGroupTaskArgs args);
+void StartClaimedRun(Runtime& rt, RunClaim claim, RunGroupTaskArgs args);
 
 }  // namespace grouptasks

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "modules/database/database.hpp"
-#include "modules/structs/time.hpp"
+#include "modules/logger/logger.hpp"
+#include "base/time.hpp"
 #include "modules/utils/constants.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
 #include "socketclients/socketclients.hpp"
 
@@ -70,7 +71,11 @@ void AddNotification(const structs::AddNotificationRequest& request, platform::h
     row.UserId = receiver;
     row.Title = request.Title;
     row.CreatedAt = structs::Now();
-    (void)database::Insert(database::DB(), row);
+    // The push tells the receiver that the notification exists: a row that was not stored is not pushed.
+    if (auto stored = database::Insert(database::DB(), row); !stored) {
+      logger::Error("Failed to create notification for user %s, err: %s", receiver, stored.error().message);
+      continue;
+    }
     const auto pages =
         utils::GetTotalPages<database::Notification>(utils::NotificationsPaginationLimit, "`user_id` = ?", receiver);
     socketclients::SendMessageToUser(receiver, "", utils::SentCmdNewNotification,
@@ -80,13 +85,22 @@ void AddNotification(const structs::AddNotificationRequest& request, platform::h
 }
 
 void DeleteAllNotifications(const std::string& userId) {
-  (void)database::Delete<database::Notification>(database::DB(), "`user_id` = ?", {userId});
+  if (auto deleted = database::Delete<database::Notification>(database::DB(), "`user_id` = ?", {userId}); !deleted) {
+    logger::Error("Failed to delete notifications of user %s, err: %s", userId, deleted.error().message);
+    return;
+  }
   socketclients::SendMessageToUser(userId, "", utils::SentCmdAllNotificationsDeleted, nullptr);
 }
 
 void DeleteOneNotification(const std::string& userId, const std::string& notificationId) {
-  (void)database::Delete<database::Notification>(database::DB(), "`user_id` = ? AND `id` = ?",
-                                                 {userId, notificationId});
+  // No row deleted (another user's id, or already gone) is announced all the same; a failed statement is not.
+  if (auto deleted = database::Delete<database::Notification>(database::DB(), "`user_id` = ? AND `id` = ?",
+                                                              {userId, notificationId});
+      !deleted) {
+    logger::Error("Failed to delete notification %s of user %s, err: %s", notificationId, userId,
+                  deleted.error().message);
+    return;
+  }
   socketclients::SendMessageToUser(userId, "", utils::SentCmdOneNotificationDeleted,
                                    socketclients::Json(notificationId));
 }

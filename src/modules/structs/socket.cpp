@@ -4,23 +4,16 @@
 #include <limits>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace structs {
 namespace {
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool containsPassword(std::string_view key) {
   constexpr std::string_view needle = "password";
   if (key.size() < needle.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= key.size(); ++i) {
-    if (asciiIEquals(key.substr(i, needle.size()), needle)) return true;
+    if (base::iequals(key.substr(i, needle.size()), needle)) return true;
   }
   return false;
 }
@@ -82,39 +75,43 @@ std::optional<int> integralCmd(const nlohmann::json& v) {
   return std::nullopt;
 }
 
+std::unexpected<base::Error> refused(std::string reason) {
+  return base::Fail(base::ErrorKind::InvalidInput, std::move(reason));
+}
+
 }  // namespace
 
-std::expected<ReceivedMessage, std::string> DecodeReceivedMessage(std::string_view text) {
+base::Result<ReceivedMessage> DecodeReceivedMessage(std::string_view text) {
   if (!nestingWithin(text, kMaxReceivedMessageDepth)) {
-    return std::unexpected("message nests deeper than " + std::to_string(kMaxReceivedMessageDepth) + " levels");
+    return refused("message nests deeper than " + std::to_string(kMaxReceivedMessageDepth) + " levels");
   }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return refused(e.what());
   }
-  if (!doc.is_object()) return std::unexpected("message is not a JSON object");
+  if (!doc.is_object()) return refused("message is not a JSON object");
 
   const nlohmann::json* cmd = nullptr;
   nlohmann::json* body = nullptr;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (asciiIEquals(it.key(), "cmd")) {
-      if (cmd) return std::unexpected("message has more than one \"Cmd\" key");
+    if (base::iequals(it.key(), "cmd")) {
+      if (cmd) return refused("message has more than one \"Cmd\" key");
       cmd = &it.value();
-    } else if (asciiIEquals(it.key(), "body")) {
-      if (body) return std::unexpected("message has more than one \"Body\" key");
+    } else if (base::iequals(it.key(), "body")) {
+      if (body) return refused("message has more than one \"Body\" key");
       body = &it.value();
     }
   }
-  if (!cmd) return std::unexpected("message has no \"Cmd\"");
+  if (!cmd) return refused("message has no \"Cmd\"");
   auto number = integralCmd(*cmd);
-  if (!number) return std::unexpected("\"Cmd\" is not an integer: " + cmd->dump());
+  if (!number) return refused("\"Cmd\" is not an integer: " + cmd->dump());
 
   ReceivedMessage out;
   out.Cmd = *number;
   if (body && !body->is_null()) {
-    if (!body->is_object()) return std::unexpected(std::string("\"Body\" is not an object but ") + body->type_name());
+    if (!body->is_object()) return refused(std::string("\"Body\" is not an object but ") + body->type_name());
     out.Body = std::move(*body);
   }
   return out;
@@ -141,7 +138,7 @@ std::string DescribeReceivedMessage(const ReceivedMessage& message) {
          RedactPasswords(message.Body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
-std::expected<std::string, std::string> EncodeSendSocketMessage(const SendSocketMessage& message) {
+base::Result<std::string> EncodeSendSocketMessage(const SendSocketMessage& message) {
   try {
     std::string out = "{\"Cmd\":";
     out += std::to_string(message.Cmd);
@@ -150,7 +147,7 @@ std::expected<std::string, std::string> EncodeSendSocketMessage(const SendSocket
     out += '}';
     return out;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return base::Fail(base::ErrorKind::Internal, e.what());
   }
 }
 

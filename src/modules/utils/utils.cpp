@@ -23,7 +23,6 @@ namespace utils {
 namespace {
 
 constexpr std::string_view kSessionAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Fills `buf` from getrandom(2), retrying on EINTR and short reads.
 std::expected<void, std::string> randomBytes(unsigned char* buf, std::size_t size) {
@@ -50,10 +49,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-int base64Value(char c) {
-  const std::size_t i = kBase64Alphabet.find(c);
-  return i == std::string_view::npos ? -1 : static_cast<int>(i);
-}
 
 // CPUs in this process's affinity mask, at least 1.
 unsigned usableCores() {
@@ -66,53 +61,6 @@ unsigned usableCores() {
 }
 
 unsigned defaultBcryptLimit() { return usableCores(); }
-
-// A counting semaphore whose limit tests may change.
-class BcryptGate {
- public:
-  void acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ < limitLocked(); });
-    ++running_;
-    peak_ = std::max(peak_, running_);
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_one();
-  }
-  unsigned limit() {
-    std::lock_guard lock(mu_);
-    return limitLocked();
-  }
-  void setLimit(unsigned limit) {
-    std::lock_guard lock(mu_);
-    limit_ = limit;
-    peak_ = running_;
-    cv_.notify_all();
-  }
-  unsigned peak() {
-    std::lock_guard lock(mu_);
-    return peak_;
-  }
-
- private:
-  unsigned limitLocked() {
-    if (limit_ == 0) limit_ = defaultBcryptLimit();
-    return limit_;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  unsigned limit_ = 0;  // 0 = not yet computed
-  unsigned running_ = 0;
-  unsigned peak_ = 0;
-};
-
-BcryptGate& bcryptGate() {
-  static BcryptGate gate;
-  return gate;
-}
 
 // Threads that only compute bcrypt, at the lowest scheduling priority: a burst of logins uses every core
 // the other threads leave idle, while request handling, I/O and the hub get the CPU at once when they
@@ -172,15 +120,16 @@ class BcryptThreads {
   std::deque<Job*> jobs_;  // guarded by mu_
 };
 
-// crypt_r under the bcrypt limit, on the bcrypt threads.
-const char* limitedCrypt(const char* phrase, const char* setting, crypt_data* data) {
-  // Never destroyed: its threads run for the life of the process.
+// The bcrypt threads; never destroyed: they run for the life of the process.
+BcryptThreads& bcryptThreads() {
   static BcryptThreads* threads = new BcryptThreads;
-  BcryptGate& gate = bcryptGate();
-  gate.acquire();
-  const char* hashed = threads->run(phrase, setting, data);
-  gate.release();
-  return hashed;
+  return *threads;
+}
+
+// The limiter of the free HashPassword and ComparePassword.
+BcryptLimiter& processLimiter() {
+  static BcryptLimiter* limiter = new BcryptLimiter(0);
+  return *limiter;
 }
 
 template <class J>
@@ -265,52 +214,31 @@ std::string NewUuid() {
   return std::string(text, 36);
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=') {
-        // Padding only in the last group, only in its last two places, and nothing but padding after it.
-        if (!last || k < 2) return std::nullopt;
-        ++padding;
-        v[k] = 0;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;
-      v[k] = base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out.push_back(static_cast<char>((triple >> 16) & 0xFF));
-    if (padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(triple & 0xFF));
-  }
-  return out;
+BcryptLimiter::BcryptLimiter(unsigned limit) : limit_(limit != 0 ? limit : defaultBcryptLimit()) {}
+
+unsigned BcryptLimiter::peakConcurrency() const {
+  std::lock_guard lock(mu_);
+  return peak_;
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    unsigned triple = static_cast<unsigned char>(bytes[i]) << 16;
-    if (n > 1) triple |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (n > 2) triple |= static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kBase64Alphabet[(triple >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(triple >> 12) & 63]);
-    out.push_back(n > 1 ? kBase64Alphabet[(triple >> 6) & 63] : '=');
-    out.push_back(n > 2 ? kBase64Alphabet[triple & 63] : '=');
+// crypt_r under this limiter's limit, on the bcrypt threads.
+const char* BcryptLimiter::limitedCrypt(const char* phrase, const char* setting, void* data) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ < limit_; });
+    ++running_;
+    peak_ = std::max(peak_, running_);
   }
-  return out;
+  const char* hashed = bcryptThreads().run(phrase, setting, static_cast<crypt_data*>(data));
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  cv_.notify_one();
+  return hashed;
 }
 
-std::expected<std::string, std::string> HashPassword(std::string_view plain) {
+std::expected<std::string, std::string> BcryptLimiter::HashPassword(std::string_view plain) {
   if (plain.find('\0') != std::string_view::npos) return std::unexpected(std::string("password holds a NUL byte"));
   unsigned char salt[16];
   if (auto ok = randomBytes(salt, sizeof salt); !ok) return std::unexpected(ok.error());
@@ -325,7 +253,7 @@ std::expected<std::string, std::string> HashPassword(std::string_view plain) {
   return std::string(hashed);
 }
 
-bool ComparePassword(std::string_view hash, std::string_view plain) {
+bool BcryptLimiter::ComparePassword(std::string_view hash, std::string_view plain) {
   if (!isBcryptHash(hash) || plain.find('\0') != std::string_view::npos) return false;
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(plain);
@@ -335,11 +263,14 @@ bool ComparePassword(std::string_view hash, std::string_view plain) {
   return constantTimeEqual(hashed, hash);
 }
 
-unsigned BcryptConcurrencyLimit() { return bcryptGate().limit(); }
+std::expected<std::string, std::string> HashPassword(std::string_view plain) {
+  return processLimiter().HashPassword(plain);
+}
 
-namespace testing_hooks {
-void SetBcryptConcurrencyLimit(unsigned limit) { bcryptGate().setLimit(limit); }
-unsigned BcryptPeakConcurrency() { return bcryptGate().peak(); }
-}  // namespace testing_hooks
+bool ComparePassword(std::string_view hash, std::string_view plain) {
+  return processLimiter().ComparePassword(hash, plain);
+}
+
+unsigned BcryptConcurrencyLimit() { return processLimiter().limit(); }
 
 }  // namespace utils

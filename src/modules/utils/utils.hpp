@@ -1,9 +1,11 @@
 #pragma once
 // Helpers that many handlers share: reading route parameters, query or body into a record and
 // validating it; paging over a table; session tokens and their expiry; password length; JSON text;
-// UUIDs, Base64 and bcrypt. Every function may be called from any thread and none throws.
+// UUIDs and bcrypt. Every function may be called from any thread and none throws.
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +16,7 @@
 
 #include "modules/database/database.hpp"
 #include "modules/structs/requests.hpp"
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 #include "modules/utils/constants.hpp"
 #include "modules/utils/parsing.hpp"
 #include "modules/utils/validator.hpp"
@@ -120,12 +122,6 @@ std::string MarshalJson(const nlohmann::json& value);
 // A new random UUID version 4, lower-case text with hyphens (36 characters).
 std::string NewUuid();
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding required): nullopt for a length that is not a
-// multiple of 4, a character outside the alphabet (line breaks included) or misplaced padding.
-std::optional<std::string> Base64Decode(std::string_view text);
-// Standard Base64 with padding.
-std::string Base64Encode(std::string_view bytes);
-
 // A bcrypt hash of cost 10 ("$2b$10$..."), with a salt from getrandom(2). Fails for text holding a NUL
 // byte (crypt would silently cut it there) or when the random source or crypt fails.
 std::expected<std::string, std::string> HashPassword(std::string_view plain);
@@ -135,16 +131,37 @@ std::expected<std::string, std::string> HashPassword(std::string_view plain);
 bool ComparePassword(std::string_view hash, std::string_view plain);
 
 // HashPassword and ComparePassword run at most this many bcrypt computations at once; more callers wait
-// their turn. The default is the number of CPUs this process may run on. The computations run on threads
-// of their own at a lower scheduling priority, so a burst of logins takes only the CPU time that request
-// handling, I/O and the hub leave unused.
+// their turn: the number of CPUs this process may run on. The computations run on threads of their own
+// at a lower scheduling priority, so a burst of logins takes only the CPU time that request handling,
+// I/O and the hub leave unused.
 unsigned BcryptConcurrencyLimit();
 
-namespace testing_hooks {
-// Sets the limit (0 restores the default) and clears the peak below. For tests only.
-void SetBcryptConcurrencyLimit(unsigned limit);
-// The most bcrypt computations that ran at the same time since the last SetBcryptConcurrencyLimit.
-unsigned BcryptPeakConcurrency();
-}  // namespace testing_hooks
+// A bcrypt limiter: HashPassword and ComparePassword above, with at most `limit` computations of this
+// limiter at once. The free functions use the process's own limiter of BcryptConcurrencyLimit(); tests
+// build their own with the limit they need. Every limiter computes on the same low-priority threads.
+// Thread-safe.
+class BcryptLimiter {
+ public:
+  // `limit` 0 means BcryptConcurrencyLimit().
+  explicit BcryptLimiter(unsigned limit);
+  BcryptLimiter(const BcryptLimiter&) = delete;
+  BcryptLimiter& operator=(const BcryptLimiter&) = delete;
+
+  std::expected<std::string, std::string> HashPassword(std::string_view plain);
+  bool ComparePassword(std::string_view hash, std::string_view plain);
+
+  unsigned limit() const { return limit_; }
+  // The most computations of this limiter that ran at the same time so far.
+  unsigned peakConcurrency() const;
+
+ private:
+  const char* limitedCrypt(const char* phrase, const char* setting, void* data);
+
+  const unsigned limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned running_ = 0;  // guarded by mu_
+  unsigned peak_ = 0;     // guarded by mu_
+};
 
 }  // namespace utils

@@ -7,10 +7,10 @@
 
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
-#include "modules/structs/time.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/time.hpp"
+#include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
-#include "socketclients/digest.hpp"
+#include "base/sha256.hpp"
 #include "socketclients/socketclients.hpp"
 
 namespace router {
@@ -55,7 +55,7 @@ bool requestAccessValidation(Request& req, Response& res) {
 }
 
 bool userSessionValidation(Request& req, Response& res) {
-  const std::string digest = socketclients::Sha256Hex(req.headerOr("X-Authorization"));
+  const std::string digest = base::Sha256Hex(req.headerOr("X-Authorization"));
   auto session = database::FirstColumns<database::UserSession>(database::DB(), {"id", "user_id", "expires_at"},
                                                                "`id` = ?", {digest});
   // The column's collation may match without regard to case; only the exact digest admits.

@@ -33,7 +33,10 @@ struct Route {
 
 }  // namespace
 
-void RegisterApiRoutes(platform::http::Router& router) {
+void RegisterApiRoutes(platform::http::Router& router, grouptasks::Runtime& groupTasks) {
+  const auto withGroupTasks = [&groupTasks](void (*handler)(grouptasks::Runtime&, Request&, Response&)) {
+    return Handler([&groupTasks, handler](Request& req, Response& res) { handler(groupTasks, req, res); });
+  };
   // In registration order. Only the login and the equipment thumbnail are reachable without a session
   // or an API key.
   const std::vector<Route> routes{
@@ -45,8 +48,8 @@ void RegisterApiRoutes(platform::http::Router& router) {
       {"GET", "/user", true, api::user::UserInfo},
       {"GET", "/users", true, api::users::GetUsers},
       {"GET", "/grouptasks/:category", true, api::grouptasks::GetGroupTasks},
-      {"POST", "/grouptasks/start", true, api::grouptasks::StartGroupTask},
-      {"GET", "/grouptasks/:category/steps/:groupTaskId", true, api::grouptasks::GetGroupTaskSteps},
+      {"POST", "/grouptasks/start", true, withGroupTasks(api::grouptasks::StartGroupTask)},
+      {"GET", "/grouptasks/:category/steps/:groupTaskId", true, withGroupTasks(api::grouptasks::GetGroupTaskSteps)},
       {"GET", "/equipment/documentations/:stockItemId", true, api::equipment::GetEquipmentDocumentations},
       {"POST", "/equipment/documentation/create", true, api::equipment::CreateEquipmentDocumentation},
       {"GET", "/equipment/documentation/:stockItemId/:documentationId", true,

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/logger/logger.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "socketclients/socketclients.hpp"
 
 namespace {

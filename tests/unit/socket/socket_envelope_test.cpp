@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/structs/socket.hpp"
-#include "socketclients/digest.hpp"
+#include "base/sha256.hpp"
 
 namespace {
 
@@ -21,9 +21,10 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTest, DecodesOrRefuses) {
   const DecodeCase& c = GetParam();
   auto got = structs::DecodeReceivedMessage(c.text);
-  ASSERT_EQ(got.has_value(), c.ok) << (got ? "decoded" : got.error());
+  ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string("decoded") : got.error().message);
   if (!c.ok) {
-    EXPECT_FALSE(got.error().empty());
+    EXPECT_FALSE(got.error().message.empty());
+    EXPECT_EQ(got.error().kind, base::ErrorKind::InvalidInput);
     return;
   }
   EXPECT_EQ(got->Cmd, c.cmd);
@@ -95,15 +96,15 @@ TEST(EncodeTest, WritesCmdBeforeBodyAndReplacesInvalidUtf8) {
 }
 
 TEST(DigestTest, MatchesKnownSha256Vectors) {
-  EXPECT_EQ(socketclients::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(socketclients::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // 56 bytes: the padding needs a second block.
-  EXPECT_EQ(socketclients::Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+  EXPECT_EQ(base::Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(socketclients::Sha256Hex(std::string(1000000, 'a')),
+  EXPECT_EQ(base::Sha256Hex(std::string(1000000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // 64 bytes: exactly one full block before padding.
-  EXPECT_EQ(socketclients::Sha256Hex(std::string(64, 'a')),
+  EXPECT_EQ(base::Sha256Hex(std::string(64, 'a')),
             "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
 }
 

@@ -64,13 +64,13 @@ void GetGroupTasks(Request& req, Response& res) {
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 
-void GetGroupTaskSteps(Request& req, Response& res) {
+void GetGroupTaskSteps(::grouptasks::Runtime& rt, Request& req, Response& res) {
   structs::GroupTaskStepsRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
   if (!mayView(std::string(req.local("userId")), params.Category)) return res.sendStatus(401);
 
-  const auto answer = ::grouptasks::GetGroupTaskSteps(params.GroupTaskId);
+  const auto answer = ::grouptasks::GetGroupTaskSteps(rt, params.GroupTaskId);
   // The view permission was checked for the path's category: a task of another category (or no task)
   // is refused as if the permission were missing.
   if (answer.GroupTask.Category != params.Category) return res.sendStatus(401);
@@ -78,7 +78,7 @@ void GetGroupTaskSteps(Request& req, Response& res) {
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 
-void StartGroupTask(Request& req, Response& res) {
+void StartGroupTask(::grouptasks::Runtime& rt, Request& req, Response& res) {
   structs::ApiGroupTaskRequest body;
   if (auto error = utils::BodyParserHelper(req, body)) return sendBodyError(res, *error);
 
@@ -110,7 +110,7 @@ void StartGroupTask(Request& req, Response& res) {
   groupTask.Description = body.Description;
   groupTask.NumberOfSteps = static_cast<std::uint8_t>(std::min<std::size_t>(group->Tasks.size(), 255));
   groupTask.GlobalInputs = *globalInputs;
-  ::grouptasks::StartGroupTask(userId, std::move(groupTask));
+  ::grouptasks::StartGroupTask(rt, userId, std::move(groupTask));
 
   res.sendStatus(200);
 }

@@ -2,13 +2,14 @@
 // The machines at a stock location: the location's stock list from the inventory service, filtered by
 // part. Nothing is stored.
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "modules/structs/requests.hpp"
 #include "platform/http.hpp"
 
@@ -33,15 +34,19 @@ struct StorixApiStockListResponse {
 // Reads the inventory service's stock list. Keys match without regard to letter case (a later key wins
 // over an earlier one of the same field), other keys are ignored, null and missing keys leave the empty
 // text or 0. Anything but a JSON object (or null), or a known key holding a value of another type, is
-// the error.
-std::expected<StorixApiStockListResponse, std::string> ParseStockList(std::string_view body);
+// the error (kind OutsideService: the service's answer is not a stock list).
+base::Result<StorixApiStockListResponse> ParseStockList(std::string_view body);
 
 // The entries that remain, in their order: an entry whose part is blacklisted goes; otherwise, with a
 // whitelist given, only entries of its parts stay.
 std::vector<StorixApiStockListEntry> FilterMachines(std::vector<StorixApiStockListEntry> entries,
                                                     const structs::MachinesBody& body);
 
-// [{"Notes", "Status", "Part", "part_detail": {"Name", "Thumbnail"}}, ...]; [] when empty.
+// Answers carry the entries as {"Notes", "Status", "Part", "part_detail": {"Name", "Thumbnail"}}.
+const structs::RecordInfo& describeRecord(std::type_identity<StorixApiStockListPartDetail>);
+const structs::RecordInfo& describeRecord(std::type_identity<StorixApiStockListEntry>);
+
+// The entries in that form, in their order; [] when empty.
 nlohmann::ordered_json ToJson(const std::vector<StorixApiStockListEntry>& entries);
 
 // The inventory request's path and query for a location.

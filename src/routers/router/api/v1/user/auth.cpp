@@ -3,11 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.hpp"
+#include "base/sha256.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/structs/requests.hpp"
 #include "modules/utils/utils.hpp"
-#include "socketclients/digest.hpp"
 #include "socketclients/socketclients.hpp"
 
 namespace api::user {
@@ -27,7 +28,7 @@ void UserLogin(Request& req, Response& res) {
   structs::UserLoginRequest body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 
-  auto password = utils::Base64Decode(body.Password);
+  auto password = base::Base64Decode(body.Password);
   if (!password) {
     logger::Error("Failed to decode base64 password, err: %s", "illegal base64 data");
     return res.sendStatus(400);
@@ -55,7 +56,7 @@ void UserLogin(Request& req, Response& res) {
 
   // Only the token's digest is stored: the table never holds a usable token.
   database::UserSession session;
-  session.Id = socketclients::Sha256Hex(*token);
+  session.Id = base::Sha256Hex(*token);
   session.IdForDeletion = utils::NewUuid();
   session.UserId = user->Id;
   session.UserAgent = std::string(req.headerOr("User-Agent"));
@@ -68,7 +69,7 @@ void UserLogin(Request& req, Response& res) {
 }
 
 void UserLogout(Request& req, Response& res) {
-  const std::string sessionId = socketclients::Sha256Hex(req.headerOr("X-Authorization"));
+  const std::string sessionId = base::Sha256Hex(req.headerOr("X-Authorization"));
   (void)database::Delete<database::UserSession>(database::DB(), "`id` = ?", {sessionId});
   socketclients::CloseAllUserSessionConnections(sessionId);
   logger::AddSystemLog("User %s has logged out", std::string(req.local("userId")));

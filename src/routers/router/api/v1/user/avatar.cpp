@@ -16,7 +16,7 @@
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
-#include "modules/utils/socketcmds.hpp"
+#include "base/protocol.hpp"
 #include "modules/utils/files.hpp"
 #include "modules/utils/utils.hpp"
 #include "platform/multipart.hpp"

@@ -1,8 +1,8 @@
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include "structs/tz_guard.hpp"
+#include "base/tz_guard.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace socketclients {
+namespace base {
 
 // The SHA-256 digest of `data` in lower-case hex. Pure; any thread.
 std::string Sha256Hex(std::string_view data);
 
-}  // namespace socketclients
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "modules/structs/time.hpp"
+#include "base/time.hpp"
 
 #include <cerrno>
 #include <cstdio>

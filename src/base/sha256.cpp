@@ -1,9 +1,9 @@
-#include "socketclients/digest.hpp"
+#include "base/sha256.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace socketclients {
+namespace base {
 namespace {
 
 constexpr std::array<std::uint32_t, 64> kRound = {
@@ -81,4 +81,4 @@ std::string Sha256Hex(std::string_view data) {
   return out;
 }
 
-}  // namespace socketclients
+}  // namespace base
