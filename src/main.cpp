@@ -7,19 +7,22 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "modules/config/config.hpp"
 #include "modules/config/startup.hpp"
 #include "modules/database/database.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
-#include "modules/grouptasks/lifecycle.hpp"
 #include "modules/grouptasks/locks.hpp"
-#include "modules/grouptasks/reload.hpp"
 #include "modules/logger/logger.hpp"
+#include "modules/presence/presence.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
+#include "routers/router/access.hpp"
 #include "routers/router/router.hpp"
-#include "socketclients/admincommands.hpp"
+#include "socketclients/registry.hpp"
+#include "socketclients/registryoutbox.hpp"
+#include "socketserver/commands.hpp"
 #include "socketserver/hub.hpp"
 #include "socketserver/server.hpp"
 
@@ -51,7 +54,20 @@ void prepare() {
   systempermissions::CreateMasterRoleIfNotExist();
 }
 
+// Wires the shared objects and serves until the server fails. The objects live in this frame for the
+// rest of the process: the threads that use them (hub, workers, step runs, the unlock ticker) are not
+// ended in order yet, which is why the process ends with _Exit below.
 [[noreturn]] void serve() {
+  socketclients::Registry registry;
+  socketclients::RegistryOutbox outbox(registry);
+  base::SystemClock clock;
+  presence::StoredPresence presence(database::DB(), outbox, clock);
+  socketserver::StoredPermissions permissions;
+  socketserver::HubServices hubServices{registry, outbox};
+  socketserver::Hub hub(hubServices, presence, permissions, socketserver::InboundCommands());
+  router::AccessCheck access(database::DB(), outbox, clock);
+  router::Services services{access, outbox};
+
   platform::http::ServerOptions options;
   options.host = Cfg.Host;
   options.port = Cfg.Port;
@@ -59,21 +75,19 @@ void prepare() {
   options.requestLog = Cfg.Debug;
   platform::http::Server server(options);
 
-  router::SetupRoutes(server.router());
+  router::SetupRoutes(server.router(), services);
   // The hub runs before the /ws endpoint (its admission step included) is installed, so the first
   // connection finds it taking events.
-  // Every command operation is installed before the hub takes its first event.
-  grouptasks::RegisterHubCommands();
-  grouptasks::RegisterAdminGroupTaskHubCommands();
-  socketclients::RegisterAdminHubCommands();
-  std::thread(socketserver::RunHub).detach();
-  socketserver::WebSocketServer(server);
-  grouptasks::StartUnlockLockedGroupTaskStepsTicker();
+  std::thread hubThread([&hub] { hub.run(); });
+  socketserver::WebSocketServer(server, hub);
+  grouptasks::StartUnlockLockedGroupTaskStepsTicker(outbox);
 
   const std::string reason = server.run();
   logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);
-  // Other threads (hub, workers, shippers) are still running and there is no orderly shutdown, so the
-  // process ends without running static destructors under their feet.
+  hub.stop();
+  hubThread.join();
+  // Other threads (workers, step runs, shippers) are still running and there is no orderly shutdown of
+  // them, so the process ends without running static destructors under their feet.
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -16,7 +16,6 @@
 #include "modules/utils/constants.hpp"
 #include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
-#include "socketclients/socketclients.hpp"
 
 namespace grouptasks {
 namespace {
@@ -76,26 +75,27 @@ std::string CheckRunTarget(const std::string& groupTaskId, const std::string& ca
   return "";
 }
 
-database::GroupTasks updateGroupTask(const std::string& groupTaskId, const std::string& category,
-                                     const database::GroupTasks& changes) {
+database::GroupTasks updateGroupTask(socketclients::Outbox& outbox, const std::string& groupTaskId,
+                                     const std::string& category, const database::GroupTasks& changes) {
   (void)database::UpdateNonZero(database::DB(), changes, "`id` = ?", {groupTaskId});
   auto row = database::First<database::GroupTasks>(database::DB(), "`id` = ?", {groupTaskId});
   database::GroupTasks stored = row ? std::move(*row) : database::GroupTasks{};
-  socketclients::BroadcastMessageToTopic(topicOf(category), utils::SentCmdUpdateGroupTask, database::ToJson(stored));
+  outbox.BroadcastMessageToTopic(topicOf(category), utils::SentCmdUpdateGroupTask, database::ToJson(stored));
   return stored;
 }
 
-void updateGroupTaskSteps(const std::string& category, const database::GroupTaskSteps& groupTaskStep) {
+void updateGroupTaskSteps(socketclients::Outbox& outbox, const std::string& category,
+                          const database::GroupTaskSteps& groupTaskStep) {
   (void)database::UpdateNonZero(database::DB(), groupTaskStep, "`id` = ?", {groupTaskStep.Id});
-  socketclients::BroadcastMessageToTopic(topicOf(category), utils::SentCmdUpdateGroupTaskStep,
+  outbox.BroadcastMessageToTopic(topicOf(category), utils::SentCmdUpdateGroupTaskStep,
                                          database::ToJson(groupTaskStep));
 }
 
-void groupTaskFinished(const std::string& groupTaskId, const std::string& category) {
+void groupTaskFinished(socketclients::Outbox& outbox, const std::string& groupTaskId, const std::string& category) {
   database::GroupTasks changes;
   changes.Status = GroupTasksStatusFinished;
   changes.EndedAt = structs::Now();
-  updateGroupTask(groupTaskId, category, changes);
+  updateGroupTask(outbox, groupTaskId, category, changes);
 
   std::error_code ec;
   std::filesystem::remove_all(config::Cfg.FolderPaths.GroupTasksRunningTasks + groupTaskId + "/", ec);
@@ -104,7 +104,7 @@ void groupTaskFinished(const std::string& groupTaskId, const std::string& catego
   logger::AddGroupTasksLog("GroupTaskId %s status set to %s", groupTaskId, "finished");
 }
 
-void StartGroupTask(const std::string& userId, database::GroupTasks groupTask) {
+void StartGroupTask(socketclients::Outbox& outbox, const std::string& userId, database::GroupTasks groupTask) {
   groupTask.Id = utils::NewUuid();
   groupTask.CreatorUserId = userId;
   groupTask.CurrentTasksStep = 1;
@@ -121,7 +121,7 @@ void StartGroupTask(const std::string& userId, database::GroupTasks groupTask) {
   nlohmann::ordered_json body;
   body["GroupTask"] = database::ToJson(groupTask);
   body["TotalPages"] = totalPages;
-  socketclients::BroadcastMessageToTopic(topicOf(groupTask.Category), utils::SentCmdNewGroupTaskStarted, body);
+  outbox.BroadcastMessageToTopic(topicOf(groupTask.Category), utils::SentCmdNewGroupTaskStarted, body);
 
   RunGroupTaskArgs args;
   args.CreatorUserId = userId;
@@ -131,13 +131,13 @@ void StartGroupTask(const std::string& userId, database::GroupTasks groupTask) {
   args.GroupId = groupTask.GroupId;
   args.Step = 1;
   args.GlobalInputs = groupTask.GlobalInputs;
-  StartRunGroupTask(std::move(args));
+  StartRunGroupTask(outbox, std::move(args));
 
   logger::AddGroupTasksLog("User %s has started group task groupTaskId %s groupTaskName %s", userId, groupTask.Id,
                            groupTask.GroupName);
 }
 
-void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& body) {
+void HandleUserActionTaskStep(socketclients::Outbox& outbox, const std::string& userId, const nlohmann::json& body) {
   const auto action = bodyInteger(body, "action");
   const auto groupTaskId = bodyString(body, "groupTaskId");
   const auto category = bodyString(body, "category");
@@ -186,17 +186,17 @@ void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& b
   } else {
     record.Status = GroupTasksStatusRunning;
   }
-  updateGroupTaskSteps(*category, record);
+  updateGroupTaskSteps(outbox, *category, record);
 
   const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(*category, *groupId);
   if (static_cast<std::int64_t>(group.Tasks.size()) < nextStep) {
-    groupTaskFinished(*groupTaskId, *category);
+    groupTaskFinished(outbox, *groupTaskId, *category);
     return;
   }
 
   database::GroupTasks changes;
   changes.CurrentTasksStep = static_cast<std::uint8_t>(nextStep);
-  updateGroupTask(*groupTaskId, *category, changes);
+  updateGroupTask(outbox, *groupTaskId, *category, changes);
 
   RunGroupTaskArgs args;
   args.CreatorUserId = userId;
@@ -217,7 +217,7 @@ void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& b
   } else {
     args.StartType = RunGroupTaskStartTypeNormal;
   }
-  StartClaimedRun(std::move(claim), std::move(args));
+  StartClaimedRun(outbox, std::move(claim), std::move(args));
 }
 
 }  // namespace grouptasks

@@ -10,6 +10,7 @@
 
 #include "modules/database/records.hpp"
 #include "modules/structs/groups.hpp"
+#include "socketclients/outbox.hpp"
 
 namespace grouptasks {
 
@@ -46,19 +47,19 @@ struct RunGroupTaskArgs {
 
 // Stores the group task (new id, status running, step 1, started now), sends message 3 with the
 // record and the category's page count, and starts step 1 on a thread of its own. Any thread.
-void StartGroupTask(const std::string& userId, database::GroupTasks groupTask);
+void StartGroupTask(socketclients::Outbox& outbox, const std::string& userId, database::GroupTasks groupTask);
 
 // Command 18 (resume / undo / repeat on a step). The ids of the body are checked against the stored
 // rows and the category cache first; a forged or stale body is refused with a console line.
-void HandleUserActionTaskStep(const std::string& userId, const nlohmann::json& body);
+void HandleUserActionTaskStep(socketclients::Outbox& outbox, const std::string& userId, const nlohmann::json& body);
 
 // Runs the step of `args` and goes on with the following steps until the task pauses, waits for input,
 // fails or ends. Blocks while the script runs: call it on a thread of its own (StartRunGroupTask).
 // A second run of the same group task while one is under way is refused with a console line.
-void RunGroupTask(RunGroupTaskArgs args);
+void RunGroupTask(socketclients::Outbox& outbox, RunGroupTaskArgs args);
 
 // Starts RunGroupTask(args) on a new detached thread and returns at once.
-void StartRunGroupTask(RunGroupTaskArgs args);
+void StartRunGroupTask(socketclients::Outbox& outbox, RunGroupTaskArgs args);
 
 // Checks that the client-given ids name real rows before a run is started: the group task exists with
 // that category and group id, the group is loaded, the step lies within its tasks and (when
@@ -69,14 +70,15 @@ std::string CheckRunTarget(const std::string& groupTaskId, const std::string& ca
 
 // Writes the non-zero fields of `changes` into the group task's row, reads it back, sends message 6
 // with the stored row and returns it (an empty record when it cannot be read).
-database::GroupTasks updateGroupTask(const std::string& groupTaskId, const std::string& category,
-                                     const database::GroupTasks& changes);
+database::GroupTasks updateGroupTask(socketclients::Outbox& outbox, const std::string& groupTaskId,
+                                     const std::string& category, const database::GroupTasks& changes);
 
 // Writes the non-zero fields of the step row and sends message 5 with the record as given.
-void updateGroupTaskSteps(const std::string& category, const database::GroupTaskSteps& groupTaskStep);
+void updateGroupTaskSteps(socketclients::Outbox& outbox, const std::string& category,
+                          const database::GroupTaskSteps& groupTaskStep);
 
 // Status finished with EndedAt now (message 6), running folder removed, log line.
-void groupTaskFinished(const std::string& groupTaskId, const std::string& category);
+void groupTaskFinished(socketclients::Outbox& outbox, const std::string& groupTaskId, const std::string& category);
 
 // A copy of the category's first group with that id; an empty group (no tasks, empty Id) if none.
 structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const std::string& category, const std::string& groupId);
@@ -88,8 +90,5 @@ std::string FitStepLog(const std::string& output);
 // The arguments after "python3" for a step run.
 std::vector<std::string> ScriptArguments(const std::string& scriptPath, const std::string& taskInputs,
                                          std::uint8_t startType);
-
-// Hub commands 1, 2, 3 and 5. Call once at start-up, before the hub takes events.
-void RegisterHubCommands();
 
 }  // namespace grouptasks

@@ -9,7 +9,6 @@
 #include "modules/utils/constants.hpp"
 #include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
-#include "socketclients/socketclients.hpp"
 
 namespace grouptasks {
 namespace {
@@ -89,7 +88,7 @@ std::string GetGroupTaskStepsInputsValue(const std::vector<GroupTaskStepsInput>&
   return utils::MarshalJson(list);
 }
 
-void UnlockExpiredGroupTaskSteps(structs::TimePoint now) {
+void UnlockExpiredGroupTaskSteps(socketclients::Outbox& outbox, structs::TimePoint now) {
   for (const auto& lock : GetLockedGroupTaskSteps()) {
     if (!IsLockExpired(lock, now)) continue;
     if (!RemoveLockedGroupTaskStep(lock, now)) continue;
@@ -97,12 +96,12 @@ void UnlockExpiredGroupTaskSteps(structs::TimePoint now) {
     body["GroupTaskId"] = lock.GroupTaskId;
     body["Step"] = lock.Step;
     body["RememberId"] = lock.RememberId;
-    socketclients::BroadcastMessageToTopic("/group-tasks/" + lock.Category, utils::SentCmdTaskUnlocked, body);
+    outbox.BroadcastMessageToTopic("/group-tasks/" + lock.Category, utils::SentCmdTaskUnlocked, body);
   }
 }
 
-void StartUnlockLockedGroupTaskStepsTicker() {
-  std::thread([] {
+void StartUnlockLockedGroupTaskStepsTicker(socketclients::Outbox& outbox) {
+  std::thread([&outbox] {
     // A steady one-second period: each tick is scheduled from the previous one, not from when the
     // previous pass ended, so a slow pass does not stretch the lifetime of later locks.
     auto next = std::chrono::steady_clock::now();
@@ -110,7 +109,7 @@ void StartUnlockLockedGroupTaskStepsTicker() {
       next += std::chrono::seconds(1);
       std::this_thread::sleep_until(next);
       try {
-        UnlockExpiredGroupTaskSteps(structs::Now());
+        UnlockExpiredGroupTaskSteps(outbox, structs::Now());
       } catch (const std::exception& e) {
         logger::Error("Unlock ticker failed: %s", e.what());
       }

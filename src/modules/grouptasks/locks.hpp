@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "socketclients/outbox.hpp"
 
 namespace grouptasks {
 
@@ -48,9 +49,10 @@ std::string GetGroupTaskStepsInputsValue(const std::vector<GroupTaskStepsInput>&
                                          const std::string& groupTaskId, std::uint8_t step);
 
 // One pass of the unlock ticker at `now`: removes each expired lock and sends message 17 for it once.
-void UnlockExpiredGroupTaskSteps(structs::TimePoint now);
-// Starts the once-a-second unlock ticker on a thread of its own (for the life of the process).
-void StartUnlockLockedGroupTaskStepsTicker();
+void UnlockExpiredGroupTaskSteps(socketclients::Outbox& outbox, structs::TimePoint now);
+// Starts the once-a-second unlock ticker on a thread of its own (for the life of the process, so
+// `outbox` must live as long).
+void StartUnlockLockedGroupTaskStepsTicker(socketclients::Outbox& outbox);
 
 // For tests: empties both lists.
 void ResetLocksForTests();

@@ -15,7 +15,8 @@
 #include "modules/systempermissions/systempermissions.hpp"
 #include "base/protocol.hpp"
 #include "platform/process.hpp"
-#include "socketclients/socketclients.hpp"
+#include "modules/database/database.hpp"
+#include "modules/receivers/receivers.hpp"
 
 namespace grouptasks {
 namespace {
@@ -47,9 +48,9 @@ bool isGroupOfCategory(const std::string& category, const std::string& groupId) 
 
 }  // namespace
 
-void InstallGlobalPythonPackages(const std::string& userId) {
+void InstallGlobalPythonPackages(socketclients::Outbox& outbox, const std::string& userId) {
   logger::AddGroupTasksLog("User %s has requested installing the global python packages", userId);
-  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(kGlobalPermission, "/group-tasks/",
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, kGlobalPermission, "/group-tasks/",
                                                                utils::SentCmdInstallingGlobalPythonPackages, nullptr);
 
   const std::string path = config::Cfg.FolderPaths.GroupTasksGroups + "requirements.txt";
@@ -58,19 +59,18 @@ void InstallGlobalPythonPackages(const std::string& userId) {
     auto installed = runInstaller(path);
     if (installed) {
       logger::AddGroupTasksLog("Installation of the global python packages finished. Log %s", *installed);
-      socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
-          kGlobalPermission, "/group-tasks/", utils::SentCmdInstallingGlobalPythonPackagesFinished, nullptr);
+      receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, kGlobalPermission, "/group-tasks/", utils::SentCmdInstallingGlobalPythonPackagesFinished, nullptr);
       return;
     }
     error = installed.error();
   }
 
   logger::AddGroupTasksLog("Installing the global python packages failed. Error %s", error);
-  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
-      kGlobalPermission, "/group-tasks/", utils::SentCmdInstallingGlobalPythonPackagesFailed, nullptr);
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, kGlobalPermission, "/group-tasks/", utils::SentCmdInstallingGlobalPythonPackagesFailed, nullptr);
 }
 
-void InstallPythonPackages(const std::string& userId, const std::string& category, const std::string& groupId) {
+void InstallPythonPackages(socketclients::Outbox& outbox, const std::string& userId, const std::string& category,
+                           const std::string& groupId) {
   // The group id comes from the client and becomes part of a path: only the id of a loaded group of
   // this category (a folder name read from the groups folder) is used.
   if (!isGroupOfCategory(category, groupId)) {
@@ -84,14 +84,14 @@ void InstallPythonPackages(const std::string& userId, const std::string& categor
   const std::string permission = systempermissions::ConvertXYPermission(kGroupPermission, category);
   const std::string topic = "/group-tasks/" + category;
   const nlohmann::ordered_json body = {{"Category", category}, {"GroupId", groupId}};
-  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, permission, topic,
                                                                utils::SentCmdInstallingPythonPackages, body);
 
   const std::string path = config::Cfg.FolderPaths.GroupTasksGroups + groupId + "/requirements.txt";
   if (!fileExists(path)) {
     logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s failed. Error: %s", groupId,
                              category, kNotFound);
-    socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
+    receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, permission, topic,
                                                                  utils::SentCmdInstallingPythonPackagesFailed, body);
     return;
   }
@@ -100,14 +100,14 @@ void InstallPythonPackages(const std::string& userId, const std::string& categor
   if (!installed) {
     logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s failed. Error: %s", groupId,
                              category, installed.error());
-    socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
+    receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, permission, topic,
                                                                  utils::SentCmdInstallingPythonPackagesFailed, body);
     return;
   }
 
   logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s finished. Log: %s", groupId,
                            category, *installed);
-  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, permission, topic,
                                                                utils::SentCmdInstallingPythonPackagesFinished, body);
 }
 

@@ -10,14 +10,12 @@
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
-#include "modules/grouptasks/packages.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/queries/queries.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "base/protocol.hpp"
-#include "socketclients/availablecategories.hpp"
-#include "socketclients/socketclients.hpp"
-#include "socketserver/hub.hpp"
+#include "modules/database/database.hpp"
+#include "modules/receivers/receivers.hpp"
 
 namespace grouptasks {
 namespace {
@@ -41,37 +39,9 @@ bool inCache(const structs::Group& group) {
                      [&](const structs::Group& g) { return g.Id == group.Id; });
 }
 
-void reloadGroupTasks(const socketserver::HubContext& ctx, const nlohmann::json& body) {
-  const std::string category = socketserver::BodyString(body, "category").value_or("");
-  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
-      systempermissions::ConvertXYPermission("group_tasks.overview.XY.view", category), "/group-tasks/" + category,
-      utils::SentCmdReloadingGroupTasks, Json(category));
-  ReloadCategoryGroups(category);
-  logger::AddGroupTasksLog("User %s has reloaded group tasks config of category %s", ctx.userId, category);
-}
-
-void installPythonPackages(const socketserver::HubContext& ctx, const nlohmann::json& body) {
-  const auto category = socketserver::BodyString(body, "category");
-  const auto groupId = socketserver::BodyString(body, "groupId");
-  if (!category || !groupId) return;
-  InstallPythonPackages(ctx.userId, *category, *groupId);
-}
-
-void installGlobalPythonPackages(const socketserver::HubContext& ctx, const nlohmann::json&) {
-  InstallGlobalPythonPackages(ctx.userId);
-}
-
-void checkWhichCategoriesAreAvailable(const socketserver::HubContext&, const nlohmann::json&) {
-  if (auto checked = CheckWhichCategoriesAreAvailable(); !checked) {
-    logger::Error("Check which categories are available failed: err %v", checked.error());
-    return;
-  }
-  HandleCheckWhichCategoriesAreAvailable();
-}
-
 }  // namespace
 
-void ReloadCategoryGroups(const std::string& category) {
+void ReloadCategoryGroups(socketclients::Outbox& outbox, const std::string& category) {
   const std::string& groupsFolder = config::Cfg.FolderPaths.GroupTasksGroups;
   auto listing = ListFolder(groupsFolder);
   if (!listing) {
@@ -92,13 +62,13 @@ void ReloadCategoryGroups(const std::string& category) {
 
   const std::string topic = "/group-tasks/" + category;
   if (!found.empty()) {
-    socketclients::BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
+    outbox.BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
                                            Json{{"Category", category}, {"CategoryGroups", structs::ToJson(found)}});
     return;
   }
 
   const auto removed = systempermissions::RemoveDynamicGroupTasksPermissionsByCategory(category);
-  socketclients::BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
+  outbox.BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
                                          Json{{"RemovedCategory", category}, {"RemovedPermissions", nameList(removed)}});
 }
 
@@ -141,26 +111,17 @@ std::expected<void, std::string> CheckWhichCategoriesAreAvailable() {
   return {};
 }
 
-void HandleCheckWhichCategoriesAreAvailable() {
+void HandleCheckWhichCategoriesAreAvailable(socketclients::Outbox& outbox) {
   const std::string masterRoleId = systempermissions::HandleMasterRolePermissions();
   const auto permissions = queries::GetPermissionsByRoleId(masterRoleId);
   const int cmd = utils::SentCmdAdminAreaManageCheckedForAvailableCategories;
 
-  socketclients::SendMessageToUsersByRoleId(masterRoleId, cmd, Json{{"UserPermissions", nameList(permissions)}});
-  socketclients::BroadcastMessageToTopic("/admin-area/manage", cmd, nullptr);
-  socketclients::BroadcastMessage(cmd,
-                                  Json{{"AvailableCategories", nameList(socketclients::GetAvailableCategories(""))}});
-  socketclients::BroadcastMessageToTopic(
+  receivers::SendMessageToUsersByRoleId(database::DB(), outbox, masterRoleId, cmd,
+                                        Json{{"UserPermissions", nameList(permissions)}});
+  outbox.BroadcastMessageToTopic("/admin-area/manage", cmd, nullptr);
+  outbox.BroadcastMessage(cmd, Json{{"AvailableCategories", nameList(cache::GetAvailableCategories())}});
+  outbox.BroadcastMessageToTopic(
       "/admin-area/roles", cmd, Json{{"MasterRoleId", masterRoleId}, {"MasterRolePermissions", nameList(permissions)}});
-}
-
-void RegisterAdminGroupTaskHubCommands() {
-  socketserver::SetCommandHandler(utils::ReceivedCmdReloadGroupTasks, reloadGroupTasks);
-  socketserver::SetCommandHandler(utils::ReceivedCmdGroupTasksInstallPythonPackages, installPythonPackages);
-  socketserver::SetCommandHandler(utils::ReceivedCmdGroupTasksInstallGlobalPythonPackages,
-                                  installGlobalPythonPackages);
-  socketserver::SetCommandHandler(utils::ReceivedCmdAdminAreaManageCheckWhichCategoriesAreAvailable,
-                                  checkWhichCategoriesAreAvailable);
 }
 
 }  // namespace grouptasks

@@ -1,9 +1,10 @@
 #pragma once
 // Bringing the category cache back in line with the group folders while the server runs: the reload
-// of one category and the administrator's availability check, and the hub commands that ask for them
-// and for the Python package installations.
+// of one category and the administrator's availability check.
 #include <expected>
 #include <string>
+
+#include "socketclients/outbox.hpp"
 
 namespace grouptasks {
 
@@ -12,7 +13,7 @@ namespace grouptasks {
 // role and sends message 8 with "RemovedCategory" and "RemovedPermissions". When the groups folder
 // cannot be listed nothing changes and nothing is sent; when a group folder or its index.json cannot
 // be read the reload stops there (groups re-added so far stay) and nothing is sent. Hub thread.
-void ReloadCategoryGroups(const std::string& category);
+void ReloadCategoryGroups(socketclients::Outbox& outbox, const std::string& category);
 
 // Drops the categories that no entry of the groups folder is named after, loads the group folders
 // whose names are not a category in the cache, then brings the master role's permissions in line
@@ -23,11 +24,6 @@ std::expected<void, std::string> CheckWhichCategoriesAreAvailable();
 // Sends the four messages 44 of a successful availability check: the master role's permissions to
 // its users, a bare notice to "/admin-area/manage", the available categories to everyone and the
 // master role's permissions to "/admin-area/roles". Hub thread.
-void HandleCheckWhichCategoriesAreAvailable();
-
-// Installs the hub operations of commands 4 (reload a category), 21 (a group's Python packages),
-// 22 (the global Python packages) and 26 (availability check). Call once at start-up, before the hub
-// takes events.
-void RegisterAdminGroupTaskHubCommands();
+void HandleCheckWhichCategoriesAreAvailable(socketclients::Outbox& outbox);
 
 }  // namespace grouptasks

@@ -21,7 +21,6 @@
 #include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
 #include "platform/process.hpp"
-#include "socketclients/socketclients.hpp"
 
 namespace fs = std::filesystem;
 
@@ -186,14 +185,14 @@ bool globalInputsReadable(const std::string& text, std::string& error) {
   return true;
 }
 
-void setTaskStatus(const RunGroupTaskArgs& args, std::uint8_t status) {
+void setTaskStatus(socketclients::Outbox& outbox, const RunGroupTaskArgs& args, std::uint8_t status) {
   database::GroupTasks changes;
   changes.Status = status;
-  updateGroupTask(args.GroupTaskId, args.Category, changes);
+  updateGroupTask(outbox, args.GroupTaskId, args.Category, changes);
 }
 
 // One step. Returns the arguments of the following step when the run goes on, nullopt when it ends.
-std::optional<RunGroupTaskArgs> runStep(const RunGroupTaskArgs& args) {
+std::optional<RunGroupTaskArgs> runStep(socketclients::Outbox& outbox, const RunGroupTaskArgs& args) {
   auto task = database::First<database::GroupTasks>(database::DB(), "`id` = ?", {args.GroupTaskId});
   if (!task) {
     // The id forms paths on disk: only ids of stored group tasks are run.
@@ -214,11 +213,11 @@ std::optional<RunGroupTaskArgs> runStep(const RunGroupTaskArgs& args) {
 
   if (args.StartType == RunGroupTaskStartTypeTryAgain || args.StartType == RunGroupTaskStartTypeUndo) {
     record.Id = args.TaskStepId;
-    updateGroupTaskSteps(args.Category, record);
+    updateGroupTaskSteps(outbox, args.Category, record);
   } else {
     record.Id = utils::NewUuid();
     (void)database::Insert(database::DB(), record);
-    socketclients::BroadcastMessageToTopic(topicOf(args.Category), utils::SentCmdNewGroupTaskStep,
+    outbox.BroadcastMessageToTopic(topicOf(args.Category), utils::SentCmdNewGroupTaskStep,
                                            database::ToJson(record));
   }
 
@@ -232,9 +231,9 @@ std::optional<RunGroupTaskArgs> runStep(const RunGroupTaskArgs& args) {
     record.Status = GroupTasksStatusFailed;
     record.Log = why;
     record.EndedAt = structs::Now();
-    updateGroupTaskSteps(args.Category, record);
+    updateGroupTaskSteps(outbox, args.Category, record);
     logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId, "failed");
-    setTaskStatus(args, GroupTasksStatusFailed);
+    setTaskStatus(outbox, args, GroupTasksStatusFailed);
     logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
     return std::nullopt;
   }
@@ -242,7 +241,7 @@ std::optional<RunGroupTaskArgs> runStep(const RunGroupTaskArgs& args) {
 
   database::GroupTasks changes;
   changes.Status = GroupTasksStatusRunning;
-  const database::GroupTasks stored = updateGroupTask(args.GroupTaskId, args.Category, changes);
+  const database::GroupTasks stored = updateGroupTask(outbox, args.GroupTaskId, args.Category, changes);
 
   const std::string globalInputs = !args.GlobalInputs.empty() ? args.GlobalInputs : stored.GlobalInputs;
   if (std::string error; !globalInputsReadable(globalInputs, error))
@@ -251,9 +250,9 @@ std::optional<RunGroupTaskArgs> runStep(const RunGroupTaskArgs& args) {
   logger::Debug("script path %s", taskDef.ScriptPath);
 
   if (!taskDef.Parameters.empty() && args.TaskInputs.empty()) {
-    setTaskStatus(args, GroupTasksStatusInputRequired);
+    setTaskStatus(outbox, args, GroupTasksStatusInputRequired);
     record.Status = GroupTasksStatusInputRequired;
-    updateGroupTaskSteps(args.Category, record);
+    updateGroupTaskSteps(outbox, args.Category, record);
     logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId,
                              "input required");
     return std::nullopt;
@@ -306,10 +305,10 @@ std::optional<RunGroupTaskArgs> runStep(const RunGroupTaskArgs& args) {
     }
   }
 
-  updateGroupTaskSteps(args.Category, record);
+  updateGroupTaskSteps(outbox, args.Category, record);
 
   if (record.Status == GroupTasksStatusFailed) {
-    setTaskStatus(args, GroupTasksStatusFailed);
+    setTaskStatus(outbox, args, GroupTasksStatusFailed);
     logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
     return std::nullopt;
   }
@@ -328,14 +327,14 @@ std::optional<RunGroupTaskArgs> runStep(const RunGroupTaskArgs& args) {
     logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, word);
     logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId, word);
     record.Status = status;
-    updateGroupTaskSteps(args.Category, record);
-    setTaskStatus(args, status);
+    updateGroupTaskSteps(outbox, args.Category, record);
+    setTaskStatus(outbox, args, status);
     return std::nullopt;
   }
   if (args.Step < group.Tasks.size()) {
     database::GroupTasks next;
     next.CurrentTasksStep = static_cast<std::uint8_t>(args.Step + 1);
-    updateGroupTask(args.GroupTaskId, args.Category, next);
+    updateGroupTask(outbox, args.GroupTaskId, args.Category, next);
     logger::AddGroupTasksLog("System has started step %s of groupTaskId %s", args.Step + 1, args.GroupTaskId);
     RunGroupTaskArgs following;
     following.CreatorUserId = args.CreatorUserId;
@@ -347,17 +346,17 @@ std::optional<RunGroupTaskArgs> runStep(const RunGroupTaskArgs& args) {
     following.GlobalInputs = args.GlobalInputs;
     return following;
   }
-  groupTaskFinished(args.GroupTaskId, args.Category);
+  groupTaskFinished(outbox, args.GroupTaskId, args.Category);
   return std::nullopt;
 }
 
 // The steps of one claimed run, one after the other on the calling thread.
-void runClaimed(RunGroupTaskArgs args) {
+void runClaimed(socketclients::Outbox& outbox, RunGroupTaskArgs args) {
   std::optional<RunGroupTaskArgs> next = std::move(args);
   while (next) {
     const std::string id = next->GroupTaskId;
     try {
-      next = runStep(*next);
+      next = runStep(outbox, *next);
     } catch (const std::exception& e) {
       logger::Error("Step run of groupTaskId %s stopped: %s", id, e.what());
       next.reset();
@@ -385,28 +384,28 @@ bool IsGroupTaskRunUnderWay(const std::string& groupTaskId) {
   return runsUnderWay.contains(groupTaskId);
 }
 
-void StartClaimedRun(RunClaim claim, RunGroupTaskArgs args) {
-  std::thread([claim = std::move(claim), args = std::move(args)]() mutable {
-    runClaimed(std::move(args));
+void StartClaimedRun(socketclients::Outbox& outbox, RunClaim claim, RunGroupTaskArgs args) {
+  std::thread([&outbox, claim = std::move(claim), args = std::move(args)]() mutable {
+    runClaimed(outbox, std::move(args));
   }).detach();
 }
 
-void StartRunGroupTask(RunGroupTaskArgs args) {
+void StartRunGroupTask(socketclients::Outbox& outbox, RunGroupTaskArgs args) {
   RunClaim claim(args.GroupTaskId);
   if (!claim.held()) {
     logger::Error("Refused step run of groupTaskId %s: a step run is under way", args.GroupTaskId);
     return;
   }
-  StartClaimedRun(std::move(claim), std::move(args));
+  StartClaimedRun(outbox, std::move(claim), std::move(args));
 }
 
-void RunGroupTask(RunGroupTaskArgs args) {
+void RunGroupTask(socketclients::Outbox& outbox, RunGroupTaskArgs args) {
   RunClaim claim(args.GroupTaskId);
   if (!claim.held()) {
     logger::Error("Refused step run of groupTaskId %s: a step run is under way", args.GroupTaskId);
     return;
   }
-  runClaimed(std::move(args));
+  runClaimed(outbox, std::move(args));
 }
 
 std::vector<std::string> ScriptArguments(const std::string& scriptPath, const std::string& taskInputs,

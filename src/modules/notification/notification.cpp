@@ -8,8 +8,8 @@
 #include "base/time.hpp"
 #include "modules/utils/constants.hpp"
 #include "base/protocol.hpp"
+#include "modules/logger/logger.hpp"
 #include "modules/utils/utils.hpp"
-#include "socketclients/socketclients.hpp"
 
 namespace notification {
 namespace {
@@ -56,7 +56,8 @@ std::vector<std::string> receivers(const structs::AddNotificationRequest& reques
 
 }  // namespace
 
-void AddNotification(const structs::AddNotificationRequest& request, platform::http::Response& res) {
+void AddNotification(socketclients::Outbox& outbox, const structs::AddNotificationRequest& request,
+                     platform::http::Response& res) {
   if (request.UserIds.empty() && request.NeededPermission.empty() && request.RoleIds.empty()) {
     return res.sendStatus(400);
   }
@@ -70,25 +71,36 @@ void AddNotification(const structs::AddNotificationRequest& request, platform::h
     row.UserId = receiver;
     row.Title = request.Title;
     row.CreatedAt = structs::Now();
-    (void)database::Insert(database::DB(), row);
+    if (auto stored = database::Insert(database::DB(), row); !stored) {
+      logger::Error("Failed to add a notification for user %s: %s", receiver, stored.error().message);
+      continue;
+    }
     const auto pages =
         utils::GetTotalPages<database::Notification>(utils::NotificationsPaginationLimit, "`user_id` = ?", receiver);
-    socketclients::SendMessageToUser(receiver, "", utils::SentCmdNewNotification,
-                                     socketclients::Json{{"Notification", database::ToJson(row)}, {"TotalPages", pages}});
+    outbox.SendMessageToUser(receiver, "", utils::SentCmdNewNotification,
+                             socketclients::Json{{"Notification", database::ToJson(row)}, {"TotalPages", pages}});
   }
   res.text(200, "OK");
 }
 
-void DeleteAllNotifications(const std::string& userId) {
-  (void)database::Delete<database::Notification>(database::DB(), "`user_id` = ?", {userId});
-  socketclients::SendMessageToUser(userId, "", utils::SentCmdAllNotificationsDeleted, nullptr);
+void DeleteAllNotifications(socketclients::Outbox& outbox, const std::string& userId) {
+  if (auto deleted = database::Delete<database::Notification>(database::DB(), "`user_id` = ?", {userId}); !deleted) {
+    logger::Error("Failed to delete the notifications of user %s: %s", userId, deleted.error().message);
+    return;
+  }
+  outbox.SendMessageToUser(userId, "", utils::SentCmdAllNotificationsDeleted, nullptr);
 }
 
-void DeleteOneNotification(const std::string& userId, const std::string& notificationId) {
-  (void)database::Delete<database::Notification>(database::DB(), "`user_id` = ? AND `id` = ?",
-                                                 {userId, notificationId});
-  socketclients::SendMessageToUser(userId, "", utils::SentCmdOneNotificationDeleted,
-                                   socketclients::Json(notificationId));
+void DeleteOneNotification(socketclients::Outbox& outbox, const std::string& userId,
+                           const std::string& notificationId) {
+  if (auto deleted = database::Delete<database::Notification>(database::DB(), "`user_id` = ? AND `id` = ?",
+                                                              {userId, notificationId});
+      !deleted) {
+    logger::Error("Failed to delete notification %s of user %s: %s", notificationId, userId,
+                  deleted.error().message);
+    return;
+  }
+  outbox.SendMessageToUser(userId, "", utils::SentCmdOneNotificationDeleted, socketclients::Json(notificationId));
 }
 
 }  // namespace notification

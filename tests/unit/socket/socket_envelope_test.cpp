@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/structs/socket.hpp"
+#include "socketclients/envelope.hpp"
 #include "base/sha256.hpp"
 
 namespace {
@@ -20,10 +20,11 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, DecodesOrRefuses) {
   const DecodeCase& c = GetParam();
-  auto got = structs::DecodeReceivedMessage(c.text);
-  ASSERT_EQ(got.has_value(), c.ok) << (got ? "decoded" : got.error());
+  auto got = socketclients::DecodeReceivedMessage(c.text);
+  ASSERT_EQ(got.has_value(), c.ok) << (got ? "decoded" : got.error().message);
   if (!c.ok) {
-    EXPECT_FALSE(got.error().empty());
+    EXPECT_FALSE(got.error().message.empty());
+    EXPECT_EQ(got.error().kind, base::ErrorKind::InvalidInput);
     return;
   }
   EXPECT_EQ(got->Cmd, c.cmd);
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodeTest, BracketsInsideStringsAreNotNesting) {
   std::string text = "{\"Cmd\":1,\"Body\":{\"a\":\"" + std::string(200, '[') + "\\\"\"}}";
-  auto got = structs::DecodeReceivedMessage(text);
+  auto got = socketclients::DecodeReceivedMessage(text);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Body["a"].get<std::string>(), std::string(200, '[') + "\"");
 }
@@ -71,11 +72,11 @@ TEST(RedactTest, HidesEveryPasswordValueAtAnyDepth) {
     "list": [{"PASSWORD": "x"}, "password"],
     "topic": "/users"
   })");
-  auto text = structs::DescribeReceivedMessage(structs::ReceivedMessage{12, body});
+  auto text = socketclients::DescribeReceivedMessage(socketclients::ReceivedMessage{12, body});
   for (const char* secret : {"c2VjcmV0", "b2xk", "bmV3", "\"x\""}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " leaked in " << text;
   }
-  auto redacted = structs::RedactPasswords(body);
+  auto redacted = socketclients::RedactPasswords(body);
   EXPECT_EQ(redacted["Password"], "***");
   EXPECT_EQ(redacted["changes"]["newPassword"], "***");
   EXPECT_EQ(redacted["changes"]["username"], "bob");
@@ -88,10 +89,10 @@ TEST(EncodeTest, WritesCmdBeforeBodyAndReplacesInvalidUtf8) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["Z"] = 1;
   body["A"] = "\xff";
-  auto text = structs::EncodeSendSocketMessage({39, body});
+  auto text = socketclients::EncodeSendSocketMessage({39, body});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "{\"Cmd\":39,\"Body\":{\"Z\":1,\"A\":\"\xef\xbf\xbd\"}}");
-  EXPECT_EQ(*structs::EncodeSendSocketMessage({25, nullptr}), R"({"Cmd":25,"Body":null})");
+  EXPECT_EQ(*socketclients::EncodeSendSocketMessage({25, nullptr}), R"({"Cmd":25,"Body":null})");
 }
 
 TEST(DigestTest, MatchesKnownSha256Vectors) {

@@ -142,7 +142,7 @@ std::string StockListPath(std::int64_t location) {
          "&part_detail=true&in_stock=0";
 }
 
-void GetMachines(platform::http::Request& req, platform::http::Response& res) {
+void GetMachines(const router::Context&, platform::http::Request& req, platform::http::Response& res) {
   structs::MachinesBody body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Login and logout.
 #include "platform/http.hpp"
+#include "routers/router/context.hpp"
 
 namespace api::user {
 
@@ -12,6 +13,6 @@ void UserLogin(platform::http::Request& req, platform::http::Response& res);
 
 // DELETE /v1/user/auth/logout: deletes the session named by "X-Authorization" (none when the request
 // came in by API key), closes its sockets with 4002, answers 201 "Created".
-void UserLogout(platform::http::Request& req, platform::http::Response& res);
+void UserLogout(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 }  // namespace api::user

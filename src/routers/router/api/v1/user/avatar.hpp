@@ -1,6 +1,7 @@
 #pragma once
 // Replacing the caller's avatar picture.
 #include "platform/http.hpp"
+#include "routers/router/context.hpp"
 
 namespace api::user {
 
@@ -9,6 +10,6 @@ namespace api::user {
 // previous file and tells every socket (message 10). 400 without a file, 413 above 5,242,880 bytes,
 // 422 for a part whose Content-Type is not exactly one of the accepted image types, 500 with the error
 // text when the file cannot be written (nothing else changes then).
-void UpdateAvatar(platform::http::Request& req, platform::http::Response& res);
+void UpdateAvatar(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 }  // namespace api::user

@@ -1,4 +1,4 @@
-#include "modules/structs/socket.hpp"
+#include "socketclients/envelope.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 
-namespace structs {
+namespace socketclients {
 namespace {
 
 bool containsPassword(std::string_view key) {
@@ -75,39 +75,43 @@ std::optional<int> integralCmd(const nlohmann::json& v) {
   return std::nullopt;
 }
 
+base::Result<ReceivedMessage> refuse(std::string reason) {
+  return base::Fail(base::ErrorKind::InvalidInput, std::move(reason));
+}
+
 }  // namespace
 
-std::expected<ReceivedMessage, std::string> DecodeReceivedMessage(std::string_view text) {
+base::Result<ReceivedMessage> DecodeReceivedMessage(std::string_view text) {
   if (!nestingWithin(text, kMaxReceivedMessageDepth)) {
-    return std::unexpected("message nests deeper than " + std::to_string(kMaxReceivedMessageDepth) + " levels");
+    return refuse("message nests deeper than " + std::to_string(kMaxReceivedMessageDepth) + " levels");
   }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return refuse(std::string(e.what()));
   }
-  if (!doc.is_object()) return std::unexpected("message is not a JSON object");
+  if (!doc.is_object()) return refuse("message is not a JSON object");
 
   const nlohmann::json* cmd = nullptr;
   nlohmann::json* body = nullptr;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (base::iequals(it.key(), "cmd")) {
-      if (cmd) return std::unexpected("message has more than one \"Cmd\" key");
+      if (cmd) return refuse("message has more than one \"Cmd\" key");
       cmd = &it.value();
     } else if (base::iequals(it.key(), "body")) {
-      if (body) return std::unexpected("message has more than one \"Body\" key");
+      if (body) return refuse("message has more than one \"Body\" key");
       body = &it.value();
     }
   }
-  if (!cmd) return std::unexpected("message has no \"Cmd\"");
+  if (!cmd) return refuse("message has no \"Cmd\"");
   auto number = integralCmd(*cmd);
-  if (!number) return std::unexpected("\"Cmd\" is not an integer: " + cmd->dump());
+  if (!number) return refuse("\"Cmd\" is not an integer: " + cmd->dump());
 
   ReceivedMessage out;
   out.Cmd = *number;
   if (body && !body->is_null()) {
-    if (!body->is_object()) return std::unexpected(std::string("\"Body\" is not an object but ") + body->type_name());
+    if (!body->is_object()) return refuse(std::string("\"Body\" is not an object but ") + body->type_name());
     out.Body = std::move(*body);
   }
   return out;
@@ -134,7 +138,7 @@ std::string DescribeReceivedMessage(const ReceivedMessage& message) {
          RedactPasswords(message.Body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
-std::expected<std::string, std::string> EncodeSendSocketMessage(const SendSocketMessage& message) {
+base::Result<std::string> EncodeSendSocketMessage(const SendSocketMessage& message) {
   try {
     std::string out = "{\"Cmd\":";
     out += std::to_string(message.Cmd);
@@ -143,8 +147,8 @@ std::expected<std::string, std::string> EncodeSendSocketMessage(const SendSocket
     out += '}';
     return out;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return base::Fail(base::ErrorKind::Internal, e.what());
   }
 }
 
-}  // namespace structs
+}  // namespace socketclients

@@ -1,10 +1,12 @@
-#include "socketclients/roles.hpp"
+#include "modules/administration/roles.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "modules/cache/categorygroup.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/queries/queries.hpp"
@@ -12,13 +14,13 @@
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/constants.hpp"
 #include "base/protocol.hpp"
+#include "modules/receivers/receivers.hpp"
 #include "modules/utils/utils.hpp"
-#include "socketclients/availablecategories.hpp"
-#include "socketclients/socketclients.hpp"
-#include "socketserver/hub.hpp"
 
-namespace socketclients {
+namespace administration {
 namespace {
+
+using socketclients::Json;
 
 constexpr std::string_view kRolesTopic = "/admin-area/roles";
 
@@ -43,8 +45,8 @@ std::optional<std::vector<std::string>> stringList(const nlohmann::json& value) 
   return out;
 }
 
-Json availableCategories(const std::string& userId) {
-  auto categories = GetAvailableCategories(userId);
+Json availableCategories() {
+  auto categories = cache::GetAvailableCategories();
   if (categories.empty()) return nullptr;
   return Json(categories);
 }
@@ -56,6 +58,24 @@ std::optional<database::Role> loadRole(const std::string& roleId) {
     return std::nullopt;
   }
   return std::move(*role);
+}
+
+// A string "RoleId" and a number "Direction", read by the move itself (the hub passes the body on).
+std::optional<std::int64_t> wholeNumber(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  const double whole = std::trunc(value);
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(whole);
+}
+
+std::optional<std::string> text(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 // What an update asks for, read and type-checked before anything is touched.
@@ -119,7 +139,7 @@ bool isRoleDisplayNameAvailable(const std::string& roleDisplayName) {
   return count && *count == 0;
 }
 
-void AdminAreaCreateNewRole(const std::string& userId) {
+void AdminAreaCreateNewRole(Outbox& outbox, const base::Caller& caller) {
   database::Role role;
   role.Id = utils::NewUuid();
   role.DisplayName = "New Role " + utils::NewUuid();
@@ -127,13 +147,15 @@ void AdminAreaCreateNewRole(const std::string& userId) {
   role.Description = "Role description";
   role.SortingOrder = systempermissions::GetRoleSortingOrder();
   role.CreatedAt = structs::Now();
-  // The outcome is not checked: the role is announced in any case.
-  (void)database::Insert(database::DB(), role);
-  BroadcastMessageToTopic(kRolesTopic, utils::SentCmdAdminAreaNewRoleCreated, database::ToJson(role));
-  logger::AddSystemLog("User %s has created the role %s", userId, role.Id);
+  if (auto stored = database::Insert(database::DB(), role); !stored) {
+    logger::Error("Failed to create role %s: %s", role.Id, stored.error().message);
+    return;
+  }
+  outbox.BroadcastMessageToTopic(kRolesTopic, utils::SentCmdAdminAreaNewRoleCreated, database::ToJson(role));
+  logger::AddSystemLog("User %s has created the role %s", caller.userId, role.Id);
 }
 
-void AdminAreaUpdateRole(const std::string& userId, const std::string& sessionId, const nlohmann::json& body) {
+void AdminAreaUpdateRole(Outbox& outbox, const base::Caller& caller, const nlohmann::json& body) {
   const nlohmann::json* roleIdValue = given(body, "RoleId");
   if (roleIdValue == nullptr) {
     logger::Error("No role id specified in update role %v", dump(body));
@@ -179,40 +201,55 @@ void AdminAreaUpdateRole(const std::string& userId, const std::string& sessionId
     update.Description = *requested->description;
     changes["Description"] = *requested->description;
   }
+  // Each write that fails is logged and left out of "Changes": the pages are told what is stored.
+  auto& db = database::DB();
   if (requested->added) {
-    changes["AddedPermissions"] = *requested->added;
     std::vector<database::RolePermission> rows;
     rows.reserve(requested->added->size());
     for (const auto& name : *requested->added) rows.push_back(database::RolePermission{roleId, name});
-    (void)database::InsertMany<database::RolePermission>(database::DB(), rows);
-  }
-  if (requested->removed) {
-    changes["RemovedPermissions"] = *requested->removed;
-    for (const auto& name : *requested->removed) {
-      (void)database::Delete<database::RolePermission>(database::DB(), "`role_id` = ? AND `permission_id` = ?",
-                                                       {roleId, name});
+    if (auto added = database::InsertMany<database::RolePermission>(db, rows); added) {
+      changes["AddedPermissions"] = *requested->added;
+    } else {
+      logger::Error("Failed to add permissions to role %s: %s", roleId, added.error().message);
     }
   }
-  (void)database::UpdateNonZero(database::DB(), update, "`id` = ?", {roleId});
+  if (requested->removed) {
+    std::vector<std::string> removed;
+    for (const auto& name : *requested->removed) {
+      auto deleted =
+          database::Delete<database::RolePermission>(db, "`role_id` = ? AND `permission_id` = ?", {roleId, name});
+      if (deleted) {
+        removed.push_back(name);
+      } else {
+        logger::Error("Failed to remove permission %s from role %s: %s", name, roleId, deleted.error().message);
+      }
+    }
+    changes["RemovedPermissions"] = removed;
+  }
+  if (auto updated = database::UpdateNonZero(db, update, "`id` = ?", {roleId}); !updated) {
+    logger::Error("Failed to update role %s: %s", roleId, updated.error().message);
+    changes.erase("DisplayName");
+    changes.erase("Description");
+  }
 
-  const Json categories = availableCategories(userId);
-  SendMessageOnlyToSessionId(sessionId, utils::SentCmdAdminAreaRoleUpdated,
-                             Json{{"RoleId", roleId},
-                                  {"Changes", changes},
-                                  {"Result", result},
-                                  {"AvailableCategories", categories}});
-  BroadcastMessageToTopicExceptUserSessionId(
-      kRolesTopic, sessionId, utils::SentCmdAdminAreaRoleUpdated,
+  const Json categories = availableCategories();
+  outbox.SendMessageOnlyToSessionId(caller.sessionId, utils::SentCmdAdminAreaRoleUpdated,
+                                    Json{{"RoleId", roleId},
+                                         {"Changes", changes},
+                                         {"Result", result},
+                                         {"AvailableCategories", categories}});
+  outbox.BroadcastMessageToTopicExceptUserSessionId(
+      kRolesTopic, caller.sessionId, utils::SentCmdAdminAreaRoleUpdated,
       Json{{"RoleId", roleId}, {"Changes", changes}, {"AvailableCategories", categories}});
-  SendMessageToUsersByRoleId(roleId, utils::SentCmdRolePermissionsUpdated,
-                             Json{{"Changes", changes}, {"AvailableCategories", categories}});
-  logger::AddSystemLog("User %s has updated the role %s with the following changes: %v", userId, roleId,
+  receivers::SendMessageToUsersByRoleId(db, outbox, roleId, utils::SentCmdRolePermissionsUpdated,
+                                        Json{{"Changes", changes}, {"AvailableCategories", categories}});
+  logger::AddSystemLog("User %s has updated the role %s with the following changes: %v", caller.userId, roleId,
                        utils::MarshalJson(changes));
 }
 
-void AdminAreaMoveRoleToSortingOrder(const std::string& userId, const nlohmann::json& body) {
-  auto roleId = socketserver::BodyString(body, "RoleId");
-  auto direction = socketserver::BodyInteger(body, "Direction");
+void AdminAreaMoveRoleToSortingOrder(Outbox& outbox, const base::Caller& caller, const nlohmann::json& body) {
+  const auto roleId = text(body, "RoleId");
+  const auto direction = wholeNumber(body, "Direction");
   if (!roleId || !direction) {
     logger::Error("Ignoring role move: \"RoleId\" must be a string and \"Direction\" a number");
     return;
@@ -253,13 +290,13 @@ void AdminAreaMoveRoleToSortingOrder(const std::string& userId, const nlohmann::
     logger::Debug("Failed to update sorting order %s", moved.error().message);
     return;
   }
-  BroadcastMessageToTopic(kRolesTopic, utils::SentCmdAdminAreaUpdateRoleSortingOrder, Json(body));
-  logger::AddSystemLog("User %s has changed the sorting order of role %s to %s", userId, *roleId,
+  outbox.BroadcastMessageToTopic(kRolesTopic, utils::SentCmdAdminAreaUpdateRoleSortingOrder, Json(body));
+  logger::AddSystemLog("User %s has changed the sorting order of role %s to %s", caller.userId, *roleId,
                        std::to_string(target));
 }
 
-void AdminAreaDeleteRole(const std::string& userId, const nlohmann::json& body) {
-  auto roleId = socketserver::BodyString(body, "RoleId");
+void AdminAreaDeleteRole(Outbox& outbox, const base::Caller& caller, const nlohmann::json& body) {
+  const auto roleId = text(body, "RoleId");
   if (!roleId) {
     logger::Error("Ignoring role delete: \"RoleId\" is missing or not a string");
     return;
@@ -275,10 +312,17 @@ void AdminAreaDeleteRole(const std::string& userId, const nlohmann::json& body) 
     logger::Error("Failed to update role sorting order after delete role %s", shifted.error().message);
     return;
   }
-  (void)database::Delete<database::Role>(db, "`id` = ?", {*roleId});
-  (void)database::Delete<database::RolePermission>(db, "`role_id` = ?", {*roleId});
-  BroadcastMessageToTopic(kRolesTopic, utils::SentCmdAdminAreaRoleDeleted, Json(body));
-  logger::AddSystemLog("User %s has deleted the role %s", userId, *roleId);
+  if (auto deleted = database::Delete<database::Role>(db, "`id` = ?", {*roleId}); !deleted) {
+    logger::Error("Failed to delete role %s: %s", *roleId, deleted.error().message);
+    return;
+  }
+  // The role is gone, so the page is told even when its permission rows stay behind: they belong to no
+  // role any more and grant nothing.
+  if (auto rows = database::Delete<database::RolePermission>(db, "`role_id` = ?", {*roleId}); !rows) {
+    logger::Error("Failed to delete the permissions of role %s: %s", *roleId, rows.error().message);
+  }
+  outbox.BroadcastMessageToTopic(kRolesTopic, utils::SentCmdAdminAreaRoleDeleted, Json(body));
+  logger::AddSystemLog("User %s has deleted the role %s", caller.userId, *roleId);
 }
 
-}  // namespace socketclients
+}  // namespace administration

@@ -1,15 +1,14 @@
 #pragma once
-// The records that travel over /ws: the inbound envelope, the outbound envelope, and the item a reader
-// hands to the hub. (A session list entry, UserSessionSocket, is in requests.hpp.)
-#include <expected>
+// The envelopes that travel over /ws: the inbound one the hub decodes and the outbound one delivery
+// encodes. (A session list entry, UserSessionSocket, is in requests.hpp.)
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http.hpp"
+#include "base/result.hpp"
 
-namespace structs {
+namespace socketclients {
 
 // An inbound message: {"Cmd": integer, "Body": object}. Body keys keep their exact spelling and are
 // sorted (a forwarded body is written with its keys in ascending order). An absent or null "Body"
@@ -25,8 +24,9 @@ inline constexpr int kMaxReceivedMessageDepth = 64;
 
 // Decodes one text frame. The envelope keys "Cmd" and "Body" match in any letter case (each may occur
 // once); other keys are ignored. "Cmd" must be a JSON number with an integral value that fits an int;
-// "Body" must be an object, null or absent. On failure returns the reason text; never throws.
-std::expected<ReceivedMessage, std::string> DecodeReceivedMessage(std::string_view text);
+// "Body" must be an object, null or absent. Fails (kind InvalidInput, the reason as message); never
+// throws.
+base::Result<ReceivedMessage> DecodeReceivedMessage(std::string_view text);
 
 // A copy of `value` in which the value of every object key that contains "password" (any letter
 // case), at any depth, is replaced by "***".
@@ -42,13 +42,7 @@ struct SendSocketMessage {
 };
 
 // The JSON text of the envelope (invalid UTF-8 in strings is replaced, never an error in practice).
-// On failure returns the encoder's error text; never throws.
-std::expected<std::string, std::string> EncodeSendSocketMessage(const SendSocketMessage& message);
+// Fails with the encoder's error text (kind Internal); never throws.
+base::Result<std::string> EncodeSendSocketMessage(const SendSocketMessage& message);
 
-// One text frame on its way from a connection's reader to the hub.
-struct SocketMessage {
-  platform::http::WsConnectionPtr Conn;
-  std::string Msg;
-};
-
-}  // namespace structs
+}  // namespace socketclients

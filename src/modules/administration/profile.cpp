@@ -1,4 +1,4 @@
-#include "socketclients/profile.hpp"
+#include "modules/administration/profile.hpp"
 
 #include <optional>
 #include <string_view>
@@ -8,23 +8,27 @@
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/utils/constants.hpp"
+#include "modules/administration/users.hpp"
+#include "modules/presence/presence.hpp"
 #include "modules/utils/utils.hpp"
-#include "socketclients/socketclients.hpp"
-#include "socketclients/users.hpp"
 
-namespace socketclients {
+namespace administration {
 namespace {
+
+using socketclients::Json;
+using socketclients::Outbox;
 
 enum ProfileResult { kUsernameTaken = 0, kEmailTaken = 1, kPasswordRefused = 2 };
 
-void refuse(const std::string& userId, const std::string& sessionId, ProfileResult result) {
-  SendMessageOnlyToSessionId(sessionId, utils::SentCmdUserProfileUpdated,
-                             Json{{"UserId", userId}, {"Result", static_cast<int>(result)}});
+void refuse(Outbox& outbox, const base::Caller& caller, ProfileResult result) {
+  outbox.SendMessageOnlyToSessionId(caller.sessionId, utils::SentCmdUserProfileUpdated,
+                                    Json{{"UserId", caller.userId}, {"Result", static_cast<int>(result)}});
 }
 
 }  // namespace
 
-void UpdateUserProfile(const std::string& userId, const std::string& sessionId, const nlohmann::json& changes) {
+void UpdateUserProfile(Outbox& outbox, const base::Caller& caller, const nlohmann::json& changes) {
+  const std::string& userId = caller.userId;
   if (!changes.is_object()) {
     logger::Error("Ignoring profile update: \"changes\" is not an object");
     return;
@@ -46,12 +50,12 @@ void UpdateUserProfile(const std::string& userId, const std::string& sessionId, 
   Json applied = Json::object();
 
   if (username && username->size() >= utils::MinUsername && username->size() <= utils::MaxUsername) {
-    if (!isUsernameAvailable(*username)) return refuse(userId, sessionId, kUsernameTaken);
+    if (!isUsernameAvailable(*username)) return refuse(outbox, caller, kUsernameTaken);
     update.Username = *username;
     applied["Username"] = *username;
   }
   if (email) {
-    if (!isEmailAvailable(*email)) return refuse(userId, sessionId, kEmailTaken);
+    if (!isEmailAvailable(*email)) return refuse(outbox, caller, kEmailTaken);
     update.Email = *email;
     applied["Email"] = *email;
   }
@@ -63,39 +67,43 @@ void UpdateUserProfile(const std::string& userId, const std::string& sessionId, 
     if (!oldPlain || !newPlain) {
       logger::Error("Error decoding old or new password %s %s", oldPlain ? "" : "old password is not valid base64",
                     newPlain ? "" : "new password is not valid base64");
-      return refuse(userId, sessionId, kPasswordRefused);
+      return refuse(outbox, caller, kPasswordRefused);
     }
     // An old password that cannot be valid is refused like a wrong one: going on would end every
     // connection of the user although nothing changed.
-    if (!utils::IsPasswordLengthValid(*oldPlain)) return refuse(userId, sessionId, kPasswordRefused);
+    if (!utils::IsPasswordLengthValid(*oldPlain)) return refuse(outbox, caller, kPasswordRefused);
     auto stored = database::FirstColumns<database::User>(database::DB(), {"password"}, "`id` = ?", {userId});
     if (!stored || !utils::ComparePassword(stored->Password, *oldPlain)) {
       logger::Error("Incorrect password");
-      return refuse(userId, sessionId, kPasswordRefused);
+      return refuse(outbox, caller, kPasswordRefused);
     }
     auto hash = utils::HashPassword(*newPlain);
     if (!hash) {
       logger::Error("Failed to generate hash password %s", hash.error());
-      return refuse(userId, sessionId, kPasswordRefused);
+      return refuse(outbox, caller, kPasswordRefused);
     }
     update.Password = *hash;
   }
 
   if (changes.empty()) return;
-  (void)database::UpdateNonZero(database::DB(), update, "`id` = ?", {userId});
+  auto& db = database::DB();
+  if (auto stored = database::UpdateNonZero(db, update, "`id` = ?", {userId}); !stored) {
+    logger::Error("Failed to update the account of user %s: %s", userId, stored.error().message);
+    return;
+  }
 
   if (passwordGiven) {
-    CloseAndDeleteAllUserConnections(userId);
+    presence::CloseAndDeleteAllUserConnections(db, outbox, userId);
     logger::AddSystemLog("%s has changed his password", userId);
     return;
   }
   if (username || email) {
     const Json body{{"UserId", userId}, {"Changes", applied}};
-    SendMessageOnlyToSessionId(sessionId, utils::SentCmdUserProfileUpdated, body);
-    BroadcastMessageExceptUserSessionId(sessionId, utils::SentCmdUserProfileUpdated, body);
+    outbox.SendMessageOnlyToSessionId(caller.sessionId, utils::SentCmdUserProfileUpdated, body);
+    outbox.BroadcastMessageExceptUserSessionId(caller.sessionId, utils::SentCmdUserProfileUpdated, body);
     logger::AddSystemLog("User %s has updated his account with the following changes: %v", userId,
                          utils::MarshalJson(applied));
   }
 }
 
-}  // namespace socketclients
+}  // namespace administration
