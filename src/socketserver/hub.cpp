@@ -70,7 +70,10 @@ void Hub::post(Event event) {
 std::optional<Hub::Event> Hub::take() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [this] { return stopped_ || !events_.empty(); });
-  if (stopped_) return std::nullopt;
+  if (stopped_) {
+    stopped_ = false;  // this run ends; a later run() takes events again
+    return std::nullopt;
+  }
   Event event = std::move(events_.front());
   events_.pop_front();
   return event;

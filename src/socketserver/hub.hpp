@@ -54,11 +54,12 @@ class Hub {
   void PostMessage(platform::http::WsConnectionPtr conn, std::string text, std::function<void()> taken);
   void PostUnregister(platform::http::WsConnectionPtr conn);
 
-  // Takes events one at a time until stop(); call it once, on the thread that is to be the hub thread.
+  // Takes events one at a time until stop(), on the calling thread (the hub thread); one run at a time.
   // An exception from handling one event is logged ("Hub failed to handle a socket event, err: %s") and
   // the hub goes on with the next.
   void run();
-  // Makes run() return after the event in hand; events still queued are dropped. Any thread.
+  // Makes run() return after the event in hand (or at once when it is not running yet); events still
+  // queued stay queued for a later run(). Any thread.
   void stop();
 
  private:
@@ -90,7 +91,7 @@ class Hub {
   // One FIFO for all three kinds. It never grows past one pending event per reader plus one unregister
   // per connection, because a reader posts its next event only after `taken` ran.
   std::deque<Event> events_;  // guarded by mutex_
-  bool stopped_ = false;      // guarded by mutex_
+  bool stopped_ = false;      // guarded by mutex_; a stop not yet seen by run()
 
   // Hub thread only: the client of every connection the hub has seen opened, by connection id, so a
   // message finds its client without a registry walk.

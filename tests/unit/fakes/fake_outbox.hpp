@@ -16,13 +16,13 @@ namespace fakes {
 class FakeOutbox final : public socketclients::Outbox {
  public:
   struct Sent {
-    std::string rule;    // the delivery method's name, "BroadcastMessageToTopic"
-    std::string topic;   // empty for a rule without topic
-    std::string target;  // the user or session the rule names, else empty
-    std::string ignored;  // the ignored session or user id, else empty
-    std::vector<std::string> users;  // SendMessageToUsers*
+    std::string rule = {};             // the delivery method's name, "BroadcastMessageToTopic"
+    std::string topic = {};            // empty for a rule without topic
+    std::string target = {};           // the user or session the rule names, else empty
+    std::string ignored = {};          // the ignored session or user id, else empty
+    std::vector<std::string> users = {};  // SendMessageToUsers*
     int cmd = 0;
-    Json body;
+    Json body = {};
   };
 
   // ---- What the test sets.
@@ -56,47 +56,57 @@ class FakeOutbox final : public socketclients::Outbox {
     closedUsers_.clear();
   }
 
-  void BroadcastMessage(int cmd, const Json& body) override { record({"BroadcastMessage"}, cmd, body); }
+  void BroadcastMessage(int cmd, const Json& body) override { record(Sent{.rule = "BroadcastMessage"}, cmd, body); }
   void BroadcastMessageToTopic(std::string_view topic, int cmd, const Json& body) override {
-    record({"BroadcastMessageToTopic", std::string(topic)}, cmd, body);
+    record(Sent{.rule = "BroadcastMessageToTopic", .topic = std::string(topic)}, cmd, body);
   }
   void BroadcastMessageToTopic(std::string_view topic, int cmd, const socketclients::LazyBody& body) override {
     BroadcastMessageToTopic(topic, cmd, body());
   }
   void BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd, const Json& body) override {
-    record({"BroadcastMessageExceptUserSessionId", {}, {}, std::string(ignoredSessionId)}, cmd, body);
+    record(Sent{.rule = "BroadcastMessageExceptUserSessionId", .ignored = std::string(ignoredSessionId)}, cmd,
+           body);
   }
   void BroadcastMessageToTopicExceptUserSessionId(std::string_view topic, std::string_view ignoredSessionId, int cmd,
                                                   const Json& body) override {
-    record({"BroadcastMessageToTopicExceptUserSessionId", std::string(topic), {}, std::string(ignoredSessionId)}, cmd,
-           body);
+    record(Sent{.rule = "BroadcastMessageToTopicExceptUserSessionId",
+                .topic = std::string(topic),
+                .ignored = std::string(ignoredSessionId)},
+           cmd, body);
   }
   void BroadcastMessageToTopicExceptUserId(std::string_view topic, std::string_view ignoredUserId, int cmd,
                                            const Json& body) override {
-    record({"BroadcastMessageToTopicExceptUserId", std::string(topic), {}, std::string(ignoredUserId)}, cmd, body);
+    record(Sent{.rule = "BroadcastMessageToTopicExceptUserId",
+                .topic = std::string(topic),
+                .ignored = std::string(ignoredUserId)},
+           cmd, body);
   }
   void SendMessageToUser(std::string_view userId, std::string_view ignoredSessionId, int cmd,
                          const Json& body) override {
-    record({"SendMessageToUser", {}, std::string(userId), std::string(ignoredSessionId)}, cmd, body);
+    record(Sent{.rule = "SendMessageToUser", .target = std::string(userId), .ignored = std::string(ignoredSessionId)},
+           cmd, body);
   }
   void SendMessageToUserWithTopic(std::string_view userId, std::string_view topic, std::string_view ignoredSessionId,
                                   int cmd, const Json& body) override {
-    record({"SendMessageToUserWithTopic", std::string(topic), std::string(userId), std::string(ignoredSessionId)}, cmd,
-           body);
+    record(Sent{.rule = "SendMessageToUserWithTopic",
+                .topic = std::string(topic),
+                .target = std::string(userId),
+                .ignored = std::string(ignoredSessionId)},
+           cmd, body);
   }
   void SendMessageToUserWithTopic(std::string_view userId, std::string_view topic, std::string_view ignoredSessionId,
                                   int cmd, const socketclients::LazyBody& body) override {
     SendMessageToUserWithTopic(userId, topic, ignoredSessionId, cmd, body());
   }
   void SendMessageOnlyToSessionId(std::string_view sessionId, int cmd, const Json& body) override {
-    record({"SendMessageOnlyToSessionId", {}, std::string(sessionId)}, cmd, body);
+    record(Sent{.rule = "SendMessageOnlyToSessionId", .target = std::string(sessionId)}, cmd, body);
   }
   void SendMessageToUsers(const std::vector<std::string>& userIds, int cmd, const Json& body) override {
-    record({"SendMessageToUsers", {}, {}, {}, userIds}, cmd, body);
+    record(Sent{.rule = "SendMessageToUsers", .users = userIds}, cmd, body);
   }
   void SendMessageToUsersWithTopic(const std::vector<std::string>& userIds, std::string_view topic, int cmd,
                                    const Json& body) override {
-    record({"SendMessageToUsersWithTopic", std::string(topic), {}, {}, userIds}, cmd, body);
+    record(Sent{.rule = "SendMessageToUsersWithTopic", .topic = std::string(topic), .users = userIds}, cmd, body);
   }
 
   void CloseAllUserSessionConnections(std::string_view sessionId) override {

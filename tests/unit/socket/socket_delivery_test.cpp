@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,54 @@ TEST_F(DeliveryTest, EachFunctionSelectsItsClientsAndSharesOneBuffer) {
 
   outbox_.BroadcastMessage(2, registry_.CountSocketClients());
   EXPECT_EQ(texts(idle).back(), R"({"Cmd":2,"Body":4})");
+}
+
+TEST_F(DeliveryTest, UserListsClosesAndLazyBodiesSelectLikeTheirRules) {
+  Page a = add("s1", "u1", "/group-tasks/Demo");
+  Page a2 = add("s2", "u1");
+  Page b = add("s3", "u2", "/group-tasks/Demo");
+  Page c = add("s4", "u3", "/users");
+
+  outbox_.SendMessageToUsers({"u1", "u3", "u1"}, 24, 1);  // a user listed twice: one frame per connection
+  EXPECT_EQ(texts(a).size(), 1u);
+  EXPECT_EQ(texts(a2).size(), 1u);
+  EXPECT_TRUE(texts(b).empty());
+  EXPECT_EQ(texts(c).size(), 1u);
+
+  outbox_.SendMessageToUsersWithTopic({"u1", "u3"}, "/group-tasks/", 33, 1);
+  EXPECT_EQ(texts(a).size(), 2u);
+  EXPECT_EQ(texts(a2).size(), 1u) << "not on the topic";
+  EXPECT_TRUE(texts(b).empty()) << "on the topic, not listed";
+  EXPECT_EQ(texts(c).size(), 1u);
+
+  int built = 0;
+  outbox_.BroadcastMessageToTopic("/admin-area/roles", 19, [&] {
+    ++built;
+    return socketclients::Json(1);
+  });
+  outbox_.SendMessageToUserWithTopic("u2", "/group-tasks/", "s3", 9, [&] {
+    ++built;
+    return socketclients::Json(1);
+  });
+  EXPECT_EQ(built, 0) << "nobody receives them: the bodies are never built";
+  outbox_.SendMessageToUserWithTopic("u1", "/group-tasks/", "", 9, [&] {
+    ++built;
+    return socketclients::Json("sessions");
+  });
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(texts(a).back(), R"({"Cmd":9,"Body":"sessions"})");
+
+  EXPECT_EQ(outbox_.ConnectedUserIds(), (std::unordered_set<std::string>{"u1", "u2", "u3"}));
+  EXPECT_EQ(outbox_.ConnectedSessionIds(), (std::unordered_set<std::string>{"s1", "s2", "s3", "s4"}));
+  EXPECT_EQ(outbox_.CountSocketClients(), 4u);
+  EXPECT_TRUE(outbox_.AnySubscribedTo("/group-tasks/"));
+  EXPECT_FALSE(outbox_.AnySubscribedTo("/consoles"));
+
+  outbox_.CloseAllUserConnections("u1");
+  EXPECT_EQ(a.conn->closeCodes, std::vector<int>{utils::SocketCloseCodeSessionClosed});
+  EXPECT_EQ(a2.conn->closeCodes, std::vector<int>{utils::SocketCloseCodeSessionClosed});
+  EXPECT_TRUE(b.conn->closeCodes.empty());
+  EXPECT_TRUE(c.conn->closeCodes.empty());
 }
 
 TEST_F(DeliveryTest, SubscribeChangesOnlyTheSendingConnection) {
