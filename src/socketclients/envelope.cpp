@@ -134,8 +134,9 @@ nlohmann::json RedactPasswords(const nlohmann::json& value) {
 }
 
 std::string DescribeReceivedMessage(const ReceivedMessage& message) {
-  return "{\"Cmd\":" + std::to_string(message.Cmd) + ",\"Body\":" +
-         RedactPasswords(message.Body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+  return "{\"Cmd\":" + std::to_string(message.Cmd) +
+         ",\"Body\":" + RedactPasswords(message.Body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "}";
 }
 
 base::Result<std::string> EncodeSendSocketMessage(const SendSocketMessage& message) {

@@ -1,10 +1,9 @@
 #pragma once
 // The envelopes that travel over /ws: the inbound one the hub decodes and the outbound one delivery
 // encodes. (A session list entry, UserSessionSocket, is in requests.hpp.)
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

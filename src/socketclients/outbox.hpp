@@ -10,14 +10,13 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace socketclients {
 
@@ -28,8 +27,8 @@ using Json = nlohmann::ordered_json;
 class LazyBody {
  public:
   template <class F>
-    requires std::is_invocable_r_v<Json, const F&> && (!std::same_as<std::decay_t<F>, LazyBody>)
-  LazyBody(F build) : build_(std::move(build)) {}  // NOLINT: implicit, so a lambda can be passed as it is
+  requires std::is_invocable_r_v<Json, const F&> &&(!std::same_as<std::decay_t<F>, LazyBody>)LazyBody(F build)
+      : build_(std::move(build)) {}  // NOLINT: implicit, so a lambda can be passed as it is
   Json operator()() const { return build_(); }
 
  private:

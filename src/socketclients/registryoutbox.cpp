@@ -42,7 +42,8 @@ void deliverBuilt(const Snapshot& snapshot, int cmd, const MakeBody& makeBody, c
 
 template <class Pred>
 void deliver(const Registry& registry, int cmd, const Json& body, const Pred& selected) {
-  deliverBuilt(*registry.snapshot(), cmd, [&]() -> const Json& { return body; }, selected);
+  deliverBuilt(
+      *registry.snapshot(), cmd, [&]() -> const Json& { return body; }, selected);
 }
 
 // A topic message walks the registry only when some entry's topic matches at all.
@@ -56,9 +57,9 @@ void deliverBuiltToTopic(const Registry& registry, std::string_view topic, int c
 }
 
 template <class Pred>
-void deliverToTopic(const Registry& registry, std::string_view topic, int cmd, const Json& body,
-                    const Pred& selected) {
-  deliverBuiltToTopic(registry, topic, cmd, [&]() -> const Json& { return body; }, selected);
+void deliverToTopic(const Registry& registry, std::string_view topic, int cmd, const Json& body, const Pred& selected) {
+  deliverBuiltToTopic(
+      registry, topic, cmd, [&]() -> const Json& { return body; }, selected);
 }
 
 bool differs(std::string_view value, std::string_view ignored) { return ignored.empty() || value != ignored; }
@@ -77,8 +78,7 @@ void RegistryOutbox::BroadcastMessageToTopic(std::string_view topic, int cmd, co
   deliverBuiltToTopic(registry_, topic, cmd, body, everyone);
 }
 
-void RegistryOutbox::BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd,
-                                                         const Json& body) {
+void RegistryOutbox::BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd, const Json& body) {
   deliver(registry_, cmd, body, [&](const Entry& e) { return differs(e.client->SessionId, ignoredSessionId); });
 }
 
@@ -91,15 +91,13 @@ void RegistryOutbox::BroadcastMessageToTopicExceptUserSessionId(std::string_view
 
 void RegistryOutbox::BroadcastMessageToTopicExceptUserId(std::string_view topic, std::string_view ignoredUserId,
                                                          int cmd, const Json& body) {
-  deliverToTopic(registry_, topic, cmd, body,
-                 [&](const Entry& e) { return differs(e.client->UserId, ignoredUserId); });
+  deliverToTopic(registry_, topic, cmd, body, [&](const Entry& e) { return differs(e.client->UserId, ignoredUserId); });
 }
 
 void RegistryOutbox::SendMessageToUser(std::string_view userId, std::string_view ignoredSessionId, int cmd,
                                        const Json& body) {
-  deliver(registry_, cmd, body, [&](const Entry& e) {
-    return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId);
-  });
+  deliver(registry_, cmd, body,
+          [&](const Entry& e) { return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId); });
 }
 
 void RegistryOutbox::SendMessageToUserWithTopic(std::string_view userId, std::string_view topic,

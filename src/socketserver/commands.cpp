@@ -130,8 +130,9 @@ bool HasJsonType(const nlohmann::json& value, JsonType type) {
 Command PassedOn(int number, std::string name, PermissionRule permission, std::vector<BodyKey> keys, std::string does,
                  void (*handler)(const CommandCall&)) {
   for (auto& key : keys) key.checkedByHub = false;
-  return Command{number, std::move(name), std::move(permission), std::move(keys), std::move(does),
-                 [handler](const CommandCall& call) { handler(call); }};
+  Command command{number, std::move(name), std::move(permission), std::move(keys), std::move(does), {}};
+  command.run = [handler](const CommandCall& call) { handler(call); };
+  return command;
 }
 
 // ---- Handlers ------------------------------------------------------------------------------------
@@ -200,11 +201,10 @@ void runStepAgain(const CommandCall& call, const RunStepArgs& args, int cmd) {
 
   // The ids come from the client and become paths on disk: they must name the stored rows and a
   // loaded group before anything runs.
-  const std::string why =
-      !step                   ? "the step is not one of the group's steps"
-      : run.TaskStepId.empty() ? "no step row given"
-                               : grouptasks::CheckRunTarget(run.GroupTaskId, run.Category, run.GroupId, *step,
-                                                            run.TaskStepId);
+  const std::string why = !step                    ? "the step is not one of the group's steps"
+                          : run.TaskStepId.empty() ? "no step row given"
+                                                   : grouptasks::CheckRunTarget(run.GroupTaskId, run.Category,
+                                                                                run.GroupId, *step, run.TaskStepId);
   if (!why.empty()) {
     logger::Error("Refused command %d for step %s of groupTaskId %s: %s", cmd, run.TaskStepId, run.GroupTaskId, why);
     return;
@@ -239,8 +239,7 @@ void reloadGroupTasks(const CommandCall& call, const CategoryArgs& args) {
       systempermissions::ConvertXYPermission("group_tasks.overview.XY.view", args.category),
       "/group-tasks/" + args.category, utils::SentCmdReloadingGroupTasks, Json(args.category));
   grouptasks::ReloadCategoryGroups(call.services.outbox, args.category);
-  logger::AddGroupTasksLog("User %s has reloaded group tasks config of category %s", call.caller.userId,
-                           args.category);
+  logger::AddGroupTasksLog("User %s has reloaded group tasks config of category %s", call.caller.userId, args.category);
 }
 
 struct LockStepArgs {
@@ -495,11 +494,11 @@ CommandTable buildTable() {
       Typed<UserArgs>(ReceivedCmdAllUsersDeleteUser, "ReceivedCmdAllUsersDeleteUser",
                       SystemPermission("all_users.action.delete_user"), {{"UserId", &UserArgs::UserId}},
                       "delete a user (administration::AllUsersDeleteUser)", deleteUser),
-      Typed<DeactivationArgs>(ReceivedCmdAllUsersUserDeactivation, "ReceivedCmdAllUsersUserDeactivation",
-                              SystemPermission("all_users.action.user_deactivation"),
-                              {{"UserId", &DeactivationArgs::UserId}, {"Deactivation", &DeactivationArgs::Deactivation}},
-                              "deactivate or reactivate a user (administration::AllUsersUserDeactivation)",
-                              userDeactivation),
+      Typed<DeactivationArgs>(
+          ReceivedCmdAllUsersUserDeactivation, "ReceivedCmdAllUsersUserDeactivation",
+          SystemPermission("all_users.action.user_deactivation"),
+          {{"UserId", &DeactivationArgs::UserId}, {"Deactivation", &DeactivationArgs::Deactivation}},
+          "deactivate or reactivate a user (administration::AllUsersUserDeactivation)", userDeactivation),
       Typed<ScannerArgs>(ReceivedCmdScannersUseScanners, "ReceivedCmdScannersUseScanners",
                          SystemPermission("scanner.use_scanners"), {{"ScannerId", &ScannerArgs::ScannerId}},
                          "take a scanner into use (administration::ScannersUpdateScannerUsedByUserId)", useScanner),
@@ -520,15 +519,13 @@ CommandTable buildTable() {
                        CategoryPermission("group_tasks.overview.XY.install_python_packages"),
                        {{"category", &GroupArgs::category}, {"groupId", &GroupArgs::groupId}},
                        "install a group's Python packages (grouptasks::InstallPythonPackages)", installPythonPackages),
-      Typed<NoArgs>(ReceivedCmdGroupTasksInstallGlobalPythonPackages,
-                    "ReceivedCmdGroupTasksInstallGlobalPythonPackages",
-                    SystemPermission("group_tasks.install_global_python_packages"), {},
-                    "install the global Python packages (grouptasks::InstallGlobalPythonPackages)",
-                    installGlobalPythonPackages),
-      Typed<TopicArgs>(ReceivedCmdSubscribeToTopic, "ReceivedCmdSubscribeToTopic", NoPermission(),
-                       {{"topic", &TopicArgs::topic}},
-                       "subscribe the sending connection to the topic (Registry::SubscribeSocketClientToTopic)",
-                       subscribeToTopic),
+      Typed<NoArgs>(
+          ReceivedCmdGroupTasksInstallGlobalPythonPackages, "ReceivedCmdGroupTasksInstallGlobalPythonPackages",
+          SystemPermission("group_tasks.install_global_python_packages"), {},
+          "install the global Python packages (grouptasks::InstallGlobalPythonPackages)", installGlobalPythonPackages),
+      Typed<TopicArgs>(
+          ReceivedCmdSubscribeToTopic, "ReceivedCmdSubscribeToTopic", NoPermission(), {{"topic", &TopicArgs::topic}},
+          "subscribe the sending connection to the topic (Registry::SubscribeSocketClientToTopic)", subscribeToTopic),
       Typed<NoArgs>(ReceivedCmdDeleteAllNotifications, "ReceivedCmdDeleteAllNotifications", NoPermission(), {},
                     "delete the own notifications (notification::DeleteAllNotifications)", deleteAllNotifications),
       Typed<NotificationArgs>(ReceivedCmdDeleteOneNotification, "ReceivedCmdDeleteOneNotification", NoPermission(),

@@ -7,11 +7,10 @@
 // Adding a command: one entry in InboundCommands() (commands.cpp) built with Typed<Args>() or
 // PassedOn(), and its handler beside it.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/caller.hpp"
 #include "platform/http.hpp"
@@ -83,9 +82,9 @@ struct HubServices {
 
 // One call of a handler, on the hub thread.
 struct CommandCall {
-  const base::Caller& caller;                  // the sending connection's user and session
+  const base::Caller& caller;                   // the sending connection's user and session
   const platform::http::WsConnectionPtr& conn;  // the sending connection
-  const nlohmann::json& body;                  // the received body (an object, keys in ascending order)
+  const nlohmann::json& body;                   // the received body (an object, keys in ascending order)
   HubServices& services;
 };
 

@@ -36,8 +36,7 @@ class PermissionCheck {
 class StoredPermissions final : public PermissionCheck {
  public:
   bool HasPermission(const std::string& userId, const std::string& permission) override;
-  bool HasXYPermission(const std::string& userId, const std::string& permission,
-                       const std::string& category) override;
+  bool HasXYPermission(const std::string& userId, const std::string& permission, const std::string& category) override;
 };
 
 class Hub {

@@ -45,8 +45,8 @@ const std::vector<OutboundMessage>& OutboundMessages() {
       {SentCmdAdminAreaRoleUpdated, "SentCmdAdminAreaRoleUpdated",
        "the editing session; topic \"/admin-area/roles\" outside that session",
        "{\"RoleId\", \"Changes\", \"Result\" (editing session only), \"AvailableCategories\"}"},
-      {SentCmdAdminAreaUpdateRoleSortingOrder, "SentCmdAdminAreaUpdateRoleSortingOrder",
-       "topic \"/admin-area/roles\"", "the body of ReceivedCmdAdminAreaUpdateRoleSortingOrder as received"},
+      {SentCmdAdminAreaUpdateRoleSortingOrder, "SentCmdAdminAreaUpdateRoleSortingOrder", "topic \"/admin-area/roles\"",
+       "the body of ReceivedCmdAdminAreaUpdateRoleSortingOrder as received"},
       {SentCmdAdminAreaRoleDeleted, "SentCmdAdminAreaRoleDeleted", "topic \"/admin-area/roles\"",
        "the body of ReceivedCmdAdminAreaDeleteRole as received"},
       {SentCmdAllUsersUserRoleUpdated, "SentCmdAllUsersUserRoleUpdated",
@@ -98,8 +98,8 @@ const std::vector<OutboundMessage>& OutboundMessages() {
       {SentCmdAdminAreaManageLogManagerServerConnectionAdded, "SentCmdAdminAreaManageLogManagerServerConnectionAdded",
        "topic \"/admin-area/manage\", then topic \"/consoles\"", "the LogManagerServerConnection record"},
       {SentCmdAdminAreaManageLogManagerServerConnectionRemoved,
-       "SentCmdAdminAreaManageLogManagerServerConnectionRemoved", "topic \"/admin-area/manage\", then topic \"/consoles\"",
-       "the entry's id (string)"},
+       "SentCmdAdminAreaManageLogManagerServerConnectionRemoved",
+       "topic \"/admin-area/manage\", then topic \"/consoles\"", "the entry's id (string)"},
   };
   return table;
 }

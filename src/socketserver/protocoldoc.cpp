@@ -24,8 +24,8 @@ std::string describeKey(const BodyKey& key) {
 std::string describeBody(const Command& command) {
   std::vector<std::string> checked, passed;
   for (const auto& key : RuleKeys(command.permission)) {
-    const bool listed = std::any_of(command.body.begin(), command.body.end(),
-                                    [&](const BodyKey& k) { return k.name == key; });
+    const bool listed =
+        std::any_of(command.body.begin(), command.body.end(), [&](const BodyKey& k) { return k.name == key; });
     if (!listed) checked.push_back("\"" + key + "\" (string)");
   }
   for (const BodyKey& key : command.body) (key.checkedByHub ? checked : passed).push_back(describeKey(key));

@@ -5,8 +5,8 @@
 #include "base/protocol.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "modules/logger/logger.hpp"
 #include "modules/database/database.hpp"
+#include "modules/logger/logger.hpp"
 #include "modules/presence/presence.hpp"
 
 namespace socketserver {

@@ -33,8 +33,8 @@ void CreateNewUserApiKey(socketclients::Outbox& outbox, const base::Caller& call
 }
 
 void DeleteUserApiKey(socketclients::Outbox& outbox, const base::Caller& caller, const std::string& apiKey) {
-  if (auto deleted = database::Delete<database::UserApiKey>(database::DB(), "`id` = ? AND `user_id` = ?",
-                                                            {apiKey, caller.userId});
+  if (auto deleted =
+          database::Delete<database::UserApiKey>(database::DB(), "`id` = ? AND `user_id` = ?", {apiKey, caller.userId});
       !deleted) {
     logger::Error("Failed to delete API key %s of user %s: %s", apiKey, caller.userId, deleted.error().message);
     return;

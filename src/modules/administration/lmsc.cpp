@@ -30,9 +30,8 @@ void AddLogManagerServerConnection(socketclients::Outbox& outbox, const base::Ca
     return;
   }
   announce(outbox, utils::SentCmdAdminAreaManageLogManagerServerConnectionAdded, database::ToJson(entry));
-  logger::AddSystemLog(
-      "User %s has added log manager server connection with id %s, display name %s and address %s", caller.userId,
-      entry.Id, displayName, address);
+  logger::AddSystemLog("User %s has added log manager server connection with id %s, display name %s and address %s",
+                       caller.userId, entry.Id, displayName, address);
 }
 
 void DeleteLogManagerServerConnection(socketclients::Outbox& outbox, const base::Caller& caller,

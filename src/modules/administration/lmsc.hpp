@@ -16,7 +16,6 @@ void AddLogManagerServerConnection(socketclients::Outbox& outbox, const base::Ca
 // Deletes the entry (if any) and announces the id with
 // SentCmdAdminAreaManageLogManagerServerConnectionRemoved to the same two topics. A failed delete is
 // logged and not announced.
-void DeleteLogManagerServerConnection(socketclients::Outbox& outbox, const base::Caller& caller,
-                                      const std::string& id);
+void DeleteLogManagerServerConnection(socketclients::Outbox& outbox, const base::Caller& caller, const std::string& id);
 
 }  // namespace administration

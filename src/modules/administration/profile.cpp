@@ -5,11 +5,11 @@
 
 #include "base/base64.hpp"
 #include "base/protocol.hpp"
+#include "modules/administration/users.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
-#include "modules/utils/constants.hpp"
-#include "modules/administration/users.hpp"
 #include "modules/presence/presence.hpp"
+#include "modules/utils/constants.hpp"
 #include "modules/utils/utils.hpp"
 
 namespace administration {

@@ -6,15 +6,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/protocol.hpp"
+#include "base/time.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/queries/queries.hpp"
-#include "base/time.hpp"
+#include "modules/receivers/receivers.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/constants.hpp"
-#include "base/protocol.hpp"
-#include "modules/receivers/receivers.hpp"
 #include "modules/utils/utils.hpp"
 
 namespace administration {
@@ -233,11 +233,9 @@ void AdminAreaUpdateRole(Outbox& outbox, const base::Caller& caller, const nlohm
   }
 
   const Json categories = availableCategories();
-  outbox.SendMessageOnlyToSessionId(caller.sessionId, utils::SentCmdAdminAreaRoleUpdated,
-                                    Json{{"RoleId", roleId},
-                                         {"Changes", changes},
-                                         {"Result", result},
-                                         {"AvailableCategories", categories}});
+  outbox.SendMessageOnlyToSessionId(
+      caller.sessionId, utils::SentCmdAdminAreaRoleUpdated,
+      Json{{"RoleId", roleId}, {"Changes", changes}, {"Result", result}, {"AvailableCategories", categories}});
   outbox.BroadcastMessageToTopicExceptUserSessionId(
       kRolesTopic, caller.sessionId, utils::SentCmdAdminAreaRoleUpdated,
       Json{{"RoleId", roleId}, {"Changes", changes}, {"AvailableCategories", categories}});
@@ -269,24 +267,23 @@ void AdminAreaMoveRoleToSortingOrder(Outbox& outbox, const base::Caller& caller,
 
   auto& db = database::DB();
   if (target < current) {
-    auto shifted = database::UpdateSet<database::Role>(db, "`sorting_order` = `sorting_order` + 1", {},
-                                                       "`sorting_order` >= ? AND `sorting_order` < ?",
-                                                       {target, current});
+    auto shifted =
+        database::UpdateSet<database::Role>(db, "`sorting_order` = `sorting_order` + 1", {},
+                                            "`sorting_order` >= ? AND `sorting_order` < ?", {target, current});
     if (!shifted) {
       logger::Error("Failed to update sorting order upwards %s", shifted.error().message);
       return;
     }
   } else {
-    auto shifted = database::UpdateSet<database::Role>(db, "`sorting_order` = `sorting_order` - 1", {},
-                                                       "`sorting_order` > ? AND `sorting_order` <= ?",
-                                                       {current, target});
+    auto shifted =
+        database::UpdateSet<database::Role>(db, "`sorting_order` = `sorting_order` - 1", {},
+                                            "`sorting_order` > ? AND `sorting_order` <= ?", {current, target});
     if (!shifted) {
       logger::Error("Failed to update sorting order downwards %s", shifted.error().message);
       return;
     }
   }
-  if (auto moved = database::UpdateColumn<database::Role>(db, "sorting_order", target, "`id` = ?", {*roleId});
-      !moved) {
+  if (auto moved = database::UpdateColumn<database::Role>(db, "sorting_order", target, "`id` = ?", {*roleId}); !moved) {
     logger::Debug("Failed to update sorting order %s", moved.error().message);
     return;
   }

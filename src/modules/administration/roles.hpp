@@ -4,10 +4,9 @@
 // lists of the role page. Each operation tells the clients only what the database stored: a failed
 // write is logged and not announced. GetAdminAreaRolesPermissions and isRoleDisplayNameAvailable may
 // run on any thread, the rest on the hub thread.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/caller.hpp"
 #include "modules/structs/requests.hpp"

@@ -8,8 +8,8 @@ namespace administration {
 
 void ScannersUpdateScannerUsedByUserId(socketclients::Outbox& outbox, const std::string& userId,
                                        const std::string& scannerId) {
-  if (auto stored = database::UpdateColumn<database::Scanner>(database::DB(), "used_by_user_id", userId,
-                                                              "`id` = ?", {scannerId});
+  if (auto stored =
+          database::UpdateColumn<database::Scanner>(database::DB(), "used_by_user_id", userId, "`id` = ?", {scannerId});
       !stored) {
     logger::Error("Failed to update the user of scanner %s: %s", scannerId, stored.error().message);
     return;

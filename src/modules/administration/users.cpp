@@ -11,8 +11,8 @@
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
-#include "modules/queries/queries.hpp"
 #include "modules/presence/presence.hpp"
+#include "modules/queries/queries.hpp"
 #include "modules/utils/constants.hpp"
 #include "modules/utils/files.hpp"
 #include "modules/utils/utils.hpp"
@@ -91,11 +91,11 @@ void AllUsersCreateNewUser(Outbox& outbox, const base::Caller& caller, const nlo
   }
 
   outbox.BroadcastMessageToTopic(kUsersTopic, utils::SentCmdAllUsersNewUserCreated,
-                          Json{{"Id", user.Id},
-                               {"Username", user.Username},
-                               {"RoleId", user.RoleId},
-                               {"ConnectionStatus", utils::ConnectionStateOffline},
-                               {"Deactivated", false}});
+                                 Json{{"Id", user.Id},
+                                      {"Username", user.Username},
+                                      {"RoleId", user.RoleId},
+                                      {"ConnectionStatus", utils::ConnectionStateOffline},
+                                      {"Deactivated", false}});
   logger::AddSystemLog("User %s has created the user %s with the assigned role %s", caller.userId, user.Id, roleId);
 }
 
@@ -133,8 +133,7 @@ void AllUsersDeleteUser(Outbox& outbox, const base::Caller& caller, const std::s
   logger::AddSystemLog("User %s has deleted the user %s", caller.userId, userId);
 }
 
-void AllUsersUserDeactivation(Outbox& outbox, const base::Caller& caller, const std::string& userId,
-                              bool deactivate) {
+void AllUsersUserDeactivation(Outbox& outbox, const base::Caller& caller, const std::string& userId, bool deactivate) {
   auto& db = database::DB();
   if (auto stored = database::UpdateColumn<database::User>(db, "deactivated", deactivate, "`id` = ?", {userId});
       !stored) {

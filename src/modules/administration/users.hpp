@@ -3,9 +3,8 @@
 // ReceivedCmdAllUsersUserDeactivation) and the availability checks that profile changes share. A
 // change whose write fails is logged and neither announced nor followed by closing connections. The
 // operations run on the hub thread; the checks may run on any thread.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/caller.hpp"
 #include "socketclients/outbox.hpp"
@@ -31,8 +30,7 @@ void AllUsersCreateNewUser(Outbox& outbox, const base::Caller& caller, const nlo
 void AllUsersDeleteUser(Outbox& outbox, const base::Caller& caller, const std::string& userId);
 // Stores the flag (false too); true also ends every connection and session of the user.
 // SentCmdAllUsersUserDeactivation to "/users".
-void AllUsersUserDeactivation(Outbox& outbox, const base::Caller& caller, const std::string& userId,
-                              bool deactivate);
+void AllUsersUserDeactivation(Outbox& outbox, const base::Caller& caller, const std::string& userId, bool deactivate);
 // Stores the role and sends SentCmdAllUsersUserRoleUpdated to the user's connections (with
 // "Permissions") and to "/users" except the user's connections.
 void UpdateUserRole(Outbox& outbox, const base::Caller& caller, const std::string& userId, const std::string& roleId);

@@ -33,9 +33,8 @@ void SendMessageToUsersByRoleId(database::Database& db, Outbox& outbox, std::str
 
 // One read joins the permission's roles to their users; a user found through two roles still gets the
 // message once per connection.
-void BroadcastMessageToUsersWithPermissionAndTopic(database::Database& db, Outbox& outbox,
-                                                   std::string_view permission, std::string_view topic, int cmd,
-                                                   const Json& body) {
+void BroadcastMessageToUsersWithPermissionAndTopic(database::Database& db, Outbox& outbox, std::string_view permission,
+                                                   std::string_view topic, int cmd, const Json& body) {
   if (!outbox.AnySubscribedTo(topic)) return;
   const auto users = ids(db,
                          "SELECT users.id AS id FROM role_permissions JOIN users ON users.role_id = "

@@ -18,8 +18,7 @@ void SendMessageToUsersByRoleId(database::Database& db, Outbox& outbox, std::str
 
 // Every connection on the topic whose user's role holds the permission (the master role holds every
 // one). Nobody on the topic: nothing is read.
-void BroadcastMessageToUsersWithPermissionAndTopic(database::Database& db, Outbox& outbox,
-                                                   std::string_view permission, std::string_view topic, int cmd,
-                                                   const Json& body);
+void BroadcastMessageToUsersWithPermissionAndTopic(database::Database& db, Outbox& outbox, std::string_view permission,
+                                                   std::string_view topic, int cmd, const Json& body);
 
 }  // namespace receivers

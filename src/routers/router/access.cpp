@@ -1,9 +1,8 @@
 #include "routers/router/access.hpp"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/protocol.hpp"
 #include "base/sha256.hpp"
@@ -65,8 +64,8 @@ base::Result<base::Caller> AccessCheck::userApikeyTokenValidation(const Request&
   const std::string token(req.headerOr("X-Api-Key"));
   if (token.size() != utils::LenHeaderXApiKey) return base::Fail(ErrorKind::Permission, "no API key");
 
-  auto key = database::FirstColumns<database::UserApiKey>(db_, {"id", "user_id", "token", "usage_count"},
-                                                          "`token` = ?", {token});
+  auto key = database::FirstColumns<database::UserApiKey>(db_, {"id", "user_id", "token", "usage_count"}, "`token` = ?",
+                                                          {token});
   if (!key) return base::Fail(readError(key.error()));
   if (key->Token != token) return base::Fail(ErrorKind::NotFound, "no such API key");
 

@@ -1,14 +1,15 @@
 // The own-profile change against a real MariaDB (skipped without OPSDESK_TEST_DB_*): what the clients
 // are told follows what was stored; a change whose write fails is neither announced nor closes pages.
-#include <string>
+#include "modules/administration/profile.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "base/base64.hpp"
 #include "base/protocol.hpp"
 #include "database/scratch_database.hpp"
 #include "fakes/fake_outbox.hpp"
-#include "modules/administration/profile.hpp"
 #include "modules/database/database.hpp"
 #include "modules/utils/utils.hpp"
 #include "utils/log_capture.hpp"
@@ -37,9 +38,9 @@ class ProfileTest : public testing::Test {
 
   // Makes every later UPDATE of `users` fail inside the database.
   void failUserUpdates() {
-    ASSERT_TRUE(scratch_.db().exec(
-        "CREATE TRIGGER refuse_user_updates BEFORE UPDATE ON users FOR EACH ROW "
-        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'"));
+    ASSERT_TRUE(
+        scratch_.db().exec("CREATE TRIGGER refuse_user_updates BEFORE UPDATE ON users FOR EACH ROW "
+                           "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'"));
   }
   std::string stored(const char* column) {
     auto rs = scratch_.db().query(std::string("SELECT ") + column + " FROM users WHERE id = 'u1'");
@@ -56,7 +57,8 @@ TEST_F(ProfileTest, AStoredChangeIsAnnouncedToTheSenderThenToEveryOtherPage) {
   administration::UpdateUserProfile(outbox_, caller_, {{"email", "new@example.com"}, {"username", "renamed"}});
   EXPECT_EQ(stored("email"), "new@example.com");
   EXPECT_EQ(stored("username"), "renamed");
-  const socketclients::Json body{{"UserId", "u1"}, {"Changes", {{"Username", "renamed"}, {"Email", "new@example.com"}}}};
+  const socketclients::Json body{{"UserId", "u1"},
+                                 {"Changes", {{"Username", "renamed"}, {"Email", "new@example.com"}}}};
   auto sent = outbox_.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].rule, "SendMessageOnlyToSessionId");
@@ -77,7 +79,8 @@ TEST_F(ProfileTest, AChangeWhoseWriteFailsSendsNothingAndLogsAnError) {
   };
   const Case cases[] = {
       {"address", {{"email", "new@example.com"}}},
-      {"password", {{"oldPassword", base::Base64Encode("old-password")}, {"newPassword", base::Base64Encode("new-pw-123")}}},
+      {"password",
+       {{"oldPassword", base::Base64Encode("old-password")}, {"newPassword", base::Base64Encode("new-pw-123")}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

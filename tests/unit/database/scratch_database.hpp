@@ -75,8 +75,8 @@ class ScratchDatabase {
   class Borrowed final : public database::Database {
    public:
     explicit Borrowed(database::Database& db) : db_(db) {}
-    std::expected<platform::db::ExecResult, platform::db::Error> exec(std::string_view sql,
-                                                                     std::span<const platform::db::Param> params) override {
+    std::expected<platform::db::ExecResult, platform::db::Error> exec(
+        std::string_view sql, std::span<const platform::db::Param> params) override {
       return db_.exec(sql, params);
     }
     std::expected<platform::db::ResultSet, platform::db::Error> query(

@@ -16,10 +16,10 @@ namespace fakes {
 class FakeOutbox final : public socketclients::Outbox {
  public:
   struct Sent {
-    std::string rule = {};             // the delivery method's name, "BroadcastMessageToTopic"
-    std::string topic = {};            // empty for a rule without topic
-    std::string target = {};           // the user or session the rule names, else empty
-    std::string ignored = {};          // the ignored session or user id, else empty
+    std::string rule = {};                // the delivery method's name, "BroadcastMessageToTopic"
+    std::string topic = {};               // empty for a rule without topic
+    std::string target = {};              // the user or session the rule names, else empty
+    std::string ignored = {};             // the ignored session or user id, else empty
     std::vector<std::string> users = {};  // SendMessageToUsers*
     int cmd = 0;
     Json body = {};
@@ -64,8 +64,7 @@ class FakeOutbox final : public socketclients::Outbox {
     BroadcastMessageToTopic(topic, cmd, body());
   }
   void BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd, const Json& body) override {
-    record(Sent{.rule = "BroadcastMessageExceptUserSessionId", .ignored = std::string(ignoredSessionId)}, cmd,
-           body);
+    record(Sent{.rule = "BroadcastMessageExceptUserSessionId", .ignored = std::string(ignoredSessionId)}, cmd, body);
   }
   void BroadcastMessageToTopicExceptUserSessionId(std::string_view topic, std::string_view ignoredSessionId, int cmd,
                                                   const Json& body) override {

@@ -1,10 +1,12 @@
 // The HTTP access check against a real MariaDB (skipped without OPSDESK_TEST_DB_*): sessions valid,
 // expired and unknown, API keys whose owner holds the permission, lost it, or is deactivated.
+#include "routers/router/access.hpp"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/protocol.hpp"
 #include "base/sha256.hpp"
@@ -12,7 +14,6 @@
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_outbox.hpp"
 #include "modules/database/database.hpp"
-#include "routers/router/access.hpp"
 
 namespace {
 
@@ -140,8 +141,8 @@ TEST_F(AccessCheckTest, ApiKeysAdmitHoldersOfThePermissionAndCountEachUse) {
   EXPECT_EQ(sent[0].target, "u1");
   EXPECT_EQ(sent[0].topic, "/user-profile");
   EXPECT_EQ(sent[0].cmd, utils::SentCmdNewApiKeyUsageCount);
-  EXPECT_EQ(sent[0].body,
-            (socketclients::Json{{"Id", "k1"}, {"UsageCount", 42}, {"LastUsed", structs::FormatRfc3339(clock_.now())}}));
+  EXPECT_EQ(sent[0].body, (socketclients::Json{
+                              {"Id", "k1"}, {"UsageCount", 42}, {"LastUsed", structs::FormatRfc3339(clock_.now())}}));
 }
 
 TEST_F(AccessCheckTest, ApiKeysOfOwnersWithoutThePermissionAreRefusedAndOnlyThoseAreDeleted) {

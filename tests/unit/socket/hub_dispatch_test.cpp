@@ -2,6 +2,8 @@
 // body valid or not, the hub calls the handler, answers SentCmdErrorNoPermissions, or ignores the
 // message with its log line. The handlers are replaced by a recorder, the registry is the hub's own,
 // the outbox and the permissions are fakes: no database.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/protocol.hpp"
 #include "fakes/fake_outbox.hpp"
@@ -39,8 +39,7 @@ class FakePermissions final : public socketserver::PermissionCheck {
     asked.push_back(permission);
     return granted.contains(permission);
   }
-  bool HasXYPermission(const std::string& userId, const std::string& permission,
-                       const std::string& category) override {
+  bool HasXYPermission(const std::string& userId, const std::string& permission, const std::string& category) override {
     return HasPermission(userId, systempermissions::ConvertXYPermission(permission, category));
   }
 };
@@ -140,7 +139,8 @@ nlohmann::json validBody(const Command& command) {
 // The permissions that satisfy a System or Category rule for category "Demo".
 std::set<std::string> grantFor(const PermissionRule& rule) {
   if (rule.kind == PermissionRule::Kind::System) return {rule.permission};
-  if (rule.kind == PermissionRule::Kind::Category) return {systempermissions::ConvertXYPermission(rule.permission, "Demo")};
+  if (rule.kind == PermissionRule::Kind::Category)
+    return {systempermissions::ConvertXYPermission(rule.permission, "Demo")};
   return {};
 }
 
@@ -148,8 +148,8 @@ const std::string kRefusal = R"({"Cmd":25,"Body":null})";
 
 struct Outcome {
   bool called = false;
-  bool refused = false;          // SentCmdErrorNoPermissions to the session
-  std::string logged;            // a line the hub must have written
+  bool refused = false;  // SentCmdErrorNoPermissions to the session
+  std::string logged;    // a line the hub must have written
 };
 
 Outcome dispatch(const Command& command, const nlohmann::json& body, bool held, std::string* log = nullptr) {
@@ -316,18 +316,21 @@ void probe(const socketserver::CommandCall&, const Probe& args) { probed->push_b
 TEST(HubDispatchTest, TypedHandlersGetTheCheckedValuesAndNullForAnAbsentAnyValue) {
   std::vector<Probe> got;
   probed = &got;
-  CommandTable table{socketserver::Typed<Probe>(
-      1, "Probe", socketserver::NoPermission(),
-      {{"text", &Probe::text}, {"number", &Probe::number}, {"flag", &Probe::flag},
-       {"object", &Probe::object, JsonType::Object}, {"any", &Probe::any, JsonType::Any}},
-      "probe", probe)};
+  CommandTable table{socketserver::Typed<Probe>(1, "Probe", socketserver::NoPermission(),
+                                                {{"text", &Probe::text},
+                                                 {"number", &Probe::number},
+                                                 {"flag", &Probe::flag},
+                                                 {"object", &Probe::object, JsonType::Object},
+                                                 {"any", &Probe::any, JsonType::Any}},
+                                                "probe", probe)};
   socketclients::Registry registry;
   FakeOutbox outbox;
   socketserver::HubServices services{registry, outbox};
   FakePresence presence;
   FakePermissions permissions;
   socketserver::Hub hub(services, presence, permissions, table);
-  auto conn = std::make_shared<FakeWsConnection>(1, std::map<std::string, std::string>{{"userId", "u"}, {"sessionId", "s"}});
+  auto conn =
+      std::make_shared<FakeWsConnection>(1, std::map<std::string, std::string>{{"userId", "u"}, {"sessionId", "s"}});
   hub.PostRegister(conn, {});
   hub.PostMessage(conn, R"({"Cmd":1,"Body":{"text":"t","number":3.9,"flag":false,"object":{"a":1},"any":[2]}})", {});
   hub.PostMessage(conn, R"({"Cmd":1,"Body":{"text":"t","number":-2,"flag":true,"object":{}}})", {});
@@ -349,9 +352,9 @@ TEST(HubDispatchTest, TypedHandlersGetTheCheckedValuesAndNullForAnAbsentAnyValue
 TEST(HubDispatchTest, AnyOfSeveralRulesAndACategoryTakenFromATopic) {
   CommandTable table{socketserver::PassedOn(
       1, "Watch",
-      socketserver::AnyPermissionOf({socketserver::SystemPermission("watch.all"),
-                                     socketserver::CategoryPermission("group_tasks.overview.XY.view",
-                                                                      {"topic", "/group-tasks/"})}),
+      socketserver::AnyPermissionOf(
+          {socketserver::SystemPermission("watch.all"),
+           socketserver::CategoryPermission("group_tasks.overview.XY.view", {"topic", "/group-tasks/"})}),
       {{"topic", JsonType::String}}, "watch a topic", [](const socketserver::CommandCall&) {})};
   EXPECT_EQ(socketserver::DescribeRule(table[0].permission),
             R"(any of: "watch.all"; "group_tasks.overview.XY.view" for "topic" after "/group-tasks/")");
@@ -393,7 +396,8 @@ TEST(HubTest, AThrowingHandlerIsLoggedOnceAndTheHubGoesOn) {
   FakePresence presence;
   FakePermissions permissions;
   socketserver::Hub hub(services, presence, permissions, table);
-  auto conn = std::make_shared<FakeWsConnection>(1, std::map<std::string, std::string>{{"userId", "u"}, {"sessionId", "s"}});
+  auto conn =
+      std::make_shared<FakeWsConnection>(1, std::map<std::string, std::string>{{"userId", "u"}, {"sessionId", "s"}});
   hub.PostRegister(conn, {});
   hub.PostMessage(conn, R"({"Cmd":1})", {});
   hub.PostMessage(conn, R"({"Cmd":1})", {});

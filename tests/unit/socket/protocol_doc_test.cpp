@@ -1,12 +1,12 @@
 // docs/socket-protocol.md must be what the command tables generate. Set OPSDESK_WRITE_PROTOCOL_DOC=1
 // to write the file instead of comparing it.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "socketserver/protocoldoc.hpp"
 

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/protocol.hpp"
 #include "fakes/fake_ws_connection.hpp"
@@ -186,10 +186,21 @@ TEST_F(DeliveryTest, TopicIndexAgreesWithTheEntriesThroughSubscribeAndDelete) {
   Page low = add("s6", "u6", "/x\x01");
   add("s7", "u7");
 
-  const std::vector<std::string> probes{"",      "/",          "/group-tasks/Dem", "/group-tasks/Demo",
-                                        "/group-tasks/Demo2x",   "/group-tasks/E",   "/user", "/users",
-                                        "/usersx", "/x",         "/x\x80",           "/x\xff", "/x\x01",
-                                        "/nobody", "\xff"};
+  const std::vector<std::string> probes{"",
+                                        "/",
+                                        "/group-tasks/Dem",
+                                        "/group-tasks/Demo",
+                                        "/group-tasks/Demo2x",
+                                        "/group-tasks/E",
+                                        "/user",
+                                        "/users",
+                                        "/usersx",
+                                        "/x",
+                                        "/x\x80",
+                                        "/x\xff",
+                                        "/x\x01",
+                                        "/nobody",
+                                        "\xff"};
   auto check = [&](const char* stage) {
     auto registry = registry_.snapshot();
     for (const auto& probe : probes) {

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "socketclients/envelope.hpp"
 #include "base/sha256.hpp"
+#include "socketclients/envelope.hpp"
 
 namespace {
 
@@ -42,17 +42,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"negativeCmd", R"({"Cmd":-1})", true, -1},
         DecodeCase{"otherKeysIgnored", R"({"Cmd":1,"Extra":[1],"Body":{"x":"y"}})", true, 1, R"({"x":"y"})"},
         DecodeCase{"bodyKeysKeepCase", R"({"Cmd":4,"Body":{"Category":"Demo"}})", true, 4, R"({"Category":"Demo"})"},
-        DecodeCase{"stringCmd", R"({"Cmd":"23","Body":{}})", false},
-        DecodeCase{"fractionCmd", R"({"Cmd":1.5})", false},
-        DecodeCase{"cmdTooLarge", R"({"Cmd":4294967319})", false},
-        DecodeCase{"boolCmd", R"({"Cmd":true})", false},
+        DecodeCase{"stringCmd", R"({"Cmd":"23","Body":{}})", false}, DecodeCase{"fractionCmd", R"({"Cmd":1.5})", false},
+        DecodeCase{"cmdTooLarge", R"({"Cmd":4294967319})", false}, DecodeCase{"boolCmd", R"({"Cmd":true})", false},
         DecodeCase{"missingCmd", R"({"Body":{}})", false},
         DecodeCase{"arrayBody", R"({"Cmd":23,"Body":["topic"]})", false},
         DecodeCase{"stringBody", R"({"Cmd":23,"Body":"x"})", false},
-        DecodeCase{"twoCmdKeys", R"({"Cmd":23,"cmd":13})", false},
-        DecodeCase{"notAnObject", R"([{"Cmd":1}])", false},
-        DecodeCase{"invalidJson", R"({"Cmd":1,)", false},
-        DecodeCase{"empty", "", false},
+        DecodeCase{"twoCmdKeys", R"({"Cmd":23,"cmd":13})", false}, DecodeCase{"notAnObject", R"([{"Cmd":1}])", false},
+        DecodeCase{"invalidJson", R"({"Cmd":1,)", false}, DecodeCase{"empty", "", false},
         DecodeCase{"invalidUtf8", "{\"Cmd\":1,\"Body\":{\"a\":\"\xff\"}}", false},
         DecodeCase{"tooDeep", "{\"Cmd\":1,\"Body\":{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}}",
                    false}),
@@ -104,8 +100,7 @@ TEST(DigestTest, MatchesKnownSha256Vectors) {
   EXPECT_EQ(base::Sha256Hex(std::string(1000000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // 64 bytes: exactly one full block before padding.
-  EXPECT_EQ(base::Sha256Hex(std::string(64, 'a')),
-            "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+  EXPECT_EQ(base::Sha256Hex(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
 }
 
 }  // namespace
