@@ -13,11 +13,13 @@
 #include "modules/database/database.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
 #include "modules/grouptasks/locks.hpp"
+#include "modules/grouptasks/runtime.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/presence/presence.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "routers/router/access.hpp"
 #include "routers/router/router.hpp"
 #include "socketclients/registry.hpp"
@@ -55,18 +57,21 @@ void prepare() {
 }
 
 // Wires the shared objects and serves until the server fails. The objects live in this frame for the
-// rest of the process: the threads that use them (hub, workers, step runs, the unlock ticker) are not
-// ended in order yet, which is why the process ends with _Exit below.
+// rest of the process: the threads that use them (workers, step runs started on threads of their own)
+// are not ended in order yet, which is why the process ends with _Exit below.
 [[noreturn]] void serve() {
   socketclients::Registry registry;
   socketclients::RegistryOutbox outbox(registry);
   base::SystemClock clock;
+  platform::process::PosixProcessRunner processes;
+  grouptasks::StepLocks stepLocks(clock, outbox);
+  grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks};
   presence::StoredPresence presence(database::DB(), outbox, clock);
   socketserver::StoredPermissions permissions;
-  socketserver::HubServices hubServices{registry, outbox};
+  socketserver::HubServices hubServices{registry, outbox, groupTasks};
   socketserver::Hub hub(hubServices, presence, permissions, socketserver::InboundCommands());
   router::AccessCheck access(database::DB(), outbox, clock);
-  router::Services services{access, outbox};
+  router::Services services{access, outbox, groupTasks};
 
   platform::http::ServerOptions options;
   options.host = Cfg.Host;
@@ -80,7 +85,7 @@ void prepare() {
   // connection finds it taking events.
   std::thread hubThread([&hub] { hub.run(); });
   socketserver::WebSocketServer(server, hub);
-  grouptasks::StartUnlockLockedGroupTaskStepsTicker(outbox);
+  stepLocks.StartUnlockLockedGroupTaskStepsTicker();
 
   const std::string reason = server.run();
   logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);

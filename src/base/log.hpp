@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace logger {
 
 // Text form of one argument.
@@ -19,6 +21,8 @@ inline std::string ArgText(std::string_view s) { return std::string(s); }
 inline std::string ArgText(const std::string& s) { return s; }
 inline std::string ArgText(const char* s) { return s ? std::string(s) : std::string("<nil>"); }
 inline std::string ArgText(bool b) { return b ? "true" : "false"; }
+// An Error prints as its message alone, so a line reads the same whichever form carried the text.
+inline std::string ArgText(const base::Error& e) { return e.message; }
 // The shortest text that reads back as the same double: "5", "0.25", "1e+06", "1.5e-07", "+Inf", "NaN".
 std::string ArgText(double d);
 template <class T>

@@ -4,6 +4,7 @@
 // row" and "the database failed" are different kinds, because callers answer them differently (404 or
 // 401 against 503, a logout against a retry).
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,8 @@ struct Error {
   ErrorKind kind = ErrorKind::Internal;
   std::string message;
   // A number that refines the kind where one exists: the database's error number for kind Database
-  // (2002, 2006, 2013 ... for connection failures), else 0.
+  // (2002, 2006, 2013 ... for connection failures), the errno of a failed system call (ErrnoError), a
+  // number the producing module documents (multipart::kTooLarge), else 0.
   unsigned code = 0;
 
   bool notFound() const { return kind == ErrorKind::NotFound; }
@@ -46,5 +48,16 @@ inline std::unexpected<Error> Fail(ErrorKind kind, std::string message, unsigned
   return std::unexpected(Error{kind, std::move(message), code});
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+
+// The Error of a failed system call whose errno is `err`: kind NotFound for ENOENT, else Internal; the
+// errno is kept as `code`. `message` is used as given (callers word it, "open /x: permission denied").
+Error ErrnoError(int err, std::string message);
+
+// `error` with `prefix` put before its message; kind and code are kept ("multipart: " + message).
+Error Prefixed(std::string_view prefix, Error error);
+
+// "<kind name>: <message>", for test failures and debugging. Lines meant for clients or operators use
+// the message alone.
+std::ostream& operator<<(std::ostream& out, const Error& error);
 
 }  // namespace base

@@ -19,9 +19,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::unexpected<base::Error> refused(std::string reason) {
+  return base::Fail(base::ErrorKind::InvalidInput, std::move(reason));
+}
+
 }  // namespace
 
-std::expected<Pairs, std::string> ParseUrlEncoded(std::string_view text) {
+base::Result<Pairs> ParseUrlEncoded(std::string_view text) {
   Pairs pairs;
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
@@ -31,7 +35,7 @@ std::expected<Pairs, std::string> ParseUrlEncoded(std::string_view text) {
     const std::size_t eq = segment.find('=');
     auto key = base::PercentDecodeStrict(segment.substr(0, eq), true);
     auto value = base::PercentDecodeStrict(eq == std::string_view::npos ? std::string_view{} : segment.substr(eq + 1), true);
-    if (!key || !value) return std::unexpected("invalid URL escape");
+    if (!key || !value) return refused("invalid URL escape");
     pairs.emplace_back(std::move(*key), std::move(*value));
   }
   return pairs;
@@ -44,13 +48,13 @@ std::optional<std::string_view> MediaType::param(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<MediaType, std::string> ParseMediaType(std::string_view value) {
+base::Result<MediaType> ParseMediaType(std::string_view value) {
   MediaType result;
   const std::size_t semi = value.find(';');
   result.type = base::toLowerAscii(trim(value.substr(0, semi)));
-  if (result.type.empty()) return std::unexpected("missing media type");
+  if (result.type.empty()) return refused("missing media type");
   for (unsigned char c : result.type)
-    if (!isTokenChar(c) && c != '/') return std::unexpected("invalid media type");
+    if (!isTokenChar(c) && c != '/') return refused("invalid media type");
 
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : value.substr(semi + 1);
   while (true) {
@@ -62,10 +66,10 @@ std::expected<MediaType, std::string> ParseMediaType(std::string_view value) {
     }
     std::size_t i = 0;
     while (i < rest.size() && isTokenChar(static_cast<unsigned char>(rest[i]))) ++i;
-    if (i == 0) return std::unexpected("invalid parameter name");
+    if (i == 0) return refused("invalid parameter name");
     std::string name = base::toLowerAscii(rest.substr(0, i));
     rest = trim(rest.substr(i));
-    if (rest.empty() || rest.front() != '=') return std::unexpected("parameter without value");
+    if (rest.empty() || rest.front() != '=') return refused("parameter without value");
     rest = trim(rest.substr(1));
 
     std::string val;
@@ -85,21 +89,21 @@ std::expected<MediaType, std::string> ParseMediaType(std::string_view value) {
           ++j;
           break;
         }
-        if (c == '\r' || c == '\n' || c == '\0') return std::unexpected("invalid character in quoted value");
+        if (c == '\r' || c == '\n' || c == '\0') return refused("invalid character in quoted value");
         val.push_back(c);
         ++j;
       }
-      if (!closed) return std::unexpected("unterminated quoted value");
+      if (!closed) return refused("unterminated quoted value");
       rest = trim(rest.substr(j));
     } else {
       std::size_t j = 0;
       while (j < rest.size() && isTokenChar(static_cast<unsigned char>(rest[j]))) ++j;
-      if (j == 0) return std::unexpected("empty parameter value");
+      if (j == 0) return refused("empty parameter value");
       val = std::string(rest.substr(0, j));
       rest = trim(rest.substr(j));
     }
-    if (!rest.empty() && rest.front() != ';') return std::unexpected("junk after parameter value");
-    if (result.param(name)) return std::unexpected("repeated parameter");
+    if (!rest.empty() && rest.front() != ';') return refused("junk after parameter value");
+    if (result.param(name)) return refused("repeated parameter");
     result.params.emplace_back(std::move(name), std::move(val));
   }
   return result;

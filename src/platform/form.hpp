@@ -1,21 +1,22 @@
 #pragma once
 // application/x-www-form-urlencoded text (bodies and query strings) and header values of the form
 // "type; key=value; key="quoted value"" (Content-Type, Content-Disposition).
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace platform::form {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Splits "a=1&b=2" into decoded pairs in order; repeated keys stay repeated, empty segments are skipped,
-// a key without "=" has the empty value. Fails (with a reason that holds no received value) on a bad
-// escape.
-std::expected<Pairs, std::string> ParseUrlEncoded(std::string_view text);
+// a key without "=" has the empty value. Fails (kind InvalidInput, with a reason that holds no received
+// value) on a bad escape.
+base::Result<Pairs> ParseUrlEncoded(std::string_view text);
 
 // A header value split into its leading token and its parameters.
 struct MediaType {
@@ -26,7 +27,8 @@ struct MediaType {
 };
 
 // Parses "type; name=value; name="quoted \" value"". Fails on an empty type, a parameter without "=",
-// a parameter name that is not a token, an unterminated quoted string, or a repeated parameter name.
-std::expected<MediaType, std::string> ParseMediaType(std::string_view value);
+// a parameter name that is not a token, an unterminated quoted string, or a repeated parameter name
+// (kind InvalidInput).
+base::Result<MediaType> ParseMediaType(std::string_view value);
 
 }  // namespace platform::form

@@ -79,13 +79,16 @@ bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// Checks that the URL is an absolute http(s) URL. Returns the reason when it is not.
-std::string checkUrl(const std::string& url) {
-  if (url.empty()) return "empty url";
+// Checks that the URL is an absolute http(s) URL; the error (kind InvalidInput) says why it is not.
+base::Result<> checkUrl(const std::string& url) {
+  const auto unusable = [&url](std::string_view reason) {
+    return base::Fail(base::ErrorKind::InvalidInput, "parse \"" + url + "\": " + std::string(reason));
+  };
+  if (url.empty()) return unusable("empty url");
   if (url.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos)
-    return "invalid character in url";
+    return unusable("invalid character in url");
   CURLU* u = curl_url();
-  if (!u) return "out of memory";
+  if (!u) return unusable("out of memory");
   std::string reason;
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
@@ -106,7 +109,8 @@ std::string checkUrl(const std::string& url) {
     }
   }
   curl_url_cleanup(u);
-  return reason;
+  if (!reason.empty()) return unusable(reason);
+  return {};
 }
 
 // curl reads proxy settings from the environment; loopback must never go through one. Setting
@@ -123,33 +127,23 @@ std::string noProxyList() {
 
 }  // namespace
 
-Response Send(const Request& request) {
-  Response response;
+base::Result<Response> Send(const Request& request) {
   std::call_once(gGlobalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  if (std::string reason = checkUrl(request.url); !reason.empty()) {
-    response.badUrl = true;
-    response.error = "parse \"" + request.url + "\": " + reason;
-    return response;
-  }
+  if (auto usable = checkUrl(request.url); !usable) return base::Fail(std::move(usable.error()));
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || hasControl(name) || hasControl(value) || name.find(':') != std::string::npos) {
-      response.error = "invalid header field: " + name;
-      return response;
-    }
+    if (name.empty() || hasControl(name) || hasControl(value) || name.find(':') != std::string::npos)
+      return base::Fail(base::ErrorKind::Internal, "invalid header field: " + name);
   }
   std::string method = request.method;
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (method.empty() || hasControl(method) || method.find(' ') != std::string::npos) {
-    response.error = "invalid method \"" + request.method + "\"";
-    return response;
-  }
+  if (method.empty() || hasControl(method) || method.find(' ') != std::string::npos)
+    return base::Fail(base::ErrorKind::Internal, "invalid method \"" + request.method + "\"");
 
   CURL* h = tHandle.get();
-  if (!h) {
-    response.error = "failed to create a connection handle";
-    return response;
-  }
+  if (!h) return base::Fail(base::ErrorKind::Internal, "failed to create a connection handle");
+
+  Response response;
 
   curl_slist* headerList = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -193,17 +187,17 @@ Response Send(const Request& request) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  base::Result<Response> result;
   if (rc == CURLE_OK) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     response.status = code;
+    result = std::move(response);
   } else {
-    response.status = 0;
-    response.body.clear();
-    response.headers.clear();
-    response.error = curl_easy_strerror(rc);
-    if (errorBuffer[0]) response.error += std::string(": ") + errorBuffer;
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) response.badUrl = true;
+    std::string text = curl_easy_strerror(rc);
+    if (errorBuffer[0]) text += std::string(": ") + errorBuffer;
+    const bool badUrl = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
+    result = base::Fail(badUrl ? base::ErrorKind::InvalidInput : base::ErrorKind::OutsideService, std::move(text));
   }
 
   // The handle outlives this call; drop the pointers into this frame.
@@ -212,7 +206,7 @@ Response Send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_slist_free_all(headerList);
-  return response;
+  return result;
 }
 
 }  // namespace platform::httpclient

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace platform::httpclient {
 
 struct Request {
@@ -20,20 +22,20 @@ struct Request {
   std::size_t maxResponseBytes = 0;
 };
 
+// An answer that arrived, whatever its status.
 struct Response {
-  // 0 when no answer arrived (no connection, no host, time limit).
   long status = 0;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Set when the request could not be made at all or failed in transport.
-  std::string error;
-  // True only when the URL itself could not be used: empty, malformed, not absolute, or a scheme other
-  // than http and https. Nothing was sent then.
-  bool badUrl = false;
 };
 
-// Sends one request and waits for the whole answer. Never throws. A header name or value holding CR,
-// LF or NUL is refused (error set, nothing sent). Loopback hosts never go through a proxy.
-Response Send(const Request& request);
+// Sends one request and waits for the whole answer. Never throws. Loopback hosts never go through a
+// proxy. The error when no answer arrived:
+// - InvalidInput: the URL cannot be used (empty, malformed, not absolute, a scheme other than http and
+//   https); nothing was sent. The message reads "parse \"<url>\": <reason>" before the transfer starts.
+// - Internal: a header name or value holding CR, LF or NUL, a method that cannot be sent, or no
+//   connection handle; nothing was sent.
+// - OutsideService: no answer (no connection, no host, time limit, broken transfer), curl's text.
+base::Result<Response> Send(const Request& request);
 
 }  // namespace platform::httpclient

@@ -24,11 +24,11 @@ bool isTokenChar(unsigned char c) {
   return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-std::unexpected<Error> malformed(std::string message) {
-  return std::unexpected(Error{ErrorKind::Malformed, std::move(message)});
+std::unexpected<base::Error> malformed(std::string message) {
+  return base::Fail(base::ErrorKind::InvalidInput, std::move(message));
 }
-std::unexpected<Error> tooLarge(std::string message) {
-  return std::unexpected(Error{ErrorKind::TooLarge, std::move(message)});
+std::unexpected<base::Error> tooLarge(std::string message) {
+  return base::Fail(base::ErrorKind::InvalidInput, std::move(message), kTooLarge);
 }
 
 // What follows a "--boundary" match at `pos` (just after the boundary text).
@@ -60,7 +60,7 @@ After classify(std::string_view body, std::size_t& pos) {
 
 // Finds the next delimiter ("\r\n--boundary" that really is one) at or after `from`. On success
 // `start` is the index of its CR and `pos`/`after` describe what follows.
-std::expected<void, Error> findDelimiter(std::string_view body, std::string_view needle, std::size_t from,
+base::Result<> findDelimiter(std::string_view body, std::string_view needle, std::size_t from,
                                          std::size_t& start, std::size_t& pos, After& after) {
   while (true) {
     const std::size_t hit = body.find(needle, from);
@@ -76,7 +76,7 @@ std::expected<void, Error> findDelimiter(std::string_view body, std::string_view
   }
 }
 
-std::expected<void, Error> parseHeaders(std::string_view block, Part& part) {
+base::Result<> parseHeaders(std::string_view block, Part& part) {
   while (!block.empty()) {
     const std::size_t end = block.find(kCrlf);
     const std::string_view line = block.substr(0, end);
@@ -96,7 +96,7 @@ std::expected<void, Error> parseHeaders(std::string_view block, Part& part) {
   const auto disposition = part.header("Content-Disposition");
   if (!disposition) return malformed("missing Content-Disposition");
   auto parsed = form::ParseMediaType(*disposition);
-  if (!parsed) return malformed("malformed Content-Disposition: " + parsed.error());
+  if (!parsed) return base::Fail(base::Prefixed("malformed Content-Disposition: ", std::move(parsed.error())));
   if (parsed->type != "form-data") return malformed("Content-Disposition is not form-data");
   const auto name = parsed->param("name");
   if (!name || name->empty()) return malformed("Content-Disposition without a name");
@@ -122,7 +122,7 @@ bool IsValidBoundary(std::string_view boundary) {
   return true;
 }
 
-std::expected<std::vector<Part>, Error> Parse(std::string_view body, std::string_view boundary,
+base::Result<std::vector<Part>> Parse(std::string_view body, std::string_view boundary,
                                               const Limits& limits) {
   if (boundary.size() > kMaxBoundaryLength) return malformed("boundary too long");
   if (!IsValidBoundary(boundary)) return malformed("invalid boundary");
@@ -170,11 +170,11 @@ std::expected<std::vector<Part>, Error> Parse(std::string_view body, std::string
       block = rest.substr(0, end);
       dataStart = pos + end + 4;
     }
-    if (auto ok = parseHeaders(block, part); !ok) return std::unexpected(ok.error());
+    if (auto ok = parseHeaders(block, part); !ok) return base::Fail(std::move(ok.error()));
 
     std::size_t start = 0;
     if (auto found = findDelimiter(body, needle, dataStart >= 2 ? dataStart - 2 : 0, start, pos, after); !found)
-      return std::unexpected(found.error());
+      return base::Fail(std::move(found.error()));
     // The CRLF before "--boundary" belongs to the delimiter. The search starts two bytes early because
     // a part without data may share that CRLF with the end of its header block.
     part.data = body.substr(dataStart, start > dataStart ? start - dataStart : 0);
@@ -207,14 +207,14 @@ std::vector<std::pair<std::string, std::string>> Form::fields() const {
   return out;
 }
 
-std::expected<Form, Error> ParseForm(std::string_view contentType, std::string_view body, const Limits& limits) {
+base::Result<Form> ParseForm(std::string_view contentType, std::string_view body, const Limits& limits) {
   auto parsed = form::ParseMediaType(contentType);
   if (!parsed || parsed->type != "multipart/form-data")
     return malformed("request Content-Type isn't multipart/form-data");
   const auto boundary = parsed->param("boundary");
   if (!boundary) return malformed("no multipart boundary param in Content-Type");
   auto parts = Parse(body, *boundary, limits);
-  if (!parts) return std::unexpected(parts.error());
+  if (!parts) return base::Fail(std::move(parts.error()));
   return Form{std::move(*parts)};
 }
 

@@ -2,12 +2,13 @@
 // multipart/form-data parsing for request bodies. The input is hostile: every length is bounded, a
 // truncated or malformed body is refused as a whole, and nothing is read outside the given buffer.
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace platform::multipart {
 
@@ -37,20 +38,14 @@ struct Part {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-enum class ErrorKind {
-  Malformed,  // not a well-formed multipart body (also truncated input and a bad boundary)
-  TooLarge,   // a limit was passed
-};
-
-struct Error {
-  ErrorKind kind = ErrorKind::Malformed;
-  std::string message;
-};
+// Every failure is of kind InvalidInput. Error::code tells a passed limit (kTooLarge) from a body that is
+// not well formed (0: also truncated input and a bad boundary).
+inline constexpr unsigned kTooLarge = 413;
 
 // Splits `body` into its parts. Succeeds only for a complete body: an opening delimiter (optionally after
 // a preamble), every part with a header block that holds a valid form-data Content-Disposition with a
 // name, and the closing delimiter "--boundary--" (whatever follows it is ignored). Lines end in CRLF.
-std::expected<std::vector<Part>, Error> Parse(std::string_view body, std::string_view boundary,
+base::Result<std::vector<Part>> Parse(std::string_view body, std::string_view boundary,
                                               const Limits& limits = {});
 
 // The boundary parameter of a "multipart/form-data" Content-Type value (quoted or not), or nullopt when
@@ -72,7 +67,7 @@ struct Form {
 
 // Reads a multipart form from a request's Content-Type header value and body. Fails when the content type
 // is not multipart/form-data with a valid boundary, or as Parse does.
-std::expected<Form, Error> ParseForm(std::string_view contentType, std::string_view body,
+base::Result<Form> ParseForm(std::string_view contentType, std::string_view body,
                                      const Limits& limits = {});
 
 }  // namespace platform::multipart

@@ -28,13 +28,10 @@ struct Fd {
 
 }  // namespace
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& workingFolder) {
-  RunResult result;
+base::Result<Exit> Run(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& workingFolder) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.error = "pipe: " + errnoText(errno);
-    return result;
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrorKind::Internal, "pipe: " + errnoText(errno));
   Fd readEnd{fds[0]};
   Fd writeEnd{fds[1]};
 
@@ -69,10 +66,12 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   posix_spawnattr_destroy(&attr);
   writeEnd.reset();  // the child holds its own copy; EOF comes when it (and its children) close it
   if (rc != 0) {
-    result.error = "exec: \"" + program + "\": " + errnoText(rc);
-    return result;
+    // posix_spawnp reports a missing program or working folder here (glibc runs the exec in the child
+    // and hands its errno back), so "exec:" names both.
+    return base::Fail(base::ErrorKind::OutsideService, "exec: \"" + program + "\": " + errnoText(rc));
   }
-  result.started = true;
+
+  Exit result;
 
   char buf[65536];
   for (;;) {
@@ -92,11 +91,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   do {
     w = ::waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
-  if (w < 0) {
-    result.error = "wait: " + errnoText(errno);
-    result.exitCode = -1;
-    return result;
-  }
+  if (w < 0) return base::Fail(base::ErrorKind::Internal, "wait: " + errnoText(errno));
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else {

@@ -8,14 +8,12 @@
 #include <optional>
 
 #include "base/protocol.hpp"
-#include "base/time.hpp"
 #include "modules/administration/apikeys.hpp"
 #include "modules/administration/lmsc.hpp"
 #include "modules/administration/profile.hpp"
 #include "modules/administration/roles.hpp"
 #include "modules/administration/scanners.hpp"
 #include "modules/administration/users.hpp"
-#include "modules/database/database.hpp"
 #include "modules/grouptasks/lifecycle.hpp"
 #include "modules/grouptasks/locks.hpp"
 #include "modules/grouptasks/packages.hpp"
@@ -178,7 +176,7 @@ void startGroupTask(const CommandCall& call, const StartGroupTaskArgs& args) {
   task.NumberOfSteps = static_cast<std::uint8_t>(std::clamp<std::int64_t>(steps, 0, 255));
   task.GlobalInputs = globalInputs;
   task.RememberId = args.rememberId;
-  grouptasks::StartGroupTask(call.services.outbox, call.caller.userId, std::move(task));
+  grouptasks::StartGroupTask(call.services.groupTasks, call.caller.userId, std::move(task));
 }
 
 struct RunStepArgs {
@@ -201,17 +199,23 @@ void runStepAgain(const CommandCall& call, const RunStepArgs& args, int cmd) {
 
   // The ids come from the client and become paths on disk: they must name the stored rows and a
   // loaded group before anything runs.
-  const std::string why = !step                    ? "the step is not one of the group's steps"
-                          : run.TaskStepId.empty() ? "no step row given"
-                                                   : grouptasks::CheckRunTarget(run.GroupTaskId, run.Category,
-                                                                                run.GroupId, *step, run.TaskStepId);
+  std::string why;
+  if (!step) {
+    why = "the step is not one of the group's steps";
+  } else if (run.TaskStepId.empty()) {
+    why = "no step row given";
+  } else if (auto target = grouptasks::CheckRunTarget(call.services.groupTasks.db, run.GroupTaskId, run.Category,
+                                                      run.GroupId, *step, run.TaskStepId);
+             !target) {
+    why = target.error().message;
+  }
   if (!why.empty()) {
     logger::Error("Refused command %d for step %s of groupTaskId %s: %s", cmd, run.TaskStepId, run.GroupTaskId, why);
     return;
   }
   run.Step = *step;
   const std::string stepId = run.TaskStepId, groupTaskId = run.GroupTaskId;
-  grouptasks::StartRunGroupTask(call.services.outbox, std::move(run));
+  grouptasks::StartRunGroupTask(call.services.groupTasks, std::move(run));
   if (continueWithInputs) {
     logger::AddGroupTasksLog("Step %s of groupTaskId %s was continued by user %s", stepId, groupTaskId,
                              call.caller.userId);
@@ -235,10 +239,10 @@ struct CategoryArgs {
 
 void reloadGroupTasks(const CommandCall& call, const CategoryArgs& args) {
   receivers::BroadcastMessageToUsersWithPermissionAndTopic(
-      database::DB(), call.services.outbox,
+      call.services.groupTasks.db, call.services.outbox,
       systempermissions::ConvertXYPermission("group_tasks.overview.XY.view", args.category),
       "/group-tasks/" + args.category, utils::SentCmdReloadingGroupTasks, Json(args.category));
-  grouptasks::ReloadCategoryGroups(call.services.outbox, args.category);
+  grouptasks::ReloadCategoryGroups(call.services.groupTasks, args.category);
   logger::AddGroupTasksLog("User %s has reloaded group tasks config of category %s", call.caller.userId, args.category);
 }
 
@@ -263,10 +267,10 @@ void lockStep(const CommandCall& call, const LockStepArgs& args) {
   lock.LockedByUserId = args.lockedByUserId;
   lock.GroupTaskId = args.groupTaskId;
   lock.Step = *step;
-  lock.LockedAt = structs::Now();
+  lock.LockedAt = call.services.groupTasks.clock.now();
   lock.RememberId = args.rememberId;
   lock.Category = args.category;
-  grouptasks::AddLockedGroupTaskStep(lock);
+  call.services.groupTasks.locks.AddLockedGroupTaskStep(lock);
 
   // The body is forwarded as received; nlohmann::json keeps object keys in ascending order.
   call.services.outbox.BroadcastMessageToTopic("/group-tasks/" + lock.Category, utils::SentCmdTaskLocked,
@@ -277,7 +281,7 @@ void lockStep(const CommandCall& call, const LockStepArgs& args) {
   input.Step = lock.Step;
   input.ParameterName = args.parameterName;
   input.Value = args.value;
-  grouptasks::AddGroupTaskStepsInput(std::move(input));
+  call.services.groupTasks.locks.AddGroupTaskStepsInput(std::move(input));
 }
 
 struct ChangesArgs {
@@ -347,7 +351,7 @@ void disconnectScanner(const CommandCall& call, const ScannerArgs& args) {
 }
 
 void userActionOnStep(const CommandCall& call) {
-  grouptasks::HandleUserActionTaskStep(call.services.outbox, call.caller.userId, call.body);
+  grouptasks::HandleUserActionTaskStep(call.services.groupTasks, call.caller.userId, call.body);
 }
 
 struct NameArgs {
@@ -371,11 +375,11 @@ struct GroupArgs {
 };
 
 void installPythonPackages(const CommandCall& call, const GroupArgs& args) {
-  grouptasks::InstallPythonPackages(call.services.outbox, call.caller.userId, args.category, args.groupId);
+  grouptasks::InstallPythonPackages(call.services.groupTasks, call.caller.userId, args.category, args.groupId);
 }
 
 void installGlobalPythonPackages(const CommandCall& call, const NoArgs&) {
-  grouptasks::InstallGlobalPythonPackages(call.services.outbox, call.caller.userId);
+  grouptasks::InstallGlobalPythonPackages(call.services.groupTasks, call.caller.userId);
 }
 
 struct TopicArgs {
@@ -402,10 +406,10 @@ void deleteOneNotification(const CommandCall& call, const NotificationArgs& args
 
 void checkWhichCategoriesAreAvailable(const CommandCall& call, const NoArgs&) {
   if (auto checked = grouptasks::CheckWhichCategoriesAreAvailable(); !checked) {
-    logger::Error("Check which categories are available failed: err %v", checked.error());
+    logger::Error("Check which categories are available failed: err %v", checked.error().message);
     return;
   }
-  grouptasks::HandleCheckWhichCategoriesAreAvailable(call.services.outbox);
+  grouptasks::HandleCheckWhichCategoriesAreAvailable(call.services.groupTasks);
 }
 
 struct LogManagerArgs {

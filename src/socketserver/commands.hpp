@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/caller.hpp"
+#include "modules/grouptasks/runtime.hpp"
 #include "platform/http.hpp"
 #include "socketclients/outbox.hpp"
 #include "socketclients/registry.hpp"
@@ -78,6 +79,7 @@ struct BodyKey {
 struct HubServices {
   socketclients::Registry& registry;
   socketclients::Outbox& outbox;
+  grouptasks::Runtime& groupTasks;  // its outbox is `outbox`
 };
 
 // One call of a handler, on the hub thread.

@@ -31,14 +31,21 @@ def test_lock_is_announced_renewed_and_expires_once_after_more_than_three_second
         await client.wait(16)
         unlocked = await client.wait(17, timeout=6)
         elapsed = time.monotonic() - renewed_at
-        later = await client.drain(1.5)
+        # The event that shows the ticker went on: a lock taken now expires after more than three of
+        # its passes. Any second unlock of gt-1 would have come before that one.
+        await client.send(5, lock_body(env.user_id, "marker", groupTaskId="gt-2"))
+        later = await collect_until(
+            client, lambda ms: any(m["Cmd"] == 17 and m["Body"]["GroupTaskId"] == "gt-2" for m in ms), timeout=8)
         return unlocked, elapsed, later
 
     unlocked, elapsed, later = run(scenario())
     # One lock per user and task: renewing keeps its step (2) and takes the latest rememberId.
     assert unlocked == {"GroupTaskId": "gt-1", "Step": 2, "RememberId": "second"}
     assert 3.0 < elapsed < 4.5
-    assert [m for m in later if m["Cmd"] in (16, 17)] == []
+    # Message 16 forwards the lock as sent (groupTaskId); message 17 names it GroupTaskId.
+    task_of = {16: "groupTaskId", 17: "GroupTaskId"}
+    assert [(m["Cmd"], m["Body"][task_of[m["Cmd"]]]) for m in later if m["Cmd"] in (16, 17)] == [
+        (16, "gt-2"), (17, "gt-2")]
     assert not any("forged" in json.dumps(m) for m in later)
 
 

@@ -136,8 +136,22 @@ def test_unknown_session_is_closed_with_4001_first_and_never_registered(env):
 
     run(scenario())
     wait_shipped(log_manager, f"User {user} has gone offline", 1)
-    time.sleep(0.3)
-    assert len([e for e in shipped(log_manager) if "has gone offline" in e]) == 1
+
+    # The event to wait for: a later user's going offline is logged after anything the hub did for the
+    # watcher and the stranger before.
+    marker = db_user(db, "marker", "pw-123456", NO_ROLE)
+    marker_token = db_session(db, marker)
+
+    async def mark():
+        ws = await connect(server, marker_token)
+        await wait_for(ws, 2)
+        await ws.close()
+
+    run(mark())
+    wait_shipped(log_manager, f"User {marker} has gone offline", 1)
+    offline = [e for e in shipped(log_manager) if "has gone offline" in e]
+    assert len(offline) == 2, offline
+    assert len([e for e in offline if f"User {user} has gone offline" in e]) == 1
 
 
 def test_expired_session_is_closed_deleted_and_still_reported_offline(env):

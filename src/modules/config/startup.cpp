@@ -49,7 +49,7 @@ constexpr std::string_view kGlobalRequirements =
     "# BUT YOU DON'T HAVE TO DEFINE THEM IN EVERY GROUP TASK\n";
 
 // "op path: reason" with the reason in lower case, the form operators know from file tools.
-std::string osError(std::string_view op, const std::string& path, int err) {
+base::Error osError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z'))
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
@@ -58,7 +58,7 @@ std::string osError(std::string_view op, const std::string& path, int err) {
   out += path;
   out += ": ";
   out += reason;
-  return out;
+  return base::ErrnoError(err, std::move(out));
 }
 
 // errno of a stat() of `path`, 0 when it exists.
@@ -67,12 +67,12 @@ int lookup(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-std::expected<void, std::string> writeAllFd(int fd, std::string_view data, const std::string& path) {
+base::Result<> writeAllFd(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(osError("write", path, errno));
+      return base::Fail(osError("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -96,18 +96,17 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 std::string_view EnvTemplate() { return kEnvTemplate; }
 std::string_view GlobalRequirementsText() { return kGlobalRequirements; }
 
-std::expected<bool, std::string> writeFileIfMissing(const std::string& path, std::string_view content,
-                                                    unsigned mode) {
+base::Result<bool> writeFileIfMissing(const std::string& path, std::string_view content, unsigned mode) {
   if (lookup(path) != ENOENT) return false;
   // O_EXCL: a file that appeared since the lookup is still never overwritten.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  if (fd < 0) return base::Fail(osError("open", path, errno));
   auto written = writeAllFd(fd, content, path);
-  if (::close(fd) != 0 && written) written = std::unexpected(osError("close", path, errno));
+  if (::close(fd) != 0 && written) written = base::Fail(osError("close", path, errno));
   if (!written) {
     // A half-written file would be taken as present on the next start; remove it.
     ::unlink(path.c_str());
-    return std::unexpected(written.error());
+    return base::Fail(std::move(written.error()));
   }
   return true;
 }
@@ -115,7 +114,7 @@ std::expected<bool, std::string> writeFileIfMissing(const std::string& path, std
 void createEnvConfigFileIfNotExists() {
   if (InDocker()) return;
   auto created = writeFileIfMissing(".env", kEnvTemplate, 0644);
-  if (!created) abortStartup("Failed to create .env file, err: " + created.error());
+  if (!created) abortStartup("Failed to create .env file, err: " + created.error().message);
   if (*created) {
     std::fputs("Config .env was created. Please configure and start the server again.\n", stdout);
     std::fflush(stdout);
@@ -135,11 +134,11 @@ std::vector<std::string> ServerDirectories(const Config& cfg) {
           f.PublicStatic + "equipmentdocumentation/"};
 }
 
-std::expected<void, std::string> MkdirAll(const std::string& path, unsigned mode) {
+base::Result<> MkdirAll(const std::string& path, unsigned mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(osError("mkdir", path, ENOTDIR));
+    return base::Fail(osError("mkdir", path, ENOTDIR));
   }
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -151,7 +150,7 @@ std::expected<void, std::string> MkdirAll(const std::string& path, unsigned mode
   if (::mkdir(trimmed.c_str(), mode) != 0) {
     const int err = errno;
     if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(osError("mkdir", path, err));
+    return base::Fail(osError("mkdir", path, err));
   }
   return {};
 }
@@ -162,7 +161,7 @@ void createServerDirectoriesIfNotExists() {
     if (auto made = MkdirAll(dir, 0777); made) {
       logger::Info("Created server directory: %s", dir);
     } else {
-      logger::Error("Failed to create server directory: %s", made.error());
+      logger::Error("Failed to create server directory: %s", made.error().message);
     }
   }
 }
@@ -172,33 +171,33 @@ void createGlobalRequirementsTxtIfNotExists() {
   if (lookup(path) != ENOENT) return;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    logger::Error("Failed to create global requirements.txt file: %s", osError("open", path, errno));
+    logger::Error("Failed to create global requirements.txt file: %s", osError("open", path, errno).message);
     return;
   }
   if (auto written = writeAllFd(fd, kGlobalRequirements, path); !written) {
-    logger::Error("Failed to write to requirements.txt file: %s", written.error());
+    logger::Error("Failed to write to requirements.txt file: %s", written.error().message);
   } else {
     logger::Info("Created global requirements.txt file");
   }
   ::close(fd);
 }
 
-std::expected<void, std::string> copyFile(const std::string& srcFile, const std::string& destFile) {
+base::Result<> copyFile(const std::string& srcFile, const std::string& destFile) {
   const int in = ::open(srcFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(osError("open", srcFile, errno));
+  if (in < 0) return base::Fail(osError("open", srcFile, errno));
   const int out = ::open(destFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return std::unexpected(osError("open", destFile, err));
+    return base::Fail(osError("open", destFile, err));
   }
-  std::expected<void, std::string> result;
+  base::Result<> result;
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = std::unexpected(osError("read", srcFile, errno));
+      result = base::Fail(osError("read", srcFile, errno));
       break;
     }
     if (n == 0) break;
@@ -208,11 +207,11 @@ std::expected<void, std::string> copyFile(const std::string& srcFile, const std:
     }
   }
   ::close(in);
-  if (::close(out) != 0 && result) result = std::unexpected(osError("close", destFile, errno));
+  if (::close(out) != 0 && result) result = base::Fail(osError("close", destFile, errno));
   return result;
 }
 
-std::expected<void, std::string> copyDir(const std::string& srcDir, const std::string& destDir) {
+base::Result<> copyDir(const std::string& srcDir, const std::string& destDir) {
   if (auto made = MkdirAll(destDir, 0755); !made) return made;
 
   std::vector<std::string> names;
@@ -223,7 +222,7 @@ std::expected<void, std::string> copyDir(const std::string& srcDir, const std::s
     }
     ::closedir(dir);
   } else if (errno != ENOENT) {
-    return std::unexpected(osError("open", srcDir, errno));
+    return base::Fail(osError("open", srcDir, errno));
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
@@ -235,7 +234,7 @@ std::expected<void, std::string> copyDir(const std::string& srcDir, const std::s
 void copySwaggerFolder() {
   const std::string destination = Cfg.FolderPaths.PublicStatic + "swagger/";
   if (auto copied = copyDir("./swagger", destination); !copied) {
-    abortStartup("Failed to copy swagger folder: " + copied.error());
+    abortStartup("Failed to copy swagger folder: " + copied.error().message);
   }
   logger::Debug("Copied swagger folder to %s", destination);
 }

@@ -1,11 +1,11 @@
 #pragma once
 // The preparation steps of start-up that work on files: the .env template, the server folders, the
 // global requirements file and the API documentation copy. Each runs once on the start-up thread.
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "modules/config/config.hpp"
 
 namespace config {
@@ -22,8 +22,9 @@ std::string_view GlobalRequirementsText();
 void createEnvConfigFileIfNotExists();
 
 // Writes `content` to `path` only when `path` does not exist (a failed write leaves no file behind).
-// Returns true when it was written, false when it was left alone, or the error text.
-std::expected<bool, std::string> writeFileIfMissing(const std::string& path, std::string_view content, unsigned mode);
+// Returns true when it was written, false when it was left alone, or the error ("open path: reason";
+// kind NotFound when the folder is missing, else Internal).
+base::Result<bool> writeFileIfMissing(const std::string& path, std::string_view content, unsigned mode);
 
 // The eight server folders in creation order.
 std::vector<std::string> ServerDirectories(const Config& cfg);
@@ -41,13 +42,15 @@ void copySwaggerFolder();
 
 // Creates destDir (with parents, mode 0755) and copies every entry of srcDir, hidden ones included and
 // in name order, as a file into it. Not recursive: a sub-folder fails the copy. A missing srcDir copies
-// nothing. Stops at the first error and returns its text.
-std::expected<void, std::string> copyDir(const std::string& srcDir, const std::string& destDir);
+// nothing. Stops at the first error and returns it ("op path: reason", kind as for copyFile).
+base::Result<> copyDir(const std::string& srcDir, const std::string& destDir);
 
-// Copies the bytes of srcFile to destFile (created or truncated, mode 0666 before the umask).
-std::expected<void, std::string> copyFile(const std::string& srcFile, const std::string& destFile);
+// Copies the bytes of srcFile to destFile (created or truncated, mode 0666 before the umask). The error
+// is "op path: reason" with kind NotFound for a missing file or folder, else Internal.
+base::Result<> copyFile(const std::string& srcFile, const std::string& destFile);
 
-// Creates `path` and its missing parents with `mode`. Succeeds when it already is a folder.
-std::expected<void, std::string> MkdirAll(const std::string& path, unsigned mode);
+// Creates `path` and its missing parents with `mode`. Succeeds when it already is a folder; the error is
+// "mkdir path: reason" (a file in the way gives kind Internal).
+base::Result<> MkdirAll(const std::string& path, unsigned mode);
 
 }  // namespace config

@@ -62,7 +62,7 @@ struct PreparedNote {
 // Decodes the pictures of the notes for which `isNewPicture(image)` holds. Every picture is decoded
 // before anything is written, so a bad one leaves no file behind.
 template <class IsNew>
-std::expected<std::vector<PreparedNote>, Failed> preparePictures(std::vector<Notes> notes, IsNew isNewPicture) {
+base::Result<std::vector<PreparedNote>> preparePictures(std::vector<Notes> notes, IsNew isNewPicture) {
   std::vector<PreparedNote> prepared;
   prepared.reserve(notes.size());
   for (Notes& note : notes) {
@@ -70,8 +70,8 @@ std::expected<std::vector<PreparedNote>, Failed> preparePictures(std::vector<Not
     if (isNewPicture(p.note.Image)) {
       auto picture = DecodeDataUrl(p.note.Image);
       if (!picture) {
-        logger::Error("Failed to decode base64 string, err: %s", picture.error());
-        return std::unexpected(Failed{});
+        logger::Error("Failed to decode base64 string, err: %s", picture.error().message);
+        return base::Fail(std::move(picture.error()));
       }
       p.picture = std::move(*picture);
       p.note.Image.clear();
@@ -83,8 +83,7 @@ std::expected<std::vector<PreparedNote>, Failed> preparePictures(std::vector<Not
 
 // Writes each decoded picture into `folder` under a new UUID name and puts the name into its note.
 // On failure the pictures written so far are removed again.
-std::expected<std::vector<std::string>, Failed> writePictures(const std::string& folder,
-                                                               std::vector<PreparedNote>& notes) {
+base::Result<std::vector<std::string>> writePictures(const std::string& folder, std::vector<PreparedNote>& notes) {
   std::vector<std::string> written;
   for (PreparedNote& p : notes) {
     if (!p.picture) continue;
@@ -92,7 +91,7 @@ std::expected<std::vector<std::string>, Failed> writePictures(const std::string&
     if (auto reason = utils::WriteNewFile(folder + name, p.picture->bytes, 0644)) {
       logger::Error("Failed to save image, err: %s", *reason);
       removeFiles(folder, written);
-      return std::unexpected(Failed{});
+      return base::Fail(base::ErrorKind::Internal, std::move(*reason));
     }
     p.picture.reset();  // the bytes are on disk; free them
     p.note.Image = name;
@@ -110,18 +109,21 @@ std::vector<Notes> notesOf(std::vector<PreparedNote>& prepared) {
 
 // Creates the folder of a new documentation (mode 0777 before the umask), and the folder above it
 // when start-up could not.
-std::optional<std::string> createFolder(const std::string& folder) {
+base::Result<> createFolder(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(config::Cfg.FolderPaths.PublicStatic + "equipmentdocumentation/", ec);
-  if (::mkdir(folder.c_str(), 0777) != 0) return "mkdir " + folder + ": " + std::strerror(errno);
-  return std::nullopt;
+  if (::mkdir(folder.c_str(), 0777) != 0) {
+    const int err = errno;
+    return base::Fail(base::ErrnoError(err, "mkdir " + folder + ": " + std::strerror(err)));
+  }
+  return {};
 }
 
 // The names of the entries of `folder` that are not folders (files, links and the like).
-std::expected<std::vector<std::string>, std::string> listFiles(const std::string& folder) {
+base::Result<std::vector<std::string>> listFiles(const std::string& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected("open " + folder + ": " + ec.message());
+  if (ec) return base::Fail(base::ErrnoError(ec.value(), "open " + folder + ": " + ec.message()));
   std::vector<std::string> names;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -129,29 +131,30 @@ std::expected<std::vector<std::string>, std::string> listFiles(const std::string
     if (it->symlink_status(typeError).type() == fs::file_type::directory) continue;
     names.push_back(it->path().filename().string());
   }
-  if (ec) return std::unexpected("readdirent " + folder + ": " + ec.message());
+  if (ec) return base::Fail(base::ErrnoError(ec.value(), "readdirent " + folder + ": " + ec.message()));
   return names;
 }
 
 }  // namespace
 
-std::expected<std::vector<Notes>, std::string> ParseNotes(std::string_view notesJson) {
+base::Result<std::vector<Notes>> ParseNotes(std::string_view notesJson) {
+  const auto refused = [](std::string reason) { return base::Fail(base::ErrorKind::InvalidInput, std::move(reason)); };
   const auto j = nlohmann::json::parse(notesJson, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(std::string("invalid character in notes: not valid JSON"));
+  if (j.is_discarded()) return refused("invalid character in notes: not valid JSON");
   std::vector<Notes> notes;
   if (j.is_null()) return notes;
-  if (!j.is_array()) return std::unexpected("json: cannot unmarshal " + jsonTypeName(j) + " into notes of type list");
+  if (!j.is_array()) return refused("json: cannot unmarshal " + jsonTypeName(j) + " into notes of type list");
   notes.reserve(j.size());
   for (const auto& item : j) {
     Notes note;
     if (!item.is_null()) {
       if (!item.is_object())
-        return std::unexpected("json: cannot unmarshal " + jsonTypeName(item) + " into a note of type object");
+        return refused("json: cannot unmarshal " + jsonTypeName(item) + " into a note of type object");
       for (const auto& [key, value] : item.items()) {
         if (value.is_null()) continue;
         if (!value.is_string())
-          return std::unexpected("json: cannot unmarshal " + jsonTypeName(value) + " into note value \"" + key +
-                                 "\" of type string");
+          return refused("json: cannot unmarshal " + jsonTypeName(value) + " into note value \"" + key +
+                         "\" of type string");
         if (key == "Image") note.Image = value.get<std::string>();
         if (key == "Description") note.Description = value.get<std::string>();
       }
@@ -168,14 +171,15 @@ std::string MarshalNotes(const std::vector<Notes>& notes) {
   return utils::MarshalJson(list);
 }
 
-std::expected<DecodedPicture, std::string> DecodeDataUrl(std::string_view image) {
+base::Result<DecodedPicture> DecodeDataUrl(std::string_view image) {
   const auto comma = image.find(',');
-  if (comma == std::string_view::npos) return std::unexpected(std::string("image is not a data URL: no comma"));
+  if (comma == std::string_view::npos)
+    return base::Fail(base::ErrorKind::InvalidInput, "image is not a data URL: no comma");
   const std::string_view header = image.substr(0, comma);
   std::string_view data = image.substr(comma + 1);
   data = data.substr(0, data.find(','));
   auto bytes = base::Base64Decode(data);
-  if (!bytes) return std::unexpected(std::string("illegal base64 data"));
+  if (!bytes) return base::Fail(base::ErrorKind::InvalidInput, "illegal base64 data");
   return DecodedPicture{header == "data:image/png;base64" ? "png" : "jpeg", std::move(*bytes)};
 }
 
@@ -183,22 +187,22 @@ std::string DocumentationFolder(std::string_view documentationId) {
   return config::Cfg.FolderPaths.PublicStatic + "equipmentdocumentation/" + std::string(documentationId) + "/";
 }
 
-std::expected<void, Failed> CreateEquipmentDocumentation(const std::string& userId,
-                                                         const structs::CreateEquipmentDocumentationRequest& body) {
+base::Result<> CreateEquipmentDocumentation(const std::string& userId,
+                                            const structs::CreateEquipmentDocumentationRequest& body) {
   auto notes = ParseNotes(body.Notes.text);
   if (!notes) {
-    logger::Error("Failed to unmarshal json, err: %s", notes.error());
-    return std::unexpected(Failed{});
+    logger::Error("Failed to unmarshal json, err: %s", notes.error().message);
+    return base::Fail(std::move(notes.error()));
   }
   auto prepared = preparePictures(std::move(*notes), [](const std::string& image) { return !image.empty(); });
-  if (!prepared) return std::unexpected(Failed{});
+  if (!prepared) return base::Fail(std::move(prepared.error()));
 
   EquipmentDocumentation doc;
   doc.Id = utils::NewUuid();
   const std::string folder = DocumentationFolder(doc.Id);
-  if (auto reason = createFolder(folder)) {
-    logger::Error("Failed to create folder, err: %s", *reason);
-    return std::unexpected(Failed{});
+  if (auto made = createFolder(folder); !made) {
+    logger::Error("Failed to create folder, err: %s", made.error().message);
+    return made;
   }
   // From here on a failure removes the new folder with everything in it: a documentation is stored
   // whole or not at all.
@@ -206,15 +210,15 @@ std::expected<void, Failed> CreateEquipmentDocumentation(const std::string& user
     std::error_code ec;
     fs::remove_all(folder, ec);
   };
-  if (!writePictures(folder, *prepared)) {
+  if (auto written = writePictures(folder, *prepared); !written) {
     discardFolder();
-    return std::unexpected(Failed{});
+    return base::Fail(std::move(written.error()));
   }
   const std::string notesText = MarshalNotes(notesOf(*prepared));
   if (notesText.empty()) {
     logger::Error("Failed to marshal notes, err: %s", "cannot encode notes");
     discardFolder();
-    return std::unexpected(Failed{});
+    return base::Fail(base::ErrorKind::Internal, "cannot encode notes");
   }
 
   doc.StockItemId = body.StockItemId;
@@ -228,7 +232,7 @@ std::expected<void, Failed> CreateEquipmentDocumentation(const std::string& user
   if (auto stored = database::Insert(database::DB(), doc); !stored) {
     logger::Error("Failed to create equipment documentation, err: %s", stored.error().message);
     discardFolder();
-    return std::unexpected(Failed{});
+    return base::Fail(base::ErrorKind::Database, stored.error().message);
   }
 
   logger::AddSystemLog(
@@ -237,7 +241,7 @@ std::expected<void, Failed> CreateEquipmentDocumentation(const std::string& user
   return {};
 }
 
-std::expected<structs::EquipmentDocumentationResponse, Failed> GetEquipmentDocumentations(
+base::Result<structs::EquipmentDocumentationResponse> GetEquipmentDocumentations(
     const std::string& userId, const std::string& stockItemId, std::int64_t page) {
   constexpr std::int64_t limit = utils::EquipmentDocumentationsPaginationLimit;
   // The id breaks ties of equal creation times, so that pages neither repeat nor skip a row.
@@ -252,8 +256,8 @@ std::expected<structs::EquipmentDocumentationResponse, Failed> GetEquipmentDocum
     // Without documentation, the inventory service tells whether the item exists at all.
     auto item = requestclient::StorixApiRequestClient("GET", stockItemUrl(stockItemId));
     if (!item) {
-      logger::Error("Storix api request error: %s", item.error());
-      return std::unexpected(Failed{});
+      logger::Error("Storix api request error: %s", item.error().message);
+      return base::Fail(std::move(item.error()));
     }
     answer.Status = item->StatusCode;
     answer.TotalPages = 0;
@@ -270,26 +274,28 @@ database::EquipmentDocumentation GetEquipmentDocumentation(const std::string& st
   return doc ? std::move(*doc) : EquipmentDocumentation{};
 }
 
-std::expected<void, Failed> EditEquipmentDocumentation(const std::string& userId,
-                                                       const structs::EditEquipmentDocumentationRequest& body) {
+base::Result<> EditEquipmentDocumentation(const std::string& userId,
+                                          const structs::EditEquipmentDocumentationRequest& body) {
   auto notes = ParseNotes(body.Notes.text);
   if (!notes) {
-    logger::Error("Failed to unmarshal json, err: %s", notes.error());
-    return std::unexpected(Failed{});
+    logger::Error("Failed to unmarshal json, err: %s", notes.error().message);
+    return base::Fail(std::move(notes.error()));
   }
 
   auto stored = database::FirstColumns<EquipmentDocumentation>(database::DB(), {"id"}, "`id` = ?",
                                                                {body.DocumentationId});
   if (!stored || !utils::IsPlainFileName(stored->Id)) {
-    logger::Error("Failed to find equipment documentation %s, err: %s", body.DocumentationId,
-                  stored ? std::string("unusable id") : stored.error().message);
-    return std::unexpected(Failed{});
+    const std::string reason = stored ? std::string("unusable id") : stored.error().message;
+    logger::Error("Failed to find equipment documentation %s, err: %s", body.DocumentationId, reason);
+    // No row and an unreadable table are told apart; a stored id that cannot name a folder is ours.
+    if (stored) return base::Fail(base::ErrorKind::Internal, reason);
+    return base::Fail(stored.error().notFound() ? base::ErrorKind::NotFound : base::ErrorKind::Database, reason);
   }
   // Only the stored id forms the folder path.
   const std::string id = stored->Id;
   const std::string folder = DocumentationFolder(id);
   auto prepared = preparePictures(std::move(*notes), [](const std::string& image) { return image.starts_with("data:"); });
-  if (!prepared) return std::unexpected(Failed{});
+  if (!prepared) return base::Fail(std::move(prepared.error()));
 
   // Decoding needs no lock; from listing the folder to the last removal, one edit of this documentation
   // at a time.
@@ -299,18 +305,18 @@ std::expected<void, Failed> EditEquipmentDocumentation(const std::string& userId
   // that was there before this edit and that no note names.
   auto present = listFiles(folder);
   if (!present) {
-    logger::Error("Failed to read directory, err: %s", present.error());
-    return std::unexpected(Failed{});
+    logger::Error("Failed to read directory, err: %s", present.error().message);
+    return base::Fail(std::move(present.error()));
   }
   auto written = writePictures(folder, *prepared);
-  if (!written) return std::unexpected(Failed{});
+  if (!written) return base::Fail(std::move(written.error()));
 
   const std::vector<Notes> edited = notesOf(*prepared);
   const std::string notesText = MarshalNotes(edited);
   if (notesText.empty()) {
     logger::Error("Failed to marshal notes, err: %s", "cannot encode notes");
     removeFiles(folder, *written);
-    return std::unexpected(Failed{});
+    return base::Fail(base::ErrorKind::Internal, "cannot encode notes");
   }
 
   // updated_at is set with the other columns. The row changes before any old picture goes, so a failed update leaves the stored notes and every
@@ -321,7 +327,7 @@ std::expected<void, Failed> EditEquipmentDocumentation(const std::string& userId
   if (!updated) {
     logger::Error("Failed to update equipment documentation %s, err: %s", id, updated.error().message);
     removeFiles(folder, *written);
-    return std::unexpected(Failed{});
+    return base::Fail(base::ErrorKind::Database, updated.error().message);
   }
 
   std::set<std::string, std::less<>> named;
@@ -331,8 +337,9 @@ std::expected<void, Failed> EditEquipmentDocumentation(const std::string& userId
     std::error_code ec;
     fs::remove(folder + name, ec);
     if (ec) {
-      logger::Error("Failed to remove file, err: %s", "remove " + folder + name + ": " + ec.message());
-      return std::unexpected(Failed{});
+      std::string reason = "remove " + folder + name + ": " + ec.message();
+      logger::Error("Failed to remove file, err: %s", reason);
+      return base::Fail(base::ErrnoError(ec.value(), std::move(reason)));
     }
   }
 
@@ -341,16 +348,19 @@ std::expected<void, Failed> EditEquipmentDocumentation(const std::string& userId
   return {};
 }
 
-std::expected<std::string, Failed> GetEquipmentStorixThumbnail(const std::string& stockItemId) {
+base::Result<std::string> GetEquipmentStorixThumbnail(const std::string& stockItemId) {
   auto item = requestclient::StorixApiRequestClient("GET", stockItemUrl(stockItemId));
   if (!item) {
-    logger::Error("Storix api request error: %s", item.error());
-    return std::unexpected(Failed{});
+    logger::Error("Storix api request error: %s", item.error().message);
+    return base::Fail(std::move(item.error()));
   }
 
-  const auto unreadable = [](const std::string& reason) {
+  // A 404 answer (empty body) means the stock item does not exist; anything else unreadable is the
+  // service's failure.
+  const auto unreadable = [&item](std::string reason) {
     logger::Error("Failed to unmarshal json, err: %s", reason);
-    return std::unexpected(Failed{});
+    return base::Fail(item->StatusCode == 404 ? base::ErrorKind::NotFound : base::ErrorKind::OutsideService,
+                  std::move(reason));
   };
   const auto j = nlohmann::json::parse(item->Body, nullptr, false);
   if (j.is_discarded()) return unreadable(item->Body.empty() ? "unexpected end of JSON input" : "invalid JSON");
@@ -365,13 +375,14 @@ std::expected<std::string, Failed> GetEquipmentStorixThumbnail(const std::string
   auto picture =
       requestclient::StorixApiRequestClient("GET", config::Cfg.StorixAPI.Base + "/" + thumbnail->get<std::string>());
   if (!picture) {
-    logger::Error("Storix api request error: %s", picture.error());
-    return std::unexpected(Failed{});
+    logger::Error("Storix api request error: %s", picture.error().message);
+    return base::Fail(std::move(picture.error()));
   }
   // An error page or no answer at all is not a picture: it is reported, not passed on as one.
   if (picture->StatusCode < 200 || picture->StatusCode > 299) {
     logger::Error("Storix thumbnail request failed, code: %d", picture->StatusCode);
-    return std::unexpected(Failed{});
+    return base::Fail(base::ErrorKind::OutsideService,
+                  "Storix thumbnail request failed, code: " + std::to_string(picture->StatusCode));
   }
   return std::move(picture->Body);
 }

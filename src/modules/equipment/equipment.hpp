@@ -2,14 +2,16 @@
 // Equipment documentation: documentation records (title, type, notes with pictures) attached to stock
 // items of the inventory service, their picture files below
 // Cfg.FolderPaths.PublicStatic + "equipmentdocumentation/<documentation id>/", and the thumbnail proxy.
-// Every operation may be called from any HTTP worker at once and never throws. An operation that
-// returns Failed has written its console error; the caller answers 500.
+// Every operation may be called from any HTTP worker at once and never throws. An operation that fails
+// has written its console error; its kind says what failed (InvalidInput: notes or pictures of the
+// request, NotFound, Database, OutsideService: the inventory service, Internal: the picture files), and
+// the caller answers 500 whatever the kind.
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "modules/database/records.hpp"
 #include "modules/structs/requests.hpp"
 
@@ -24,13 +26,10 @@ struct Notes {
   bool operator==(const Notes&) const = default;
 };
 
-// The operation failed; its console error is written.
-struct Failed {};
-
 // Reads the "notes" JSON text: a list (or null) of objects (or null) whose values are all strings (or
-// null); "Image" and "Description" are taken, other keys ignored. The reason on failure has the form
-// of a JSON decoding error.
-std::expected<std::vector<Notes>, std::string> ParseNotes(std::string_view notesJson);
+// null); "Image" and "Description" are taken, other keys ignored. The reason on failure (kind
+// InvalidInput) has the form of a JSON decoding error.
+base::Result<std::vector<Notes>> ParseNotes(std::string_view notesJson);
 
 // The JSON text stored for a list of notes: [{"Image":...,"Description":...},...], "null" when empty.
 std::string MarshalNotes(const std::vector<Notes>& notes);
@@ -41,21 +40,22 @@ struct DecodedPicture {
   std::string bytes;
 };
 // Splits at the commas (the second piece is the data, any further pieces are ignored) and decodes.
-// A value without a comma, or data that is not valid standard base64, gives the reason.
-std::expected<DecodedPicture, std::string> DecodeDataUrl(std::string_view image);
+// A value without a comma, or data that is not valid standard base64, gives the reason (InvalidInput).
+base::Result<DecodedPicture> DecodeDataUrl(std::string_view image);
 
 // The folder of a documentation's pictures, ending in "/".
 std::string DocumentationFolder(std::string_view documentationId);
 
 // POST /v1/equipment/documentation/create: stores a new documentation with a new id and folder, one
 // file per picture (named by a new UUID), and the system log line. Nothing stays behind on failure.
-std::expected<void, Failed> CreateEquipmentDocumentation(const std::string& userId,
-                                                         const structs::CreateEquipmentDocumentationRequest& body);
+base::Result<> CreateEquipmentDocumentation(const std::string& userId,
+                                            const structs::CreateEquipmentDocumentationRequest& body);
 
 // GET /v1/equipment/documentations/:stockItemId: one page of 3 documentations, newest first. When the
 // page is empty, "Status" is the inventory service's answer for the stock item (0 when unreachable)
-// and "TotalPages" 0; otherwise "Status" is 200. Fails only when the service cannot be asked at all.
-std::expected<structs::EquipmentDocumentationResponse, Failed> GetEquipmentDocumentations(
+// and "TotalPages" 0; otherwise "Status" is 200. Fails only when the service cannot be asked at all
+// (OutsideService).
+base::Result<structs::EquipmentDocumentationResponse> GetEquipmentDocumentations(
     const std::string& userId, const std::string& stockItemId, std::int64_t page);
 
 // GET /v1/equipment/documentation/:stockItemId/:documentationId: the documentation whose id and stock
@@ -65,13 +65,13 @@ database::EquipmentDocumentation GetEquipmentDocumentation(const std::string& st
 
 // POST /v1/equipment/documentation/edit: writes the new pictures, updates type, title and notes, then
 // removes every file of the folder that no note names. Edits of one documentation run one at a time.
-// A documentation id that is not stored fails without touching anything.
-std::expected<void, Failed> EditEquipmentDocumentation(const std::string& userId,
-                                                       const structs::EditEquipmentDocumentationRequest& body);
+// A documentation id that is not stored fails (NotFound) without touching anything.
+base::Result<> EditEquipmentDocumentation(const std::string& userId,
+                                          const structs::EditEquipmentDocumentationRequest& body);
 
 // GET /v1/equipment/thumbnail/:stockItemId: the bytes of the stock item's part thumbnail, fetched from
-// the inventory service. Fails when the item cannot be read, names no thumbnail, or the picture itself
-// is not delivered (no answer or a status other than 2xx).
-std::expected<std::string, Failed> GetEquipmentStorixThumbnail(const std::string& stockItemId);
+// the inventory service. Fails when the item cannot be read (NotFound when the service answers 404),
+// names no thumbnail, or the picture itself is not delivered (no answer or a status other than 2xx).
+base::Result<std::string> GetEquipmentStorixThumbnail(const std::string& stockItemId);
 
 }  // namespace equipment

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "modules/structs/groups.hpp"
 
 namespace grouptasks {
@@ -21,8 +22,9 @@ struct FolderEntry {
   bool isFolder = false;  // a real folder; a symbolic link is never a folder here
 };
 
-// The entries of `folder`, sorted by name in byte order; the error text when it cannot be listed.
-std::expected<std::vector<FolderEntry>, std::string> ListFolder(const std::string& folder);
+// The entries of `folder`, sorted by name in byte order. Fails (kind NotFound when it does not exist,
+// else Internal) with the error text, e.g. "open ./groups: no such file or directory".
+base::Result<std::vector<FolderEntry>> ListFolder(const std::string& folder);
 
 struct GroupReadFailure {
   enum class Kind { ListFolder, ReadIndex };
@@ -44,7 +46,7 @@ bool WalkGroupFolders(const std::string& groupsFolder, const std::vector<FolderE
 // Loads every group of `groupsFolder` into the category cache. Fails (with the error text, cache
 // unchanged) only when the groups folder itself cannot be listed; a later failure stops the loading
 // with its console error and counts as done.
-std::expected<void, std::string> LoadCategoryGroups(const std::string& groupsFolder);
+base::Result<> LoadCategoryGroups(const std::string& groupsFolder);
 
 // Start-up: LoadCategoryGroups(Cfg.FolderPaths.GroupTasksGroups). When the groups folder cannot be
 // listed it writes the error to the console and ends the process with status 2.

@@ -56,19 +56,19 @@ const std::string* member(const InputObject& object, const std::string& name) {
 
 }  // namespace
 
-structs::GetGroupTaskStepsResponse GetGroupTaskSteps(const std::string& groupTaskId) {
+structs::GetGroupTaskStepsResponse GetGroupTaskSteps(Runtime& rt, const std::string& groupTaskId) {
   structs::GetGroupTaskStepsResponse answer;
-  if (auto task = database::First<database::GroupTasks>(database::DB(), "`id` = ?", {groupTaskId})) {
+  if (auto task = database::First<database::GroupTasks>(rt.db, "`id` = ?", {groupTaskId})) {
     answer.GroupTask = std::move(*task);
   }
 
   std::vector<database::GroupTaskSteps> steps;
-  if (auto rows = database::Find<database::GroupTaskSteps>(database::DB(), "`group_tasks_id` = ?", {groupTaskId})) {
+  if (auto rows = database::Find<database::GroupTaskSteps>(rt.db, "`group_tasks_id` = ?", {groupTaskId})) {
     steps = std::move(*rows);
   }
 
-  const auto locks = GetLockedGroupTaskSteps();
-  const auto inputs = GetGroupTaskStepsInputs();
+  const auto locks = rt.locks.GetLockedGroupTaskSteps();
+  const auto inputs = rt.locks.GetGroupTaskStepsInputs();
   for (auto& step : steps) {
     if (step.Status != GroupTasksStatusInputRequired) continue;
     step.Inputs = GetGroupTaskStepsInputsValue(inputs, step.GroupTasksId, step.Step);

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "modules/grouptasks/runtime.hpp"
 #include "modules/structs/groups.hpp"
 #include "modules/structs/requests.hpp"
 
@@ -12,7 +13,7 @@ namespace grouptasks {
 // The group task row (an empty record when there is none) and all of its step rows. Steps waiting for
 // input (status 5) show the values typed so far as Inputs (empty text when none) and the user holding
 // a lock on their group task as LockedByUserId (the last such lock in the list wins). Any thread.
-structs::GetGroupTaskStepsResponse GetGroupTaskSteps(const std::string& groupTaskId);
+structs::GetGroupTaskStepsResponse GetGroupTaskSteps(Runtime& rt, const std::string& groupTaskId);
 
 // Why the global inputs of an API start were refused.
 enum class GlobalInputsError {

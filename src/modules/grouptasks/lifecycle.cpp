@@ -59,58 +59,80 @@ structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const std::string& categ
   return structs::Group{};
 }
 
-std::string CheckRunTarget(const std::string& groupTaskId, const std::string& category, const std::string& groupId,
-                           std::uint8_t step, const std::string& taskStepId) {
-  auto task = database::First<database::GroupTasks>(database::DB(), "`id` = ?", {groupTaskId});
-  if (!task) return "no group task with that id";
-  if (task->Category != category || task->GroupId != groupId) return "the group task belongs to another group";
-  const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(category, groupId);
-  if (group.Id.empty()) return "the group is not loaded";
-  if (step < 1 || step > group.Tasks.size()) return "the step is not one of the group's steps";
-  if (!taskStepId.empty()) {
-    auto row = database::First<database::GroupTaskSteps>(database::DB(), "`id` = ?", {taskStepId});
-    if (!row) return "no step row with that id";
-    if (row->GroupTasksId != groupTaskId || row->Step != step) return "the step row belongs to another step";
+base::Result<> CheckRunTarget(platform::db::Database& db, const std::string& groupTaskId, const std::string& category,
+                              const std::string& groupId, std::uint8_t step, const std::string& taskStepId) {
+  using base::ErrorKind;
+  auto task = database::First<database::GroupTasks>(db, "`id` = ?", {groupTaskId});
+  if (!task) {
+    if (task.error().notFound()) return base::Fail(ErrorKind::NotFound, "no group task with that id");
+    return base::Fail(ErrorKind::Database, task.error().message, task.error().code);
   }
-  return "";
+  if (task->Category != category || task->GroupId != groupId)
+    return base::Fail(ErrorKind::InvalidInput, "the group task belongs to another group");
+  const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(category, groupId);
+  if (group.Id.empty()) return base::Fail(ErrorKind::NotFound, "the group is not loaded");
+  if (step < 1 || step > group.Tasks.size())
+    return base::Fail(ErrorKind::InvalidInput, "the step is not one of the group's steps");
+  if (!taskStepId.empty()) {
+    auto row = database::First<database::GroupTaskSteps>(db, "`id` = ?", {taskStepId});
+    if (!row) {
+      if (row.error().notFound()) return base::Fail(ErrorKind::NotFound, "no step row with that id");
+      return base::Fail(ErrorKind::Database, row.error().message, row.error().code);
+    }
+    if (row->GroupTasksId != groupTaskId || row->Step != step)
+      return base::Fail(ErrorKind::InvalidInput, "the step row belongs to another step");
+  }
+  return {};
 }
 
-database::GroupTasks updateGroupTask(socketclients::Outbox& outbox, const std::string& groupTaskId,
-                                     const std::string& category, const database::GroupTasks& changes) {
-  (void)database::UpdateNonZero(database::DB(), changes, "`id` = ?", {groupTaskId});
-  auto row = database::First<database::GroupTasks>(database::DB(), "`id` = ?", {groupTaskId});
-  database::GroupTasks stored = row ? std::move(*row) : database::GroupTasks{};
-  outbox.BroadcastMessageToTopic(topicOf(category), utils::SentCmdUpdateGroupTask, database::ToJson(stored));
-  return stored;
+base::Result<database::GroupTasks> updateGroupTask(Runtime& rt, const std::string& groupTaskId,
+                                                   const std::string& category, const database::GroupTasks& changes) {
+  auto written = database::UpdateNonZero(rt.db, changes, "`id` = ?", {groupTaskId});
+  if (!written) logger::Error("Failed to update group task %s: %s", groupTaskId, written.error().message);
+  auto row = database::First<database::GroupTasks>(rt.db, "`id` = ?", {groupTaskId});
+  if (!row) {
+    logger::Error("Failed to read group task %s: %s", groupTaskId, row.error().message);
+    return base::Fail(row.error().notFound() ? base::ErrorKind::NotFound : base::ErrorKind::Database,
+                      row.error().message, row.error().code);
+  }
+  rt.outbox.BroadcastMessageToTopic(topicOf(category), utils::SentCmdUpdateGroupTask, database::ToJson(*row));
+  if (!written) return base::Fail(base::ErrorKind::Database, written.error().message, written.error().code);
+  return std::move(*row);
 }
 
-void updateGroupTaskSteps(socketclients::Outbox& outbox, const std::string& category,
-                          const database::GroupTaskSteps& groupTaskStep) {
-  (void)database::UpdateNonZero(database::DB(), groupTaskStep, "`id` = ?", {groupTaskStep.Id});
-  outbox.BroadcastMessageToTopic(topicOf(category), utils::SentCmdUpdateGroupTaskStep,
-                                         database::ToJson(groupTaskStep));
+base::Result<> updateGroupTaskSteps(Runtime& rt, const std::string& category,
+                                    const database::GroupTaskSteps& groupTaskStep) {
+  auto written = database::UpdateNonZero(rt.db, groupTaskStep, "`id` = ?", {groupTaskStep.Id});
+  if (!written) {
+    logger::Error("Failed to update group task step %s: %s", groupTaskStep.Id, written.error().message);
+    return base::Fail(base::ErrorKind::Database, written.error().message, written.error().code);
+  }
+  rt.outbox.BroadcastMessageToTopic(topicOf(category), utils::SentCmdUpdateGroupTaskStep,
+                                    database::ToJson(groupTaskStep));
+  return {};
 }
 
-void groupTaskFinished(socketclients::Outbox& outbox, const std::string& groupTaskId, const std::string& category) {
+void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category) {
   database::GroupTasks changes;
   changes.Status = GroupTasksStatusFinished;
-  changes.EndedAt = structs::Now();
-  updateGroupTask(outbox, groupTaskId, category, changes);
+  changes.EndedAt = rt.clock.now();
+  const auto stored = updateGroupTask(rt, groupTaskId, category, changes);
 
+  // The run is over either way: its folder goes also when the status could not be stored.
   std::error_code ec;
   std::filesystem::remove_all(config::Cfg.FolderPaths.GroupTasksRunningTasks + groupTaskId + "/", ec);
   if (ec) logger::Error("Failed to delete running task folder %s", ec.message());
 
-  logger::AddGroupTasksLog("GroupTaskId %s status set to %s", groupTaskId, "finished");
+  if (stored) logger::AddGroupTasksLog("GroupTaskId %s status set to %s", groupTaskId, "finished");
 }
 
-void StartGroupTask(socketclients::Outbox& outbox, const std::string& userId, database::GroupTasks groupTask) {
+void StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks groupTask) {
   groupTask.Id = utils::NewUuid();
   groupTask.CreatorUserId = userId;
   groupTask.CurrentTasksStep = 1;
   groupTask.Status = GroupTasksStatusRunning;
-  groupTask.StartedAt = structs::Now();
-  if (auto ok = database::Insert(database::DB(), groupTask); !ok) {
+  groupTask.StartedAt = rt.clock.now();
+  if (auto ok = database::Insert(rt.db, groupTask); !ok) {
     // Without a stored row no run may start: its id would form paths on disk for nothing.
     logger::Error("Failed to insert group task %s", ok.error().message);
     return;
@@ -121,7 +143,7 @@ void StartGroupTask(socketclients::Outbox& outbox, const std::string& userId, da
   nlohmann::ordered_json body;
   body["GroupTask"] = database::ToJson(groupTask);
   body["TotalPages"] = totalPages;
-  outbox.BroadcastMessageToTopic(topicOf(groupTask.Category), utils::SentCmdNewGroupTaskStarted, body);
+  rt.outbox.BroadcastMessageToTopic(topicOf(groupTask.Category), utils::SentCmdNewGroupTaskStarted, body);
 
   RunGroupTaskArgs args;
   args.CreatorUserId = userId;
@@ -131,13 +153,13 @@ void StartGroupTask(socketclients::Outbox& outbox, const std::string& userId, da
   args.GroupId = groupTask.GroupId;
   args.Step = 1;
   args.GlobalInputs = groupTask.GlobalInputs;
-  StartRunGroupTask(outbox, std::move(args));
+  StartRunGroupTask(rt, std::move(args));
 
   logger::AddGroupTasksLog("User %s has started group task groupTaskId %s groupTaskName %s", userId, groupTask.Id,
                            groupTask.GroupName);
 }
 
-void HandleUserActionTaskStep(socketclients::Outbox& outbox, const std::string& userId, const nlohmann::json& body) {
+void HandleUserActionTaskStep(Runtime& rt, const std::string& userId, const nlohmann::json& body) {
   const auto action = bodyInteger(body, "action");
   const auto groupTaskId = bodyString(body, "groupTaskId");
   const auto category = bodyString(body, "category");
@@ -153,8 +175,9 @@ void HandleUserActionTaskStep(socketclients::Outbox& outbox, const std::string& 
     return;
   }
   const auto step = static_cast<std::uint8_t>(*stepNumber);
-  if (auto why = CheckRunTarget(*groupTaskId, *category, *groupId, step, *taskStepId); !why.empty()) {
-    logger::Error("Refused user action on step %s of groupTaskId %s: %s", *taskStepId, *groupTaskId, why);
+  if (auto target = CheckRunTarget(rt.db, *groupTaskId, *category, *groupId, step, *taskStepId); !target) {
+    logger::Error("Refused user action on step %s of groupTaskId %s: %s", *taskStepId, *groupTaskId,
+                  target.error().message);
     return;
   }
   // Claimed before any row changes, so an action on a task whose step is still running changes nothing.
@@ -164,8 +187,14 @@ void HandleUserActionTaskStep(socketclients::Outbox& outbox, const std::string& 
     return;
   }
 
-  auto row = database::First<database::GroupTaskSteps>(database::DB(), "`id` = ?", {*taskStepId});
-  database::GroupTaskSteps stored = row ? std::move(*row) : database::GroupTaskSteps{};
+  auto row = database::First<database::GroupTaskSteps>(rt.db, "`id` = ?", {*taskStepId});
+  if (!row) {
+    // CheckRunTarget has just read it: the database failed in between. Nothing has changed yet.
+    logger::Error("Refused user action on step %s of groupTaskId %s: %s", *taskStepId, *groupTaskId,
+                  row.error().message);
+    return;
+  }
+  const database::GroupTaskSteps stored = std::move(*row);
 
   database::GroupTaskSteps record;
   record.Id = *taskStepId;
@@ -186,17 +215,19 @@ void HandleUserActionTaskStep(socketclients::Outbox& outbox, const std::string& 
   } else {
     record.Status = GroupTasksStatusRunning;
   }
-  updateGroupTaskSteps(outbox, *category, record);
+  // A step state that could not be stored is not acted on: the next step would run on a row that
+  // still shows the old state.
+  if (!updateGroupTaskSteps(rt, *category, record)) return;
 
   const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(*category, *groupId);
   if (static_cast<std::int64_t>(group.Tasks.size()) < nextStep) {
-    groupTaskFinished(outbox, *groupTaskId, *category);
+    groupTaskFinished(rt, *groupTaskId, *category);
     return;
   }
 
   database::GroupTasks changes;
   changes.CurrentTasksStep = static_cast<std::uint8_t>(nextStep);
-  updateGroupTask(outbox, *groupTaskId, *category, changes);
+  if (!updateGroupTask(rt, *groupTaskId, *category, changes)) return;  // the run would start on a stale row
 
   RunGroupTaskArgs args;
   args.CreatorUserId = userId;
@@ -217,7 +248,7 @@ void HandleUserActionTaskStep(socketclients::Outbox& outbox, const std::string& 
   } else {
     args.StartType = RunGroupTaskStartTypeNormal;
   }
-  StartClaimedRun(outbox, std::move(claim), std::move(args));
+  StartClaimedRun(rt, std::move(claim), std::move(args));
 }
 
 }  // namespace grouptasks

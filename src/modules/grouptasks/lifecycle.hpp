@@ -8,9 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "modules/database/records.hpp"
+#include "modules/grouptasks/runtime.hpp"
 #include "modules/structs/groups.hpp"
-#include "socketclients/outbox.hpp"
 
 namespace grouptasks {
 
@@ -45,40 +46,48 @@ struct RunGroupTaskArgs {
   std::string TaskInputs;    // JSON text; empty: no inputs
 };
 
+// Every operation below that runs steps or sends messages takes the Runtime it works with; the runs
+// it starts on threads of their own keep using it, so it must live as long as the process.
+
 // Stores the group task (new id, status running, step 1, started now), sends message 3 with the
 // record and the category's page count, and starts step 1 on a thread of its own. Any thread.
-void StartGroupTask(socketclients::Outbox& outbox, const std::string& userId, database::GroupTasks groupTask);
+void StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks groupTask);
 
 // Command 18 (resume / undo / repeat on a step). The ids of the body are checked against the stored
 // rows and the category cache first; a forged or stale body is refused with a console line.
-void HandleUserActionTaskStep(socketclients::Outbox& outbox, const std::string& userId, const nlohmann::json& body);
+void HandleUserActionTaskStep(Runtime& rt, const std::string& userId, const nlohmann::json& body);
 
 // Runs the step of `args` and goes on with the following steps until the task pauses, waits for input,
 // fails or ends. Blocks while the script runs: call it on a thread of its own (StartRunGroupTask).
 // A second run of the same group task while one is under way is refused with a console line.
-void RunGroupTask(socketclients::Outbox& outbox, RunGroupTaskArgs args);
+void RunGroupTask(Runtime& rt, RunGroupTaskArgs args);
 
-// Starts RunGroupTask(args) on a new detached thread and returns at once.
-void StartRunGroupTask(socketclients::Outbox& outbox, RunGroupTaskArgs args);
+// Starts RunGroupTask(rt, args) on a new detached thread and returns at once.
+void StartRunGroupTask(Runtime& rt, RunGroupTaskArgs args);
 
 // Checks that the client-given ids name real rows before a run is started: the group task exists with
 // that category and group id, the group is loaded, the step lies within its tasks and (when
-// `taskStepId` is not empty) the step row belongs to that group task. Returns the refusal reason, or
-// an empty string when everything matches. Logs nothing.
-std::string CheckRunTarget(const std::string& groupTaskId, const std::string& category, const std::string& groupId,
-                           std::uint8_t step, const std::string& taskStepId);
+// `taskStepId` is not empty) the step row belongs to that group task. Fails with the refusal reason as
+// message (kind NotFound or InvalidInput; Database when a row cannot be read). Logs nothing.
+base::Result<> CheckRunTarget(platform::db::Database& db, const std::string& groupTaskId, const std::string& category,
+                              const std::string& groupId, std::uint8_t step, const std::string& taskStepId);
 
-// Writes the non-zero fields of `changes` into the group task's row, reads it back, sends message 6
-// with the stored row and returns it (an empty record when it cannot be read).
-database::GroupTasks updateGroupTask(socketclients::Outbox& outbox, const std::string& groupTaskId,
-                                     const std::string& category, const database::GroupTasks& changes);
+// Writes the non-zero fields of `changes` into the group task's row, reads it back and sends message 6
+// with the stored row (what clients see is what is stored, also when the write failed). Returns the
+// stored row; fails, with a console error, when the write failed or the row could not be read back
+// (then nothing is sent).
+base::Result<database::GroupTasks> updateGroupTask(Runtime& rt, const std::string& groupTaskId,
+                                                   const std::string& category, const database::GroupTasks& changes);
 
-// Writes the non-zero fields of the step row and sends message 5 with the record as given.
-void updateGroupTaskSteps(socketclients::Outbox& outbox, const std::string& category,
-                          const database::GroupTaskSteps& groupTaskStep);
+// Writes the non-zero fields of the step row and sends message 5 with the record as given. When the
+// write fails it writes a console error and sends nothing: clients are never told of a step state
+// that is not stored.
+base::Result<> updateGroupTaskSteps(Runtime& rt, const std::string& category,
+                                    const database::GroupTaskSteps& groupTaskStep);
 
-// Status finished with EndedAt now (message 6), running folder removed, log line.
-void groupTaskFinished(socketclients::Outbox& outbox, const std::string& groupTaskId, const std::string& category);
+// Status finished with EndedAt now (message 6), running folder removed, log line (only when the
+// status was stored).
+void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category);
 
 // A copy of the category's first group with that id; an empty group (no tasks, empty Id) if none.
 structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const std::string& category, const std::string& groupId);

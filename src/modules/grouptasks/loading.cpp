@@ -25,21 +25,26 @@ std::string errorText(std::string_view operation, const std::string& path, const
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
+base::Error fileError(std::string_view operation, const std::string& path, const std::error_code& ec) {
+  const bool missing = ec == std::errc::no_such_file_or_directory;
+  return base::Error{missing ? base::ErrorKind::NotFound : base::ErrorKind::Internal, errorText(operation, path, ec)};
+}
+
 // Reads a whole regular file. Anything else (a folder, a pipe, a device) is refused without blocking.
-std::expected<std::string, std::string> readRegularFile(const std::string& path) {
+base::Result<std::string> readRegularFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errorText("open", path, lastError()));
+  if (fd < 0) return base::Fail(fileError("open", path, lastError()));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const auto ec = lastError();
     ::close(fd);
-    return std::unexpected(errorText("stat", path, ec));
+    return base::Fail(fileError("stat", path, ec));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     const auto ec = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
                                         : std::make_error_code(std::errc::invalid_argument);
-    return std::unexpected(errorText("read", path, ec));
+    return base::Fail(fileError("read", path, ec));
   }
   std::string content;
   char buffer[65536];
@@ -50,7 +55,7 @@ std::expected<std::string, std::string> readRegularFile(const std::string& path)
       if (errno == EINTR) continue;
       const auto ec = lastError();
       ::close(fd);
-      return std::unexpected(errorText("read", path, ec));
+      return base::Fail(fileError("read", path, ec));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -60,11 +65,11 @@ std::expected<std::string, std::string> readRegularFile(const std::string& path)
 
 }  // namespace
 
-std::expected<std::vector<FolderEntry>, std::string> ListFolder(const std::string& folder) {
+base::Result<std::vector<FolderEntry>> ListFolder(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(fs::path(folder), ec);
-  if (ec) return std::unexpected(errorText("open", folder, ec));
+  if (ec) return base::Fail(fileError("open", folder, ec));
   std::vector<FolderEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -72,7 +77,7 @@ std::expected<std::vector<FolderEntry>, std::string> ListFolder(const std::strin
     const auto status = it->symlink_status(statusEc);
     entries.push_back({it->path().filename().string(), !statusEc && fs::is_directory(status)});
   }
-  if (ec) return std::unexpected(errorText("readdirent", folder, ec));
+  if (ec) return base::Fail(fileError("readdirent", folder, ec));
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
@@ -81,13 +86,13 @@ std::expected<std::vector<FolderEntry>, std::string> ListFolder(const std::strin
 std::expected<std::optional<structs::Group>, GroupReadFailure> ReadGroupFolder(const std::string& groupsFolder,
                                                                                const std::string& folderName) {
   auto files = ListFolder(groupsFolder + folderName);
-  if (!files) return std::unexpected(GroupReadFailure{GroupReadFailure::Kind::ListFolder, files.error()});
+  if (!files) return std::unexpected(GroupReadFailure{GroupReadFailure::Kind::ListFolder, files.error().message});
   const bool hasIndex = std::any_of(files->begin(), files->end(),
                                     [](const FolderEntry& file) { return file.name == "index.json"; });
   if (!hasIndex) return std::optional<structs::Group>();
 
   auto content = readRegularFile(groupsFolder + folderName + "/index.json");
-  if (!content) return std::unexpected(GroupReadFailure{GroupReadFailure::Kind::ReadIndex, content.error()});
+  if (!content) return std::unexpected(GroupReadFailure{GroupReadFailure::Kind::ReadIndex, content.error().message});
   structs::Group group = structs::ParseGroup(*content);
   group.Id = folderName;
   return std::optional<structs::Group>(std::move(group));
@@ -111,10 +116,11 @@ bool WalkGroupFolders(const std::string& groupsFolder, const std::vector<FolderE
   return true;
 }
 
-std::expected<void, std::string> LoadCategoryGroups(const std::string& groupsFolder) {
+base::Result<> LoadCategoryGroups(const std::string& groupsFolder) {
   auto listing = ListFolder(groupsFolder);
-  if (!listing) return std::unexpected(listing.error());
-  WalkGroupFolders(groupsFolder, *listing, [](structs::Group group) {
+  if (!listing) return base::Fail(listing.error());
+  // A group folder that cannot be read ends the walk with its console error; loading counts as done.
+  (void)WalkGroupFolders(groupsFolder, *listing, [](structs::Group group) {
     cache::AddCategoryGroup(std::move(group.Category), std::move(group.Id), std::move(group.Name),
                             std::move(group.GlobalInputs), std::move(group.Tasks));
   });
@@ -124,7 +130,7 @@ std::expected<void, std::string> LoadCategoryGroups(const std::string& groupsFol
 void InitLoadCategoryGroups() {
   auto loaded = LoadCategoryGroups(config::Cfg.FolderPaths.GroupTasksGroups);
   if (!loaded) {
-    logger::Error("%s", loaded.error());
+    logger::Error("%s", loaded.error().message);
     std::exit(2);
   }
 }

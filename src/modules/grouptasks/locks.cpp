@@ -1,23 +1,14 @@
 #include "modules/grouptasks/locks.hpp"
 
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
-#include <thread>
 
+#include "base/protocol.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/utils/constants.hpp"
-#include "base/protocol.hpp"
 #include "modules/utils/utils.hpp"
 
 namespace grouptasks {
 namespace {
-
-std::shared_mutex lgtMu;
-std::vector<LockedGroupTaskSteps> lockedGroupTaskSteps;  // guarded by lgtMu
-
-std::shared_mutex gtsi;
-std::vector<GroupTaskStepsInput> groupTaskStepsInputs;  // guarded by gtsi
 
 bool sameHolder(const LockedGroupTaskSteps& a, const LockedGroupTaskSteps& b) {
   return a.GroupTaskId == b.GroupTaskId && a.LockedByUserId == b.LockedByUserId;
@@ -25,53 +16,8 @@ bool sameHolder(const LockedGroupTaskSteps& a, const LockedGroupTaskSteps& b) {
 
 }  // namespace
 
-void AddLockedGroupTaskStep(const LockedGroupTaskSteps& lock) {
-  std::unique_lock guard(lgtMu);
-  for (auto& held : lockedGroupTaskSteps) {
-    if (sameHolder(held, lock)) {
-      held.LockedAt = lock.LockedAt;
-      held.RememberId = lock.RememberId;
-      return;
-    }
-  }
-  lockedGroupTaskSteps.push_back(lock);
-}
-
 bool IsLockExpired(const LockedGroupTaskSteps& lock, structs::TimePoint now) {
   return now - lock.LockedAt > std::chrono::seconds(utils::GroupTaskLockedTime);
-}
-
-bool RemoveLockedGroupTaskStep(const LockedGroupTaskSteps& lock, structs::TimePoint now) {
-  std::unique_lock guard(lgtMu);
-  for (auto it = lockedGroupTaskSteps.begin(); it != lockedGroupTaskSteps.end(); ++it) {
-    if (!sameHolder(*it, lock)) continue;
-    // Renewed since the caller's copy was taken: the user is still typing, keep it.
-    if (!IsLockExpired(*it, now)) return false;
-    lockedGroupTaskSteps.erase(it);
-    return true;
-  }
-  return false;
-}
-
-std::vector<LockedGroupTaskSteps> GetLockedGroupTaskSteps() {
-  std::shared_lock guard(lgtMu);
-  return lockedGroupTaskSteps;
-}
-
-void AddGroupTaskStepsInput(GroupTaskStepsInput input) {
-  std::unique_lock guard(gtsi);
-  for (auto& held : groupTaskStepsInputs) {
-    if (held.GroupTaskId == input.GroupTaskId && held.Step == input.Step && held.ParameterName == input.ParameterName) {
-      held.Value = std::move(input.Value);
-      return;
-    }
-  }
-  groupTaskStepsInputs.push_back(std::move(input));
-}
-
-std::vector<GroupTaskStepsInput> GetGroupTaskStepsInputs() {
-  std::shared_lock guard(gtsi);
-  return groupTaskStepsInputs;
 }
 
 std::string GetGroupTaskStepsInputsValue(const std::vector<GroupTaskStepsInput>& inputs,
@@ -88,7 +34,56 @@ std::string GetGroupTaskStepsInputsValue(const std::vector<GroupTaskStepsInput>&
   return utils::MarshalJson(list);
 }
 
-void UnlockExpiredGroupTaskSteps(socketclients::Outbox& outbox, structs::TimePoint now) {
+StepLocks::StepLocks(base::Clock& clock, socketclients::Outbox& outbox) : clock_(clock), outbox_(outbox) {}
+
+StepLocks::~StepLocks() { StopTicker(); }
+
+void StepLocks::AddLockedGroupTaskStep(const LockedGroupTaskSteps& lock) {
+  std::unique_lock guard(lgtMu_);
+  for (auto& held : lockedGroupTaskSteps_) {
+    if (sameHolder(held, lock)) {
+      held.LockedAt = lock.LockedAt;
+      held.RememberId = lock.RememberId;
+      return;
+    }
+  }
+  lockedGroupTaskSteps_.push_back(lock);
+}
+
+bool StepLocks::RemoveLockedGroupTaskStep(const LockedGroupTaskSteps& lock, structs::TimePoint now) {
+  std::unique_lock guard(lgtMu_);
+  for (auto it = lockedGroupTaskSteps_.begin(); it != lockedGroupTaskSteps_.end(); ++it) {
+    if (!sameHolder(*it, lock)) continue;
+    // Renewed since the caller's copy was taken: the user is still typing, keep it.
+    if (!IsLockExpired(*it, now)) return false;
+    lockedGroupTaskSteps_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+std::vector<LockedGroupTaskSteps> StepLocks::GetLockedGroupTaskSteps() const {
+  std::shared_lock guard(lgtMu_);
+  return lockedGroupTaskSteps_;
+}
+
+void StepLocks::AddGroupTaskStepsInput(GroupTaskStepsInput input) {
+  std::unique_lock guard(gtsiMu_);
+  for (auto& held : groupTaskStepsInputs_) {
+    if (held.GroupTaskId == input.GroupTaskId && held.Step == input.Step && held.ParameterName == input.ParameterName) {
+      held.Value = std::move(input.Value);
+      return;
+    }
+  }
+  groupTaskStepsInputs_.push_back(std::move(input));
+}
+
+std::vector<GroupTaskStepsInput> StepLocks::GetGroupTaskStepsInputs() const {
+  std::shared_lock guard(gtsiMu_);
+  return groupTaskStepsInputs_;
+}
+
+void StepLocks::UnlockExpiredGroupTaskSteps(structs::TimePoint now) {
   for (const auto& lock : GetLockedGroupTaskSteps()) {
     if (!IsLockExpired(lock, now)) continue;
     if (!RemoveLockedGroupTaskStep(lock, now)) continue;
@@ -96,34 +91,46 @@ void UnlockExpiredGroupTaskSteps(socketclients::Outbox& outbox, structs::TimePoi
     body["GroupTaskId"] = lock.GroupTaskId;
     body["Step"] = lock.Step;
     body["RememberId"] = lock.RememberId;
-    outbox.BroadcastMessageToTopic("/group-tasks/" + lock.Category, utils::SentCmdTaskUnlocked, body);
+    outbox_.BroadcastMessageToTopic("/group-tasks/" + lock.Category, utils::SentCmdTaskUnlocked, body);
   }
 }
 
-void StartUnlockLockedGroupTaskStepsTicker(socketclients::Outbox& outbox) {
-  std::thread([&outbox] {
-    // A steady one-second period: each tick is scheduled from the previous one, not from when the
-    // previous pass ended, so a slow pass does not stretch the lifetime of later locks.
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      next += std::chrono::seconds(1);
-      std::this_thread::sleep_until(next);
-      try {
-        UnlockExpiredGroupTaskSteps(outbox, structs::Now());
-      } catch (const std::exception& e) {
-        logger::Error("Unlock ticker failed: %s", e.what());
-      }
-    }
-  }).detach();
+void StepLocks::StartUnlockLockedGroupTaskStepsTicker() {
+  std::lock_guard guard(tickerMu_);
+  if (ticker_.joinable()) return;
+  ticker_ = std::jthread([this](std::stop_token stop) { tick(stop); });
 }
 
-void ResetLocksForTests() {
+void StepLocks::StopTicker() {
+  std::jthread ending;
   {
-    std::unique_lock guard(lgtMu);
-    lockedGroupTaskSteps.clear();
+    std::lock_guard guard(tickerMu_);
+    ending = std::move(ticker_);
   }
-  std::unique_lock guard(gtsi);
-  groupTaskStepsInputs.clear();
+  // Destroying the moved-out thread requests the stop and joins it, outside tickerMu_.
+}
+
+void StepLocks::tick(std::stop_token stop) {
+  using namespace std::chrono;
+  // A steady one-second period: each tick is scheduled from the previous one, not from when the
+  // previous pass ended, so a slow pass does not stretch the lifetime of later locks. When the clock
+  // is set (the next tick more than a second away or behind), the schedule starts anew from now.
+  auto next = clock_.now();
+  while (!stop.stop_requested()) {
+    next += seconds(1);
+    const auto now = clock_.now();
+    auto wait = next - now;
+    if (wait > seconds(1) || wait < -seconds(1)) {
+      next = now + seconds(1);
+      wait = seconds(1);
+    }
+    if (wait > wait.zero() && !clock_.sleepFor(ceil<milliseconds>(wait), stop)) return;
+    try {
+      UnlockExpiredGroupTaskSteps(clock_.now());
+    } catch (const std::exception& e) {
+      logger::Error("Unlock ticker failed: %s", e.what());
+    }
+  }
 }
 
 }  // namespace grouptasks

@@ -1,9 +1,7 @@
 #include "modules/grouptasks/packages.hpp"
 
 #include <algorithm>
-#include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -15,7 +13,6 @@
 #include "modules/systempermissions/systempermissions.hpp"
 #include "base/protocol.hpp"
 #include "platform/process.hpp"
-#include "modules/database/database.hpp"
 #include "modules/receivers/receivers.hpp"
 
 namespace grouptasks {
@@ -30,14 +27,16 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::path(path), ec) && !ec;
 }
 
-// Runs "pip3 install -r <path>" and waits for it. The captured output on success, the error text
-// (as the installer's exit is described: "exit status 1", "signal: killed") on failure.
-std::expected<std::string, std::string> runInstaller(const std::string& requirementsPath) {
-  const auto result = platform::process::Run("pip3", {"install", "-r", requirementsPath}, "");
-  if (!result.started) return std::unexpected(result.error);
-  if (result.signaled) return std::unexpected(std::string("signal: killed"));
-  if (result.exitCode != 0) return std::unexpected("exit status " + std::to_string(result.exitCode));
-  return result.output;
+// Runs "pip3 install -r <path>" and waits for it. The captured output on success; on failure the
+// error whose message describes the installer's end ("exit status 1", "signal: killed") or why it
+// could not be started.
+base::Result<std::string> runInstaller(platform::process::ProcessRunner& processes,
+                                       const std::string& requirementsPath) {
+  auto ran = processes.run("pip3", {"install", "-r", requirementsPath}, "");
+  if (!ran) return base::Fail(ran.error());
+  if (ran->signaled) return base::Fail(base::ErrorKind::OutsideService, "signal: killed");
+  if (ran->exitCode != 0) return base::Fail(base::ErrorKind::OutsideService, "exit status " + std::to_string(ran->exitCode));
+  return std::move(ran->output);
 }
 
 bool isGroupOfCategory(const std::string& category, const std::string& groupId) {
@@ -48,28 +47,31 @@ bool isGroupOfCategory(const std::string& category, const std::string& groupId) 
 
 }  // namespace
 
-void InstallGlobalPythonPackages(socketclients::Outbox& outbox, const std::string& userId) {
+void InstallGlobalPythonPackages(Runtime& rt, const std::string& userId) {
   logger::AddGroupTasksLog("User %s has requested installing the global python packages", userId);
-  receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, kGlobalPermission, "/group-tasks/",
-                                                               utils::SentCmdInstallingGlobalPythonPackages, nullptr);
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, kGlobalPermission, "/group-tasks/",
+                                                           utils::SentCmdInstallingGlobalPythonPackages, nullptr);
 
   const std::string path = config::Cfg.FolderPaths.GroupTasksGroups + "requirements.txt";
   std::string error = kNotFound;
   if (fileExists(path)) {
-    auto installed = runInstaller(path);
+    auto installed = runInstaller(rt.processes, path);
     if (installed) {
       logger::AddGroupTasksLog("Installation of the global python packages finished. Log %s", *installed);
-      receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, kGlobalPermission, "/group-tasks/", utils::SentCmdInstallingGlobalPythonPackagesFinished, nullptr);
+      receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, kGlobalPermission, "/group-tasks/",
+                                                               utils::SentCmdInstallingGlobalPythonPackagesFinished,
+                                                               nullptr);
       return;
     }
-    error = installed.error();
+    error = installed.error().message;
   }
 
   logger::AddGroupTasksLog("Installing the global python packages failed. Error %s", error);
-  receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, kGlobalPermission, "/group-tasks/", utils::SentCmdInstallingGlobalPythonPackagesFailed, nullptr);
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, kGlobalPermission, "/group-tasks/",
+                                                           utils::SentCmdInstallingGlobalPythonPackagesFailed, nullptr);
 }
 
-void InstallPythonPackages(socketclients::Outbox& outbox, const std::string& userId, const std::string& category,
+void InstallPythonPackages(Runtime& rt, const std::string& userId, const std::string& category,
                            const std::string& groupId) {
   // The group id comes from the client and becomes part of a path: only the id of a loaded group of
   // this category (a folder name read from the groups folder) is used.
@@ -84,31 +86,31 @@ void InstallPythonPackages(socketclients::Outbox& outbox, const std::string& use
   const std::string permission = systempermissions::ConvertXYPermission(kGroupPermission, category);
   const std::string topic = "/group-tasks/" + category;
   const nlohmann::ordered_json body = {{"Category", category}, {"GroupId", groupId}};
-  receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, permission, topic,
-                                                               utils::SentCmdInstallingPythonPackages, body);
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, permission, topic,
+                                                           utils::SentCmdInstallingPythonPackages, body);
 
   const std::string path = config::Cfg.FolderPaths.GroupTasksGroups + groupId + "/requirements.txt";
   if (!fileExists(path)) {
     logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s failed. Error: %s", groupId,
                              category, kNotFound);
-    receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, permission, topic,
-                                                                 utils::SentCmdInstallingPythonPackagesFailed, body);
+    receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, permission, topic,
+                                                             utils::SentCmdInstallingPythonPackagesFailed, body);
     return;
   }
 
-  auto installed = runInstaller(path);
+  auto installed = runInstaller(rt.processes, path);
   if (!installed) {
     logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s failed. Error: %s", groupId,
-                             category, installed.error());
-    receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, permission, topic,
-                                                                 utils::SentCmdInstallingPythonPackagesFailed, body);
+                             category, installed.error().message);
+    receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, permission, topic,
+                                                             utils::SentCmdInstallingPythonPackagesFailed, body);
     return;
   }
 
   logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s finished. Log: %s", groupId,
                            category, *installed);
-  receivers::BroadcastMessageToUsersWithPermissionAndTopic(database::DB(), outbox, permission, topic,
-                                                               utils::SentCmdInstallingPythonPackagesFinished, body);
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, permission, topic,
+                                                           utils::SentCmdInstallingPythonPackagesFinished, body);
 }
 
 }  // namespace grouptasks

@@ -14,7 +14,6 @@
 #include "modules/queries/queries.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "base/protocol.hpp"
-#include "modules/database/database.hpp"
 #include "modules/receivers/receivers.hpp"
 
 namespace grouptasks {
@@ -41,11 +40,11 @@ bool inCache(const structs::Group& group) {
 
 }  // namespace
 
-void ReloadCategoryGroups(socketclients::Outbox& outbox, const std::string& category) {
+void ReloadCategoryGroups(Runtime& rt, const std::string& category) {
   const std::string& groupsFolder = config::Cfg.FolderPaths.GroupTasksGroups;
   auto listing = ListFolder(groupsFolder);
   if (!listing) {
-    logger::Error("Failed to reload group tasks of category %s, error: %s", category, listing.error());
+    logger::Error("Failed to reload group tasks of category %s, error: %s", category, listing.error().message);
     return;
   }
 
@@ -62,22 +61,22 @@ void ReloadCategoryGroups(socketclients::Outbox& outbox, const std::string& cate
 
   const std::string topic = "/group-tasks/" + category;
   if (!found.empty()) {
-    outbox.BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
-                                           Json{{"Category", category}, {"CategoryGroups", structs::ToJson(found)}});
+    rt.outbox.BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
+                                      Json{{"Category", category}, {"CategoryGroups", structs::ToJson(found)}});
     return;
   }
 
   const auto removed = systempermissions::RemoveDynamicGroupTasksPermissionsByCategory(category);
-  outbox.BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
-                                         Json{{"RemovedCategory", category}, {"RemovedPermissions", nameList(removed)}});
+  rt.outbox.BroadcastMessageToTopic(topic, utils::SentCmdGroupTasksReloaded,
+                                    Json{{"RemovedCategory", category}, {"RemovedPermissions", nameList(removed)}});
 }
 
-std::expected<void, std::string> CheckWhichCategoriesAreAvailable() {
+base::Result<> CheckWhichCategoriesAreAvailable() {
   const std::string& groupsFolder = config::Cfg.FolderPaths.GroupTasksGroups;
   auto listing = ListFolder(groupsFolder);
   if (!listing) {
-    logger::Error("Error reading group tasks groups folder %s", listing.error());
-    return std::unexpected(listing.error());
+    logger::Error("Error reading group tasks groups folder %s", listing.error().message);
+    return base::Fail(listing.error());
   }
 
   const auto named = [&](const std::string& name) {
@@ -100,7 +99,7 @@ std::expected<void, std::string> CheckWhichCategoriesAreAvailable() {
       } else {
         logger::Error("Failed to read file content, error: %s", group.error().text);
       }
-      return std::unexpected(group.error().text);
+      return base::Fail(base::ErrorKind::Internal, group.error().text);
     }
     // A group already in the cache under its category (its category kept a folder of its own name)
     // is not added a second time.
@@ -111,16 +110,16 @@ std::expected<void, std::string> CheckWhichCategoriesAreAvailable() {
   return {};
 }
 
-void HandleCheckWhichCategoriesAreAvailable(socketclients::Outbox& outbox) {
+void HandleCheckWhichCategoriesAreAvailable(Runtime& rt) {
   const std::string masterRoleId = systempermissions::HandleMasterRolePermissions();
   const auto permissions = queries::GetPermissionsByRoleId(masterRoleId);
   const int cmd = utils::SentCmdAdminAreaManageCheckedForAvailableCategories;
 
-  receivers::SendMessageToUsersByRoleId(database::DB(), outbox, masterRoleId, cmd,
+  receivers::SendMessageToUsersByRoleId(rt.db, rt.outbox, masterRoleId, cmd,
                                         Json{{"UserPermissions", nameList(permissions)}});
-  outbox.BroadcastMessageToTopic("/admin-area/manage", cmd, nullptr);
-  outbox.BroadcastMessage(cmd, Json{{"AvailableCategories", nameList(cache::GetAvailableCategories())}});
-  outbox.BroadcastMessageToTopic(
+  rt.outbox.BroadcastMessageToTopic("/admin-area/manage", cmd, nullptr);
+  rt.outbox.BroadcastMessage(cmd, Json{{"AvailableCategories", nameList(cache::GetAvailableCategories())}});
+  rt.outbox.BroadcastMessageToTopic(
       "/admin-area/roles", cmd, Json{{"MasterRoleId", masterRoleId}, {"MasterRolePermissions", nameList(permissions)}});
 }
 

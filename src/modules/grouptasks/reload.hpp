@@ -1,10 +1,10 @@
 #pragma once
 // Bringing the category cache back in line with the group folders while the server runs: the reload
 // of one category and the administrator's availability check.
-#include <expected>
 #include <string>
 
-#include "socketclients/outbox.hpp"
+#include "base/result.hpp"
+#include "modules/grouptasks/runtime.hpp"
 
 namespace grouptasks {
 
@@ -13,17 +13,17 @@ namespace grouptasks {
 // role and sends message 8 with "RemovedCategory" and "RemovedPermissions". When the groups folder
 // cannot be listed nothing changes and nothing is sent; when a group folder or its index.json cannot
 // be read the reload stops there (groups re-added so far stay) and nothing is sent. Hub thread.
-void ReloadCategoryGroups(socketclients::Outbox& outbox, const std::string& category);
+void ReloadCategoryGroups(Runtime& rt, const std::string& category);
 
 // Drops the categories that no entry of the groups folder is named after, loads the group folders
 // whose names are not a category in the cache, then brings the master role's permissions in line
-// with the cache. Returns the error text when a folder or an index.json cannot be read (the groups
+// with the cache. Fails with the error text when a folder or an index.json cannot be read (the groups
 // folder itself: nothing changed). Hub thread.
-std::expected<void, std::string> CheckWhichCategoriesAreAvailable();
+base::Result<> CheckWhichCategoriesAreAvailable();
 
 // Sends the four messages 44 of a successful availability check: the master role's permissions to
 // its users, a bare notice to "/admin-area/manage", the available categories to everyone and the
 // master role's permissions to "/admin-area/roles". Hub thread.
-void HandleCheckWhichCategoriesAreAvailable(socketclients::Outbox& outbox);
+void HandleCheckWhichCategoriesAreAvailable(Runtime& rt);
 
 }  // namespace grouptasks

@@ -24,8 +24,7 @@ class RunClaim {
 // True while a run of that group task holds its claim.
 bool IsGroupTaskRunUnderWay(const std::string& groupTaskId);
 
-// Runs the steps of `args` on a new detached thread that owns `claim` (which must be held); `outbox`
-// must outlive the run.
-void StartClaimedRun(socketclients::Outbox& outbox, RunClaim claim, RunGroupTaskArgs args);
+// Runs the steps of `args` on a new detached thread that owns `claim` (which must be held).
+void StartClaimedRun(Runtime& rt, RunClaim claim, RunGroupTaskArgs args);
 
 }  // namespace grouptasks

@@ -47,71 +47,72 @@ struct FoundFile {
 
 // Walks `root` and its subfolders in lexical order, handing every regular file to `onFile` with the
 // path relative to `root`. Symbolic links are neither followed nor handed over: a script could point
-// one at any file the server may read and have it published. Returns the error text of the first
-// entry that could not be read (the walk stops there), or an empty string.
-std::string walkLexical(const fs::path& root, const std::string& rel,
-                        const std::function<void(const fs::path& path, const std::string& rel)>& onFile) {
+// one at any file the server may read and have it published. Fails with the first entry that could
+// not be read (the walk stops there).
+base::Result<> walkLexical(const fs::path& root, const std::string& rel,
+                           const std::function<void(const fs::path& path, const std::string& rel)>& onFile) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(root / rel, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return (root / rel).string() + ": " + ec.message();
+  if (ec) return base::Fail(base::ErrorKind::Internal, (root / rel).string() + ": " + ec.message());
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
     const std::string childRel = rel.empty() ? name : rel + "/" + name;
     const auto status = entry.symlink_status(ec);
-    if (ec) return entry.path().string() + ": " + ec.message();
+    if (ec) return base::Fail(base::ErrorKind::Internal, entry.path().string() + ": " + ec.message());
     if (fs::is_directory(status)) {
-      if (auto err = walkLexical(root, childRel, onFile); !err.empty()) return err;
+      if (auto walked = walkLexical(root, childRel, onFile); !walked) return walked;
     } else if (fs::is_regular_file(status)) {
       onFile(entry.path(), childRel);
     }
   }
-  return "";
+  return {};
 }
 
-std::optional<std::string> readFile(const fs::path& path, std::string& error) {
+base::Result<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path.string() + ": cannot open";
-    return std::nullopt;
-  }
+  if (!in) return base::Fail(base::ErrorKind::Internal, path.string() + ": cannot open");
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) {
-    error = path.string() + ": read error";
-    return std::nullopt;
-  }
+  if (in.bad()) return base::Fail(base::ErrorKind::Internal, path.string() + ": read error");
   return ss.str();
 }
 
-bool writeFile(const fs::path& path, const std::string& content, std::string& error) {
+base::Result<> writeFile(const fs::path& path, const std::string& content) {
   std::FILE* f = std::fopen(path.c_str(), "wb");  // created rw-r--r-- under the usual umask 022
-  if (!f) {
-    error = path.string() + ": cannot create";
-    return false;
-  }
+  if (!f) return base::Fail(base::ErrorKind::Internal, path.string() + ": cannot create");
   const bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
   const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) error = path.string() + ": write error";
-  if (ok && closed) fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
-  return ok && closed;
+  if (!ok || !closed) return base::Fail(base::ErrorKind::Internal, path.string() + ": write error");
+  fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
+  return {};
+}
+
+// The content of `path` for a copy; a file that cannot be read is logged and copied empty.
+std::string contentForCopy(const fs::path& path) {
+  auto content = readFile(path);
+  if (!content) {
+    logger::Error("Error reading file %s", content.error().message);
+    return "";
+  }
+  return std::move(*content);
+}
+
+void writeCopy(const fs::path& path, const std::string& content) {
+  if (auto written = writeFile(path, content); !written) logger::Error("Error writing file %s", written.error().message);
 }
 
 // Copies every ".py" file of the group's folder tree flat into the running folder.
 void copyGroupScripts(const std::string& groupFolder, const std::string& runningFolder) {
-  auto err = walkLexical(groupFolder, "", [&](const fs::path& path, const std::string&) {
+  auto walked = walkLexical(groupFolder, "", [&](const fs::path& path, const std::string&) {
     if (path.extension() != ".py") return;
-    std::string error;
-    auto content = readFile(path, error);
-    if (!content) logger::Error("Error reading file %s", error);
-    if (!writeFile(fs::path(runningFolder) / path.filename(), content.value_or(""), error))
-      logger::Error("Error writing file %s", error);
+    writeCopy(fs::path(runningFolder) / path.filename(), contentForCopy(path));
   });
-  if (!err.empty()) {
-    logger::Error("Error walk %s", err);
-    logger::Error("Failed to walk through task folder %s", err);
+  if (!walked) {
+    logger::Error("Error walk %s", walked.error().message);
+    logger::Error("Failed to walk through task folder %s", walked.error().message);
   }
 }
 
@@ -119,14 +120,14 @@ void copyGroupScripts(const std::string& groupFolder, const std::string& running
 // the records of the moved files, in walk order.
 std::vector<structs::GroupTaskStepFile> captureFiles(const std::string& runningFolder, const std::string& groupTaskId) {
   std::vector<FoundFile> found;
-  auto err = walkLexical(runningFolder, "", [&](const fs::path& path, const std::string& rel) {
+  auto walked = walkLexical(runningFolder, "", [&](const fs::path& path, const std::string& rel) {
     if (path.extension() == ".py") return;
     if (("/" + rel).find("/oldFiles/") != std::string::npos) return;
     found.push_back({path.string(), path.filename().string()});
   });
-  if (!err.empty()) {
-    logger::Error("Error walk %s", err);
-    logger::Error("Failed look for created files %s", err);
+  if (!walked) {
+    logger::Error("Error walk %s", walked.error().message);
+    logger::Error("Failed look for created files %s", walked.error().message);
   }
   std::vector<structs::GroupTaskStepFile> files;
   if (found.empty()) return files;
@@ -140,14 +141,10 @@ std::vector<structs::GroupTaskStepFile> captureFiles(const std::string& runningF
   if (ec) logger::Error("Error creating task public folder %s", ec.message());
 
   for (const auto& file : found) {
-    std::string error;
-    auto content = readFile(file.path, error);
-    if (!content) logger::Error("Error reading file %s", error);
-    if (!writeFile(oldFiles + "/" + file.baseName, content.value_or(""), error))
-      logger::Error("Error writing file %s", error);
+    const std::string content = contentForCopy(file.path);
+    writeCopy(oldFiles + "/" + file.baseName, content);
     const std::string systemName = utils::NewUuid() + extensionOf(file.baseName);
-    if (!writeFile(publicFolder + "/" + systemName, content.value_or(""), error))
-      logger::Error("Error writing file %s", error);
+    writeCopy(publicFolder + "/" + systemName, content);
     fs::remove(file.path, ec);
     if (ec) logger::Error("Failed to delete created file by task %s", ec.message());
     files.push_back({structs::ToValidUtf8(file.baseName), systemName});
@@ -155,48 +152,56 @@ std::vector<structs::GroupTaskStepFile> captureFiles(const std::string& runningF
   return files;
 }
 
-// Go's json.Unmarshal of the global inputs into a list of {parameterName, value} strings: only the
-// outcome matters here (the values are not used further).
-bool globalInputsReadable(const std::string& text, std::string& error) {
+// Whether the global inputs read as a list of {parameterName, value} strings: only the outcome
+// matters here (the values are not used further).
+base::Result<> globalInputsReadable(const std::string& text) {
+  using base::ErrorKind;
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    error = "invalid JSON";
-    return false;
-  }
-  if (j.is_null()) return true;
-  if (!j.is_array()) {
-    error = "cannot unmarshal " + std::string(j.type_name()) + " into a list of global inputs";
-    return false;
-  }
+  if (j.is_discarded()) return base::Fail(ErrorKind::InvalidInput, "invalid JSON");
+  if (j.is_null()) return {};
+  if (!j.is_array())
+    return base::Fail(ErrorKind::InvalidInput,
+                      "cannot unmarshal " + std::string(j.type_name()) + " into a list of global inputs");
   for (const auto& item : j) {
     if (item.is_null()) continue;
-    if (!item.is_object()) {
-      error = "cannot unmarshal " + std::string(item.type_name()) + " into a global input";
-      return false;
-    }
+    if (!item.is_object())
+      return base::Fail(ErrorKind::InvalidInput,
+                        "cannot unmarshal " + std::string(item.type_name()) + " into a global input");
     for (const char* key : {"parameterName", "value"}) {
       auto it = item.find(key);
-      if (it != item.end() && !it->is_string() && !it->is_null()) {
-        error = std::string("cannot unmarshal ") + it->type_name() + " into the string " + key;
-        return false;
-      }
+      if (it != item.end() && !it->is_string() && !it->is_null())
+        return base::Fail(ErrorKind::InvalidInput,
+                          std::string("cannot unmarshal ") + it->type_name() + " into the string " + key);
     }
   }
-  return true;
+  return {};
 }
 
-void setTaskStatus(socketclients::Outbox& outbox, const RunGroupTaskArgs& args, std::uint8_t status) {
+// Sets the task's status (message 6 with the stored row). A failure is logged by updateGroupTask.
+base::Result<database::GroupTasks> setTaskStatus(Runtime& rt, const RunGroupTaskArgs& args, std::uint8_t status) {
   database::GroupTasks changes;
   changes.Status = status;
-  updateGroupTask(outbox, args.GroupTaskId, args.Category, changes);
+  return updateGroupTask(rt, args.GroupTaskId, args.Category, changes);
+}
+
+// Ends a run whose step state could not be stored: the task is marked failed, so the page does not
+// show a task that runs forever. When that write fails too there is nothing more to do than the
+// console errors already written.
+void failTaskAfterLostWrite(Runtime& rt, const RunGroupTaskArgs& args) {
+  if (setTaskStatus(rt, args, GroupTasksStatusFailed))
+    logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
 }
 
 // One step. Returns the arguments of the following step when the run goes on, nullopt when it ends.
-std::optional<RunGroupTaskArgs> runStep(socketclients::Outbox& outbox, const RunGroupTaskArgs& args) {
-  auto task = database::First<database::GroupTasks>(database::DB(), "`id` = ?", {args.GroupTaskId});
+std::optional<RunGroupTaskArgs> runStep(Runtime& rt, const RunGroupTaskArgs& args) {
+  auto task = database::First<database::GroupTasks>(rt.db, "`id` = ?", {args.GroupTaskId});
   if (!task) {
     // The id forms paths on disk: only ids of stored group tasks are run.
-    logger::Error("Refused step run of groupTaskId %s: no such group task", args.GroupTaskId);
+    if (task.error().notFound()) {
+      logger::Error("Refused step run of groupTaskId %s: no such group task", args.GroupTaskId);
+    } else {
+      logger::Error("Refused step run of groupTaskId %s: %s", args.GroupTaskId, task.error().message);
+    }
     return std::nullopt;
   }
 
@@ -209,16 +214,25 @@ std::optional<RunGroupTaskArgs> runStep(socketclients::Outbox& outbox, const Run
   record.CreatorUserId = args.CreatorUserId;
   record.Step = args.Step;
   record.Inputs = args.TaskInputs;
-  record.StartedAt = structs::Now();
+  record.StartedAt = rt.clock.now();
 
   if (args.StartType == RunGroupTaskStartTypeTryAgain || args.StartType == RunGroupTaskStartTypeUndo) {
     record.Id = args.TaskStepId;
-    updateGroupTaskSteps(outbox, args.Category, record);
+    if (!updateGroupTaskSteps(rt, args.Category, record)) {
+      failTaskAfterLostWrite(rt, args);
+      return std::nullopt;
+    }
   } else {
     record.Id = utils::NewUuid();
-    (void)database::Insert(database::DB(), record);
-    outbox.BroadcastMessageToTopic(topicOf(args.Category), utils::SentCmdNewGroupTaskStep,
-                                           database::ToJson(record));
+    if (auto inserted = database::Insert(rt.db, record); !inserted) {
+      // A step that is not stored is not announced and not run: its outcome could not be kept.
+      logger::Error("Failed to insert step %d of groupTaskId %s: %s", args.Step, args.GroupTaskId,
+                    inserted.error().message);
+      failTaskAfterLostWrite(rt, args);
+      return std::nullopt;
+    }
+    rt.outbox.BroadcastMessageToTopic(topicOf(args.Category), utils::SentCmdNewGroupTaskStep,
+                                      database::ToJson(record));
   }
 
   if (!defined) {
@@ -230,31 +244,40 @@ std::optional<RunGroupTaskArgs> runStep(socketclients::Outbox& outbox, const Run
     logger::Error("No task definition for step %d of groupTaskId %s: %s", args.Step, args.GroupTaskId, why);
     record.Status = GroupTasksStatusFailed;
     record.Log = why;
-    record.EndedAt = structs::Now();
-    updateGroupTaskSteps(outbox, args.Category, record);
-    logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId, "failed");
-    setTaskStatus(outbox, args, GroupTasksStatusFailed);
-    logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
+    record.EndedAt = rt.clock.now();
+    // Failing to store the step's failure changes nothing here: the task is marked failed next anyway.
+    if (updateGroupTaskSteps(rt, args.Category, record))
+      logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId, "failed");
+    if (setTaskStatus(rt, args, GroupTasksStatusFailed))
+      logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
     return std::nullopt;
   }
   const structs::Task& taskDef = group.Tasks[args.Step - 1];
 
   database::GroupTasks changes;
   changes.Status = GroupTasksStatusRunning;
-  const database::GroupTasks stored = updateGroupTask(outbox, args.GroupTaskId, args.Category, changes);
+  auto stored = updateGroupTask(rt, args.GroupTaskId, args.Category, changes);
+  if (!stored) {
+    // The task row could not be marked running (or read back): its script is not started on a task
+    // whose state the page cannot follow.
+    failTaskAfterLostWrite(rt, args);
+    return std::nullopt;
+  }
 
-  const std::string globalInputs = !args.GlobalInputs.empty() ? args.GlobalInputs : stored.GlobalInputs;
-  if (std::string error; !globalInputsReadable(globalInputs, error))
-    logger::Error("err unmarshalling global inputs %s", error);
+  const std::string globalInputs = !args.GlobalInputs.empty() ? args.GlobalInputs : stored->GlobalInputs;
+  if (auto readable = globalInputsReadable(globalInputs); !readable)
+    logger::Error("err unmarshalling global inputs %s", readable.error().message);
 
   logger::Debug("script path %s", taskDef.ScriptPath);
 
   if (!taskDef.Parameters.empty() && args.TaskInputs.empty()) {
-    setTaskStatus(outbox, args, GroupTasksStatusInputRequired);
+    // The task's status goes first, as the page expects; when either write fails the console errors
+    // say so and the step waits as stored.
+    (void)setTaskStatus(rt, args, GroupTasksStatusInputRequired);
     record.Status = GroupTasksStatusInputRequired;
-    updateGroupTaskSteps(outbox, args.Category, record);
-    logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId,
-                             "input required");
+    if (updateGroupTaskSteps(rt, args.Category, record))
+      logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId,
+                               "input required");
     return std::nullopt;
   }
 
@@ -270,15 +293,17 @@ std::optional<RunGroupTaskArgs> runStep(socketclients::Outbox& outbox, const Run
     copyGroupScripts(config::Cfg.FolderPaths.GroupTasksGroups + args.GroupId, runningFolder);
   }
 
-  const auto result = platform::process::Run(
-      "python3", ScriptArguments(taskDef.ScriptPath, args.TaskInputs, args.StartType), runningFolder + "/");
-  std::string output = result.output;
-  if (!result.started || result.exitCode != 0) {
-    std::string error = result.error;
-    if (result.started) {
-      logger::Error("exit code %d", result.exitCode);
-      output += "\nExit code: " + std::to_string(result.exitCode);
-      error = result.signaled ? "signal: the process was killed" : "exit status " + std::to_string(result.exitCode);
+  const auto ran =
+      rt.processes.run("python3", ScriptArguments(taskDef.ScriptPath, args.TaskInputs, args.StartType), runningFolder + "/");
+  std::string output = ran ? ran->output : std::string();
+  if (!ran || ran->exitCode != 0) {
+    std::string error;
+    if (ran) {
+      logger::Error("exit code %d", ran->exitCode);
+      output += "\nExit code: " + std::to_string(ran->exitCode);
+      error = ran->signaled ? "signal: the process was killed" : "exit status " + std::to_string(ran->exitCode);
+    } else {
+      error = ran.error().message;
     }
     logger::Error("error exec command %s", error);
     record.Status = GroupTasksStatusFailed;
@@ -290,7 +315,7 @@ std::optional<RunGroupTaskArgs> runStep(socketclients::Outbox& outbox, const Run
 
   std::cout << output << '\n' << std::flush;
   record.Log = FitStepLog(output);
-  record.EndedAt = structs::Now();
+  record.EndedAt = rt.clock.now();
 
   if (args.StartType != RunGroupTaskStartTypeUndo) {
     const auto files = captureFiles(runningFolder, args.GroupTaskId);
@@ -305,11 +330,16 @@ std::optional<RunGroupTaskArgs> runStep(socketclients::Outbox& outbox, const Run
     }
   }
 
-  updateGroupTaskSteps(outbox, args.Category, record);
+  if (!updateGroupTaskSteps(rt, args.Category, record)) {
+    // The step's outcome is not stored: it is not announced, and the run does not go on as if the
+    // step had ended.
+    failTaskAfterLostWrite(rt, args);
+    return std::nullopt;
+  }
 
   if (record.Status == GroupTasksStatusFailed) {
-    setTaskStatus(outbox, args, GroupTasksStatusFailed);
-    logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
+    if (setTaskStatus(rt, args, GroupTasksStatusFailed))
+      logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
     return std::nullopt;
   }
   if (taskDef.OnFinish == "pause") {
@@ -327,14 +357,18 @@ std::optional<RunGroupTaskArgs> runStep(socketclients::Outbox& outbox, const Run
     logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, word);
     logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId, word);
     record.Status = status;
-    updateGroupTaskSteps(outbox, args.Category, record);
-    setTaskStatus(outbox, args, status);
+    // The run ends here either way; a failed write leaves its console error and the step as stored.
+    (void)updateGroupTaskSteps(rt, args.Category, record);
+    (void)setTaskStatus(rt, args, status);
     return std::nullopt;
   }
   if (args.Step < group.Tasks.size()) {
     database::GroupTasks next;
     next.CurrentTasksStep = static_cast<std::uint8_t>(args.Step + 1);
-    updateGroupTask(outbox, args.GroupTaskId, args.Category, next);
+    if (!updateGroupTask(rt, args.GroupTaskId, args.Category, next)) {
+      failTaskAfterLostWrite(rt, args);
+      return std::nullopt;
+    }
     logger::AddGroupTasksLog("System has started step %s of groupTaskId %s", args.Step + 1, args.GroupTaskId);
     RunGroupTaskArgs following;
     following.CreatorUserId = args.CreatorUserId;
@@ -346,17 +380,17 @@ std::optional<RunGroupTaskArgs> runStep(socketclients::Outbox& outbox, const Run
     following.GlobalInputs = args.GlobalInputs;
     return following;
   }
-  groupTaskFinished(outbox, args.GroupTaskId, args.Category);
+  groupTaskFinished(rt, args.GroupTaskId, args.Category);
   return std::nullopt;
 }
 
 // The steps of one claimed run, one after the other on the calling thread.
-void runClaimed(socketclients::Outbox& outbox, RunGroupTaskArgs args) {
+void runClaimed(Runtime& rt, RunGroupTaskArgs args) {
   std::optional<RunGroupTaskArgs> next = std::move(args);
   while (next) {
     const std::string id = next->GroupTaskId;
     try {
-      next = runStep(outbox, *next);
+      next = runStep(rt, *next);
     } catch (const std::exception& e) {
       logger::Error("Step run of groupTaskId %s stopped: %s", id, e.what());
       next.reset();
@@ -384,28 +418,28 @@ bool IsGroupTaskRunUnderWay(const std::string& groupTaskId) {
   return runsUnderWay.contains(groupTaskId);
 }
 
-void StartClaimedRun(socketclients::Outbox& outbox, RunClaim claim, RunGroupTaskArgs args) {
-  std::thread([&outbox, claim = std::move(claim), args = std::move(args)]() mutable {
-    runClaimed(outbox, std::move(args));
+void StartClaimedRun(Runtime& rt, RunClaim claim, RunGroupTaskArgs args) {
+  std::thread([&rt, claim = std::move(claim), args = std::move(args)]() mutable {
+    runClaimed(rt, std::move(args));
   }).detach();
 }
 
-void StartRunGroupTask(socketclients::Outbox& outbox, RunGroupTaskArgs args) {
+void StartRunGroupTask(Runtime& rt, RunGroupTaskArgs args) {
   RunClaim claim(args.GroupTaskId);
   if (!claim.held()) {
     logger::Error("Refused step run of groupTaskId %s: a step run is under way", args.GroupTaskId);
     return;
   }
-  StartClaimedRun(outbox, std::move(claim), std::move(args));
+  StartClaimedRun(rt, std::move(claim), std::move(args));
 }
 
-void RunGroupTask(socketclients::Outbox& outbox, RunGroupTaskArgs args) {
+void RunGroupTask(Runtime& rt, RunGroupTaskArgs args) {
   RunClaim claim(args.GroupTaskId);
   if (!claim.held()) {
     logger::Error("Refused step run of groupTaskId %s: a step run is under way", args.GroupTaskId);
     return;
   }
-  runClaimed(outbox, std::move(args));
+  runClaimed(rt, std::move(args));
 }
 
 std::vector<std::string> ScriptArguments(const std::string& scriptPath, const std::string& taskInputs,

@@ -95,11 +95,12 @@ class Shipper {
     req.totalTimeout = limits.totalTimeout;
     req.maxResponseBytes = limits.maxAnswerBytes;
     const auto res = platform::httpclient::Send(req);
-    if (res.badUrl) {
-      Error("Failed to parse request, err: %s", res.error);
+    if (!res && res.error().kind == base::ErrorKind::InvalidInput) {
+      Error("Failed to parse request, err: %s", res.error().message);
       return;
     }
-    Info("Log manager request, code: %d, body: %s", res.status, res.body);
+    // No answer reads as code 0 with an empty body.
+    Info("Log manager request, code: %d, body: %s", res ? res->status : 0L, res ? res->body : std::string());
   }
 
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modules/database/database.hpp"
+#include "modules/logger/logger.hpp"
 #include "base/time.hpp"
 #include "modules/utils/constants.hpp"
 #include "base/protocol.hpp"
@@ -71,8 +72,9 @@ void AddNotification(socketclients::Outbox& outbox, const structs::AddNotificati
     row.UserId = receiver;
     row.Title = request.Title;
     row.CreatedAt = structs::Now();
+    // The push tells the receiver that the notification exists: a row that was not stored is not pushed.
     if (auto stored = database::Insert(database::DB(), row); !stored) {
-      logger::Error("Failed to add a notification for user %s: %s", receiver, stored.error().message);
+      logger::Error("Failed to create notification for user %s, err: %s", receiver, stored.error().message);
       continue;
     }
     const auto pages =
@@ -85,7 +87,7 @@ void AddNotification(socketclients::Outbox& outbox, const structs::AddNotificati
 
 void DeleteAllNotifications(socketclients::Outbox& outbox, const std::string& userId) {
   if (auto deleted = database::Delete<database::Notification>(database::DB(), "`user_id` = ?", {userId}); !deleted) {
-    logger::Error("Failed to delete the notifications of user %s: %s", userId, deleted.error().message);
+    logger::Error("Failed to delete notifications of user %s, err: %s", userId, deleted.error().message);
     return;
   }
   outbox.SendMessageToUser(userId, "", utils::SentCmdAllNotificationsDeleted, nullptr);
@@ -93,10 +95,11 @@ void DeleteAllNotifications(socketclients::Outbox& outbox, const std::string& us
 
 void DeleteOneNotification(socketclients::Outbox& outbox, const std::string& userId,
                            const std::string& notificationId) {
+  // No row deleted (another user's id, or already gone) is announced all the same; a failed statement is not.
   if (auto deleted = database::Delete<database::Notification>(database::DB(), "`user_id` = ? AND `id` = ?",
                                                               {userId, notificationId});
       !deleted) {
-    logger::Error("Failed to delete notification %s of user %s: %s", notificationId, userId,
+    logger::Error("Failed to delete notification %s of user %s, err: %s", notificationId, userId,
                   deleted.error().message);
     return;
   }

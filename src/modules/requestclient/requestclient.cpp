@@ -21,21 +21,19 @@ std::string unpreparable(std::string_view method, const std::string& token) {
   return {};
 }
 
-std::unexpected<std::string> notPrepared(std::string reason) {
+std::unexpected<base::Error> notPrepared(std::string reason) {
   logger::Error("Failed to parse request, err: %s", reason);
-  return std::unexpected(std::move(reason));
+  return base::Fail(base::ErrorKind::OutsideService, std::move(reason));
 }
 
 }  // namespace
 
-std::expected<StorixApiResponse, std::string> StorixApiRequestClient(std::string_view requestMethod,
-                                                                     const std::string& url) {
+base::Result<StorixApiResponse> StorixApiRequestClient(std::string_view requestMethod, const std::string& url) {
   return StorixApiRequestClient(requestMethod, url, platform::httpclient::Send);
 }
 
-std::expected<StorixApiResponse, std::string> StorixApiRequestClient(std::string_view requestMethod,
-                                                                     const std::string& url,
-                                                                     const Transport& transport) {
+base::Result<StorixApiResponse> StorixApiRequestClient(std::string_view requestMethod, const std::string& url,
+                                                       const Transport& transport) {
   const std::string& token = config::Cfg.StorixAPI.Token;
   if (std::string reason = unpreparable(requestMethod, token); !reason.empty()) return notPrepared(reason);
 
@@ -48,15 +46,15 @@ std::expected<StorixApiResponse, std::string> StorixApiRequestClient(std::string
   // One byte more than allowed tells a complete answer of the largest size from a larger one.
   request.maxResponseBytes = kStorixMaxAnswerBytes + 1;
 
-  platform::httpclient::Response answer = transport(request);
-  if (answer.badUrl) return notPrepared(answer.error);
-
+  auto sent = transport(request);
   StorixApiResponse out;
-  if (answer.status == 0) {
+  if (!sent) {
+    if (sent.error().kind == base::ErrorKind::InvalidInput) return notPrepared(std::move(sent.error().message));
     // Not reachable is a status, not an error: callers tell it apart by the 0.
-    logger::Debug("Storix api not reachable: %s", answer.error);
+    logger::Debug("Storix api not reachable: %s", sent.error().message);
     return out;
   }
+  platform::httpclient::Response& answer = *sent;
   if (answer.body.size() > kStorixMaxAnswerBytes) {
     logger::Error("Storix api answer larger than %d bytes dropped, code: %d", kStorixMaxAnswerBytes, answer.status);
     return out;

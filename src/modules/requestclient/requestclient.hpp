@@ -4,11 +4,11 @@
 // Any thread may call; calls share nothing but the read-only configuration.
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "platform/httpclient.hpp"
 
 namespace requestclient {
@@ -27,23 +27,21 @@ struct StorixApiResponse {
 };
 
 // Sends the request the transport is given; the real one is platform::httpclient::Send.
-using Transport = std::function<platform::httpclient::Response(const platform::httpclient::Request&)>;
+using Transport = std::function<base::Result<platform::httpclient::Response>(const platform::httpclient::Request&)>;
 
 // Sends `requestMethod` to `url` (Cfg.StorixAPI.Base followed by a path) with the server's token and
 // waits for the answer; redirects are not followed, nothing is retried.
-// - The error (console error "Failed to parse request, err: %s") only when the request cannot be
-//   prepared: an address that is not an absolute http(s) URL (an empty base included), or a token or
-//   method that cannot be sent in a header line.
+// - The error (kind OutsideService: the service cannot be asked; console error "Failed to parse
+//   request, err: %s") only when the request cannot be prepared: an address that is not an absolute
+//   http(s) URL (an empty base included), or a token or method that cannot be sent in a header line.
 // - 401: console error "storix not authorized, code: %d", system log line, status 401, empty body.
 // - 404: console error "Storix stock item not found, code: %d", system log line, status 404, empty body.
 // - No answer (refused, unresolved, broken, time limit, answer too large): status 0, empty body.
 // - Any other status: that status and the body as received.
-std::expected<StorixApiResponse, std::string> StorixApiRequestClient(std::string_view requestMethod,
-                                                                     const std::string& url);
+base::Result<StorixApiResponse> StorixApiRequestClient(std::string_view requestMethod, const std::string& url);
 
 // The same over another transport (tests).
-std::expected<StorixApiResponse, std::string> StorixApiRequestClient(std::string_view requestMethod,
-                                                                     const std::string& url,
-                                                                     const Transport& transport);
+base::Result<StorixApiResponse> StorixApiRequestClient(std::string_view requestMethod, const std::string& url,
+                                                       const Transport& transport);
 
 }  // namespace requestclient

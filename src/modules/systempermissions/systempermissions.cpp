@@ -22,6 +22,12 @@ using database::Params;
 // 65535 placeholders per statement.
 constexpr std::size_t kPermissionRowsPerInsert = 10000;
 
+// The database's failure in the common vocabulary (kind Database, its error number as code).
+template <class DbError>
+base::Error databaseError(const DbError& e) {
+  return base::Error{base::ErrorKind::Database, e.message, e.code};
+}
+
 std::string cellText(const platform::db::ResultSet& rs, std::size_t row, std::size_t column = 0) {
   if (row >= rs.rows.size() || column >= rs.rows[row].size() || !rs.rows[row][column]) return {};
   return *rs.rows[row][column];
@@ -40,10 +46,9 @@ std::optional<std::string> roleOfUser(database::Database& db, const std::string&
 }
 
 // The permission names of a role, in the order the database returns them.
-std::expected<std::vector<std::string>, platform::db::Error> permissionsOfRole(database::Database& db,
-                                                                               const std::string& roleId) {
+base::Result<std::vector<std::string>> permissionsOfRole(database::Database& db, const std::string& roleId) {
   auto rs = db.query("SELECT `permission_id` FROM `role_permissions` WHERE `role_id` = ?", Params{roleId});
-  if (!rs) return std::unexpected(std::move(rs.error()));
+  if (!rs) return base::Fail(databaseError(rs.error()));
   std::vector<std::string> names;
   names.reserve(rs->rows.size());
   for (std::size_t i = 0; i < rs->rows.size(); ++i) names.push_back(cellText(*rs, i));
@@ -62,13 +67,16 @@ void grantPermissions(database::Database& db, const std::string& roleId, const s
       params.emplace_back(roleId);
       params.emplace_back(names[i]);
     }
-    // A failed insert is retried by the next alignment, which finds the names still missing.
+    // Dropped on purpose: a failed insert is retried by the next alignment, which finds the names still
+    // missing, and what clients are sent about the master role is read back from the table.
     (void)db.exec(sql, params);
   }
 }
 
-void withdrawPermissionFromAllRoles(database::Database& db, const std::string& name) {
-  (void)db.exec("DELETE FROM `role_permissions` WHERE `permission_id` = ?", Params{name});
+base::Result<> withdrawPermissionFromAllRoles(database::Database& db, const std::string& name) {
+  auto done = db.exec("DELETE FROM `role_permissions` WHERE `permission_id` = ?", Params{name});
+  if (!done) return base::Fail(databaseError(done.error()));
+  return {};
 }
 
 std::vector<std::string> getSystemPermissions() {
@@ -83,8 +91,8 @@ std::vector<std::string> getSystemPermissions() {
   return catalogue;
 }
 
-// Stores a new master role and returns its id, or the database's error text.
-std::expected<std::string, std::string> createMasterRole(database::Database& db) {
+// Stores a new master role and returns its id.
+base::Result<std::string> createMasterRole(database::Database& db) {
   database::Role role;
   role.Id = utils::NewUuid();
   role.Master = true;
@@ -93,7 +101,7 @@ std::expected<std::string, std::string> createMasterRole(database::Database& db)
   role.SortingOrder = 0;
   role.CreatedAt = structs::Now();
   role.UpdatedAt = role.CreatedAt;
-  if (auto stored = database::Insert(db, role); !stored) return std::unexpected(stored.error().message);
+  if (auto stored = database::Insert(db, role); !stored) return base::Fail(databaseError(stored.error()));
   return role.Id;
 }
 
@@ -107,7 +115,7 @@ std::string alignMasterRole(bool startUp) {
   if (masterRoleId.empty()) {
     auto created = createMasterRole(db);
     if (!created) {
-      logger::Error("Failed to create master role: %s", created.error());
+      logger::Error("Failed to create master role: %s", created.error().message);
       if (startUp) std::exit(2);
       return {};
     }
@@ -137,10 +145,26 @@ std::string alignMasterRole(bool startUp) {
   const std::unordered_set<std::string> catalogueNames(catalogue.begin(), catalogue.end());
   std::unordered_set<std::string> withdrawn;
   for (const auto& name : *held) {
-    // One DELETE per name covers duplicate rows of it too.
-    if (!catalogueNames.contains(name) && withdrawn.insert(name).second) withdrawPermissionFromAllRoles(db, name);
+    // One DELETE per name covers duplicate rows of it too. Dropped on purpose: a name that stays is
+    // withdrawn by the next alignment, and clients are sent what the table holds.
+    if (!catalogueNames.contains(name) && withdrawn.insert(name).second)
+      (void)withdrawPermissionFromAllRoles(db, name);
   }
   return masterRoleId;
+}
+
+// MAX(sorting_order) of the roles; NotFound when there is no role (the maximum is NULL).
+base::Result<std::int64_t> highestSortingOrder() {
+  auto rs = database::DB().query("SELECT MAX(`sorting_order`) FROM `roles`");
+  if (!rs) return base::Fail(databaseError(rs.error()));
+  if (rs->rows.empty() || rs->rows[0].empty() || !rs->rows[0][0])
+    return base::Fail(base::ErrorKind::NotFound, "converting NULL to int64 is unsupported");
+  const std::string& text = *rs->rows[0][0];
+  std::int64_t max = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), max);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return base::Fail(base::ErrorKind::Database, "cannot read \"" + text + "\" as int64");
+  return max;
 }
 
 void createDefaultAdminUser(const std::string& masterRoleId) {
@@ -252,23 +276,12 @@ std::string GetMasterRoleId() {
 }
 
 std::int64_t GetRoleSortingOrder() {
-  auto rs = database::DB().query("SELECT MAX(`sorting_order`) FROM `roles`");
-  std::string error;
-  std::int64_t max = 0;
-  if (!rs) {
-    error = rs.error().message;
-  } else if (rs->rows.empty() || rs->rows[0].empty() || !rs->rows[0][0]) {
-    error = "converting NULL to int64 is unsupported";
-  } else {
-    const std::string& text = *rs->rows[0][0];
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), max);
-    if (ec != std::errc() || end != text.data() + text.size()) error = "cannot read \"" + text + "\" as int64";
-  }
-  if (!error.empty()) {
-    logger::Error("Error getting role sorting order %v", error);
+  auto max = highestSortingOrder();
+  if (!max) {
+    logger::Error("Error getting role sorting order %v", max.error().message);
     return 0;
   }
-  return max + 1;
+  return *max + 1;
 }
 
 std::vector<std::string> RemoveDynamicGroupTasksPermissionsByCategory(std::string_view category) {
@@ -277,7 +290,11 @@ std::vector<std::string> RemoveDynamicGroupTasksPermissionsByCategory(std::strin
   removed.reserve(DynamicGroupTasksPermissions().size());
   for (const auto& permissionTemplate : DynamicGroupTasksPermissions()) {
     std::string name = ConvertXYPermission(permissionTemplate, category);
-    withdrawPermissionFromAllRoles(db, name);
+    // The names returned are announced as removed: one whose DELETE failed is left out.
+    if (auto withdrawn = withdrawPermissionFromAllRoles(db, name); !withdrawn) {
+      logger::Error("Failed to remove permission %s from the roles, err: %s", name, withdrawn.error().message);
+      continue;
+    }
     removed.push_back(std::move(name));
   }
   return removed;

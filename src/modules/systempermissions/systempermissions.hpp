@@ -24,7 +24,8 @@ std::string HandleMasterRolePermissions();
 std::string GetMasterRoleId();
 // The next free role sorting order.
 std::int64_t GetRoleSortingOrder();
-// Deletes the four names of `category` from every role; returns them.
+// Deletes the four names of `category` from every role; returns those whose deletion succeeded (a
+// failed one is left out, with a console error).
 std::vector<std::string> RemoveDynamicGroupTasksPermissionsByCategory(std::string_view category);
 
 bool HasPermission(const std::string& userId, const std::string& permission);

@@ -358,7 +358,7 @@ DecodeResult DecodeBody(const platform::http::Request& req, const RecordRef& ref
     return DecodeJson(req.body, ref);
   if (type == "application/x-www-form-urlencoded") {
     auto pairs = platform::form::ParseUrlEncoded(req.body);
-    if (!pairs) return std::unexpected(pairs.error());
+    if (!pairs) return std::unexpected(pairs.error().message);
     return DecodePairs(*pairs, ref);
   }
   if (type == "multipart/form-data") {
@@ -372,7 +372,7 @@ DecodeResult DecodeBody(const platform::http::Request& req, const RecordRef& ref
 
 DecodeResult DecodeQuery(const platform::http::Request& req, const RecordRef& ref) {
   auto pairs = platform::form::ParseUrlEncoded(req.query);
-  if (!pairs) return std::unexpected(pairs.error());
+  if (!pairs) return std::unexpected(pairs.error().message);
   return DecodePairs(*pairs, ref);
 }
 

@@ -62,53 +62,6 @@ unsigned usableCores() {
 
 unsigned defaultBcryptLimit() { return usableCores(); }
 
-// A counting semaphore whose limit tests may change.
-class BcryptGate {
- public:
-  void acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ < limitLocked(); });
-    ++running_;
-    peak_ = std::max(peak_, running_);
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_one();
-  }
-  unsigned limit() {
-    std::lock_guard lock(mu_);
-    return limitLocked();
-  }
-  void setLimit(unsigned limit) {
-    std::lock_guard lock(mu_);
-    limit_ = limit;
-    peak_ = running_;
-    cv_.notify_all();
-  }
-  unsigned peak() {
-    std::lock_guard lock(mu_);
-    return peak_;
-  }
-
- private:
-  unsigned limitLocked() {
-    if (limit_ == 0) limit_ = defaultBcryptLimit();
-    return limit_;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  unsigned limit_ = 0;  // 0 = not yet computed
-  unsigned running_ = 0;
-  unsigned peak_ = 0;
-};
-
-BcryptGate& bcryptGate() {
-  static BcryptGate gate;
-  return gate;
-}
-
 // Threads that only compute bcrypt, at the lowest scheduling priority: a burst of logins uses every core
 // the other threads leave idle, while request handling, I/O and the hub get the CPU at once when they
 // need it, so a flood of logins cannot slow the rest of the server down. Under a load that keeps every
@@ -167,15 +120,16 @@ class BcryptThreads {
   std::deque<Job*> jobs_;  // guarded by mu_
 };
 
-// crypt_r under the bcrypt limit, on the bcrypt threads.
-const char* limitedCrypt(const char* phrase, const char* setting, crypt_data* data) {
-  // Never destroyed: its threads run for the life of the process.
+// The bcrypt threads; never destroyed: they run for the life of the process.
+BcryptThreads& bcryptThreads() {
   static BcryptThreads* threads = new BcryptThreads;
-  BcryptGate& gate = bcryptGate();
-  gate.acquire();
-  const char* hashed = threads->run(phrase, setting, data);
-  gate.release();
-  return hashed;
+  return *threads;
+}
+
+// The limiter of the free HashPassword and ComparePassword.
+BcryptLimiter& processLimiter() {
+  static BcryptLimiter* limiter = new BcryptLimiter(0);
+  return *limiter;
 }
 
 template <class J>
@@ -260,7 +214,31 @@ std::string NewUuid() {
   return std::string(text, 36);
 }
 
-std::expected<std::string, std::string> HashPassword(std::string_view plain) {
+BcryptLimiter::BcryptLimiter(unsigned limit) : limit_(limit != 0 ? limit : defaultBcryptLimit()) {}
+
+unsigned BcryptLimiter::peakConcurrency() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+// crypt_r under this limiter's limit, on the bcrypt threads.
+const char* BcryptLimiter::limitedCrypt(const char* phrase, const char* setting, void* data) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ < limit_; });
+    ++running_;
+    peak_ = std::max(peak_, running_);
+  }
+  const char* hashed = bcryptThreads().run(phrase, setting, static_cast<crypt_data*>(data));
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  cv_.notify_one();
+  return hashed;
+}
+
+std::expected<std::string, std::string> BcryptLimiter::HashPassword(std::string_view plain) {
   if (plain.find('\0') != std::string_view::npos) return std::unexpected(std::string("password holds a NUL byte"));
   unsigned char salt[16];
   if (auto ok = randomBytes(salt, sizeof salt); !ok) return std::unexpected(ok.error());
@@ -275,7 +253,7 @@ std::expected<std::string, std::string> HashPassword(std::string_view plain) {
   return std::string(hashed);
 }
 
-bool ComparePassword(std::string_view hash, std::string_view plain) {
+bool BcryptLimiter::ComparePassword(std::string_view hash, std::string_view plain) {
   if (!isBcryptHash(hash) || plain.find('\0') != std::string_view::npos) return false;
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(plain);
@@ -285,11 +263,14 @@ bool ComparePassword(std::string_view hash, std::string_view plain) {
   return constantTimeEqual(hashed, hash);
 }
 
-unsigned BcryptConcurrencyLimit() { return bcryptGate().limit(); }
+std::expected<std::string, std::string> HashPassword(std::string_view plain) {
+  return processLimiter().HashPassword(plain);
+}
 
-namespace testing_hooks {
-void SetBcryptConcurrencyLimit(unsigned limit) { bcryptGate().setLimit(limit); }
-unsigned BcryptPeakConcurrency() { return bcryptGate().peak(); }
-}  // namespace testing_hooks
+bool ComparePassword(std::string_view hash, std::string_view plain) {
+  return processLimiter().ComparePassword(hash, plain);
+}
+
+unsigned BcryptConcurrencyLimit() { return processLimiter().limit(); }
 
 }  // namespace utils

@@ -2,8 +2,10 @@
 // Helpers that many handlers share: reading route parameters, query or body into a record and
 // validating it; paging over a table; session tokens and their expiry; password length; JSON text;
 // UUIDs and bcrypt. Every function may be called from any thread and none throws.
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,16 +131,37 @@ std::expected<std::string, std::string> HashPassword(std::string_view plain);
 bool ComparePassword(std::string_view hash, std::string_view plain);
 
 // HashPassword and ComparePassword run at most this many bcrypt computations at once; more callers wait
-// their turn. The default is the number of CPUs this process may run on. The computations run on threads
-// of their own at a lower scheduling priority, so a burst of logins takes only the CPU time that request
-// handling, I/O and the hub leave unused.
+// their turn: the number of CPUs this process may run on. The computations run on threads of their own
+// at a lower scheduling priority, so a burst of logins takes only the CPU time that request handling,
+// I/O and the hub leave unused.
 unsigned BcryptConcurrencyLimit();
 
-namespace testing_hooks {
-// Sets the limit (0 restores the default) and clears the peak below. For tests only.
-void SetBcryptConcurrencyLimit(unsigned limit);
-// The most bcrypt computations that ran at the same time since the last SetBcryptConcurrencyLimit.
-unsigned BcryptPeakConcurrency();
-}  // namespace testing_hooks
+// A bcrypt limiter: HashPassword and ComparePassword above, with at most `limit` computations of this
+// limiter at once. The free functions use the process's own limiter of BcryptConcurrencyLimit(); tests
+// build their own with the limit they need. Every limiter computes on the same low-priority threads.
+// Thread-safe.
+class BcryptLimiter {
+ public:
+  // `limit` 0 means BcryptConcurrencyLimit().
+  explicit BcryptLimiter(unsigned limit);
+  BcryptLimiter(const BcryptLimiter&) = delete;
+  BcryptLimiter& operator=(const BcryptLimiter&) = delete;
+
+  std::expected<std::string, std::string> HashPassword(std::string_view plain);
+  bool ComparePassword(std::string_view hash, std::string_view plain);
+
+  unsigned limit() const { return limit_; }
+  // The most computations of this limiter that ran at the same time so far.
+  unsigned peakConcurrency() const;
+
+ private:
+  const char* limitedCrypt(const char* phrase, const char* setting, void* data);
+
+  const unsigned limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned running_ = 0;  // guarded by mu_
+  unsigned peak_ = 0;     // guarded by mu_
+};
 
 }  // namespace utils

@@ -1,7 +1,8 @@
 #pragma once
-// What an API handler behind the access check gets besides its request: who is calling, and the
-// outgoing messages to the /ws clients.
+// What an API handler behind the access check gets besides its request: who is calling, the outgoing
+// messages to the /ws clients, and what group task runs work with.
 #include "base/caller.hpp"
+#include "modules/grouptasks/runtime.hpp"
 #include "platform/http.hpp"
 #include "socketclients/outbox.hpp"
 
@@ -10,6 +11,7 @@ namespace router {
 struct Context {
   const base::Caller& caller;
   socketclients::Outbox& outbox;
+  grouptasks::Runtime& groupTasks;
 };
 
 // A handler of a route behind the access check.

@@ -1,5 +1,6 @@
 #pragma once
 // The HTTP route table of the server.
+#include "modules/grouptasks/runtime.hpp"
 #include "platform/http.hpp"
 #include "routers/router/routes.hpp"
 

@@ -79,7 +79,7 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
     v1.add(route.method, route.path, [&services, handler = route.guarded](Request& req, Response& res) {
       auto caller = services.access.requestAccessValidation(req);
       if (!caller) return res.sendStatus(401);
-      handler(Context{*caller, services.outbox}, req, res);
+      handler(Context{*caller, services.outbox, services.groupTasks}, req, res);
     });
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The API route table under /v1.
+#include "modules/grouptasks/runtime.hpp"
 #include "platform/http.hpp"
 #include "routers/router/access.hpp"
 #include "socketclients/outbox.hpp"
@@ -10,6 +11,7 @@ namespace router {
 struct Services {
   AccessCheck& access;
   socketclients::Outbox& outbox;
+  grouptasks::Runtime& groupTasks;
 };
 
 // Registers the API under /v1: the login and the equipment thumbnail as they are, every other route

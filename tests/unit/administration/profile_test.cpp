@@ -8,7 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/protocol.hpp"
-#include "database/scratch_database.hpp"
+#include "fakes/scratch_database.hpp"
 #include "fakes/fake_outbox.hpp"
 #include "modules/database/database.hpp"
 #include "modules/utils/utils.hpp"
@@ -19,7 +19,8 @@ namespace {
 class ProfileTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!scratch_.open()) GTEST_SKIP() << scratch_.why();
+    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
+    database::MigrateAll(scratch_.db());
     for (const char* id : {"u1", "u2"}) {
       database::User user;
       user.Id = id;
@@ -28,8 +29,8 @@ class ProfileTest : public testing::Test {
       user.Password = utils::HashPassword("old-password").value();
       ASSERT_TRUE(database::Insert(scratch_.db(), user));
     }
-    // The operation works on the process's shared handle; this test lends it the scratch database.
-    database::SetDB(scratch_.borrow());
+    // The operation works on the process's shared handle; this test hands it the scratch database.
+    database::SetDB(scratch_.release());
     lent_ = true;
   }
   void TearDown() override {
@@ -39,15 +40,15 @@ class ProfileTest : public testing::Test {
   // Makes every later UPDATE of `users` fail inside the database.
   void failUserUpdates() {
     ASSERT_TRUE(
-        scratch_.db().exec("CREATE TRIGGER refuse_user_updates BEFORE UPDATE ON users FOR EACH ROW "
+        database::DB().exec("CREATE TRIGGER refuse_user_updates BEFORE UPDATE ON users FOR EACH ROW "
                            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'"));
   }
   std::string stored(const char* column) {
-    auto rs = scratch_.db().query(std::string("SELECT ") + column + " FROM users WHERE id = 'u1'");
+    auto rs = database::DB().query(std::string("SELECT ") + column + " FROM users WHERE id = 'u1'");
     return rs && !rs->rows.empty() ? rs->rows[0][0].value_or("") : "";
   }
 
-  testing_db::ScratchDatabase scratch_;
+  fakes::ScratchDatabase scratch_;
   fakes::FakeOutbox outbox_;
   const base::Caller caller_{"u1", "s1", {}};
   bool lent_ = false;
@@ -61,9 +62,9 @@ TEST_F(ProfileTest, AStoredChangeIsAnnouncedToTheSenderThenToEveryOtherPage) {
                                  {"Changes", {{"Username", "renamed"}, {"Email", "new@example.com"}}}};
   auto sent = outbox_.sent();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].rule, "SendMessageOnlyToSessionId");
+  EXPECT_EQ(sent[0].method, "SendMessageOnlyToSessionId");
   EXPECT_EQ(sent[0].target, "s1");
-  EXPECT_EQ(sent[1].rule, "BroadcastMessageExceptUserSessionId");
+  EXPECT_EQ(sent[1].method, "BroadcastMessageExceptUserSessionId");
   EXPECT_EQ(sent[1].ignored, "s1");
   for (const auto& s : sent) {
     EXPECT_EQ(s.cmd, utils::SentCmdUserProfileUpdated);

@@ -172,7 +172,8 @@ TEST_F(StartupFilesTest, WriteFileIfMissingNeverOverwrites) {
   ASSERT_EQ(::stat((dir_ + "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error(), "open " + dir_ + "no/such/dir/a: no such file or directory");
+  EXPECT_EQ(broken.error().message, "open " + dir_ + "no/such/dir/a: no such file or directory");
+  EXPECT_EQ(broken.error().kind, base::ErrorKind::NotFound);
 }
 
 TEST_F(StartupFilesTest, CopyDirIsFlatSortedAndIncludesHiddenFiles) {
@@ -188,7 +189,8 @@ TEST_F(StartupFilesTest, CopyDirIsFlatSortedAndIncludesHiddenFiles) {
   write(dir_ + "src/d.txt", "D");
   auto failed = config::copyDir(dir_ + "src", dir_ + "out2/");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "read " + dir_ + "src/c_sub: is a directory");
+  EXPECT_EQ(failed.error().message, "read " + dir_ + "src/c_sub: is a directory");
+  EXPECT_EQ(failed.error().kind, base::ErrorKind::Internal);
   EXPECT_TRUE(std::filesystem::exists(dir_ + "out2/b.json"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "out2/d.txt"));
 

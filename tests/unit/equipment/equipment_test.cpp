@@ -12,7 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "database/fake_database.hpp"
+#include "fakes/failing_database.hpp"
+#include "fakes/scratch_database.hpp"
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/equipment/keyedmutex.hpp"
@@ -123,25 +124,59 @@ TEST(KeyedMutex, CountsStayExactUnderContention) {
   EXPECT_EQ(locks.size(), 0u);
 }
 
-// ---- create and edit against a fake database -----------------------------------------------------------
+// ---- create and edit against a scratch database ------------------------------------------------------
 
-// A database whose statements of one kind fail on request.
-class FailingDb : public testing_db::FakeDatabase {
+// A database in front of the scratch one whose first UPDATE waits until released, so that a second
+// edit runs while the first one is between writing its picture and storing its notes. Thread-safe.
+class StallingDb final : public platform::db::Database {
  public:
-  bool failExec = false;
+  explicit StallingDb(platform::db::Database& inner) : inner_(inner) {}
   std::expected<platform::db::ExecResult, platform::db::Error> exec(std::string_view sql,
                                                                     std::span<const platform::db::Param> params) override {
-    if (failExec) {
-      statements.push_back({std::string(sql), {params.begin(), params.end()}});
-      return std::unexpected(platform::db::Error{2013, "Lost connection to server during query"});
+    if (sql.starts_with("UPDATE")) {
+      std::unique_lock lock(mu_);
+      if (updates_++ == 0) {
+        stalled_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
     }
-    return FakeDatabase::exec(sql, params);
+    return inner_.exec(sql, params);
   }
+  std::expected<platform::db::ResultSet, platform::db::Error> query(std::string_view sql,
+                                                                    std::span<const platform::db::Param> params) override {
+    return inner_.query(sql, params);
+  }
+  void logMissingRow(std::string_view sql) override { inner_.logMissingRow(sql); }
+  void waitStalled() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stalled_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int updates() {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
+
+ private:
+  platform::db::Database& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int updates_ = 0;  // guarded by mu_
+  bool stalled_ = false, released_ = false;  // guarded by mu_
 };
 
 class EquipmentFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
+    inner_ = scratch_.release();
+    ASSERT_TRUE(database::Migrate<database::EquipmentDocumentation>(*inner_));
+    useFailingDb();
     root_ = fs::temp_directory_path() / ("opsdesk_equipment_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
@@ -149,14 +184,18 @@ class EquipmentFilesTest : public ::testing::Test {
     saved_ = config::Cfg;
     config::Cfg.FolderPaths.PublicStatic = root_.string() + "/";
     config::Cfg.LogManagerServerUrl.clear();
-    auto db = std::make_unique<FailingDb>();
-    db_ = db.get();
-    database::SetDB(std::move(db));
   }
   void TearDown() override {
     database::SetDB(nullptr);
-    config::Cfg = saved_;
-    fs::remove_all(root_);
+    if (!root_.empty()) {
+      config::Cfg = saved_;
+      fs::remove_all(root_);
+    }
+  }
+  void useFailingDb() {
+    auto db = std::make_unique<fakes::FailingDatabase>(*inner_);
+    db_ = db.get();
+    database::SetDB(std::move(db));
   }
 
   std::set<std::string> entries(const fs::path& folder) const {
@@ -168,18 +207,54 @@ class EquipmentFilesTest : public ::testing::Test {
 
   static structs::RawJson raw(std::string text) { return structs::RawJson{std::move(text), true}; }
 
+  // Stores a documentation of stock item 42 with `notes`.
+  void storeDoc(const std::string& id, const std::string& notes = "null") {
+    database::EquipmentDocumentation doc;
+    doc.Id = id;
+    doc.StockItemId = "42";
+    doc.Type = 1;
+    doc.Title = "Pump";
+    doc.Notes = notes;
+    ASSERT_TRUE(database::Insert(*inner_, doc));
+  }
+  std::vector<database::EquipmentDocumentation> docs() {
+    auto rows = database::Find<database::EquipmentDocumentation>(*inner_);
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : std::vector<database::EquipmentDocumentation>{};
+  }
+
+  fakes::ScratchDatabase scratch_;
+  std::unique_ptr<platform::db::Database> inner_;
+  fakes::FailingDatabase* db_ = nullptr;
   fs::path root_;
   config::Config saved_;
-  FailingDb* db_ = nullptr;
 };
 
 TEST_F(EquipmentFilesTest, CreateThatCannotBeStoredLeavesNoFolder) {
   testing_utils::LogCapture log;
-  db_->failExec = true;
+  db_->failAlways("INSERT INTO `equipment_documentations`");
   structs::CreateEquipmentDocumentationRequest body{"42", 1, "Pump", raw(R"([{"Image":"data:image/png;base64,aGk="}])")};
   EXPECT_FALSE(equipment::CreateEquipmentDocumentation("u1", body));
   EXPECT_TRUE(entries(root_ / "equipmentdocumentation").empty());
+  EXPECT_TRUE(docs().empty());
   EXPECT_TRUE(log.contains("Failed to create equipment documentation, err: Lost connection")) << log.all();
+}
+
+TEST_F(EquipmentFilesTest, CreateStoresTheNotesAndWritesTheirPictures) {
+  structs::CreateEquipmentDocumentationRequest body{
+      "42", 1, "Pump", raw(R"([{"Image":"data:image/png;base64,aGk=","Description":"front"},{"Description":"text"}])")};
+  ASSERT_TRUE(equipment::CreateEquipmentDocumentation("u1", body));
+  const auto stored = docs();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].StockItemId, "42");
+  EXPECT_EQ(stored[0].Title, "Pump");
+  EXPECT_EQ(stored[0].CreatedByUserId, "u1");
+  auto notes = equipment::ParseNotes(stored[0].Notes);
+  ASSERT_TRUE(notes);
+  ASSERT_EQ(notes->size(), 2u);
+  EXPECT_TRUE((*notes)[0].Image.ends_with(".png")) << (*notes)[0].Image;
+  EXPECT_EQ((*notes)[1].Image, "");
+  EXPECT_EQ(entries(root_ / "equipmentdocumentation" / stored[0].Id), std::set<std::string>{(*notes)[0].Image});
 }
 
 TEST_F(EquipmentFilesTest, CreateWithABadSecondPictureWritesNothing) {
@@ -188,7 +263,7 @@ TEST_F(EquipmentFilesTest, CreateWithABadSecondPictureWritesNothing) {
       "42", 1, "Pump", raw(R"([{"Image":"data:image/png;base64,aGk="},{"Image":"no comma here"}])")};
   EXPECT_FALSE(equipment::CreateEquipmentDocumentation("u1", body));
   EXPECT_TRUE(entries(root_ / "equipmentdocumentation").empty());
-  EXPECT_TRUE(db_->statements.empty());
+  EXPECT_TRUE(docs().empty());
   EXPECT_TRUE(log.contains("Failed to decode base64 string, err: ")) << log.all();
 }
 
@@ -197,14 +272,15 @@ TEST_F(EquipmentFilesTest, EditThatCannotBeStoredKeepsEveryOldPicture) {
   const fs::path folder = root_ / "equipmentdocumentation" / id;
   fs::create_directories(folder);
   touch(folder / "old.png");
-  db_->addRows({{id}});  // the lookup finds the documentation
-  db_->failExec = true;  // the update fails
+  storeDoc(id, R"([{"Image":"old.png","Description":""}])");
+  db_->failAlways("UPDATE `equipment_documentations`");
 
   testing_utils::LogCapture log;
   structs::EditEquipmentDocumentationRequest body{id, 2, "Pump", raw(R"([{"Image":"data:image/png;base64,aGk="}])")};
   EXPECT_FALSE(equipment::EditEquipmentDocumentation("u1", body));
   // The old picture is still named by the stored notes, so it must survive; the new one is gone again.
   EXPECT_EQ(entries(folder), std::set<std::string>{"old.png"});
+  EXPECT_EQ(docs().at(0).Notes, R"([{"Image":"old.png","Description":""}])");
   EXPECT_TRUE(log.contains("Failed to update equipment documentation")) << log.all();
 }
 
@@ -215,10 +291,11 @@ TEST_F(EquipmentFilesTest, EditCleansFilesButNotFolders) {
   for (const char* name : {"keep.png", "drop.jpeg", "stray.txt"}) touch(folder / name);
   touch(root_ / "outside.txt");
   fs::create_symlink(root_ / "outside.txt", folder / "link");
-  db_->addRows({{id}});
+  storeDoc(id);
+  const auto before = docs().at(0);
 
   structs::EditEquipmentDocumentationRequest body{
-      id, 2, "Pump", raw(R"([{"Image":"keep.png"},{"Image":"data:image/gif;base64,aGk="},{"Image":""}])")};
+      id, 2, "Pump 2", raw(R"([{"Image":"keep.png"},{"Image":"data:image/gif;base64,aGk="},{"Image":""}])")};
   ASSERT_TRUE(equipment::EditEquipmentDocumentation("u1", body));
 
   std::set<std::string> left = entries(folder);
@@ -228,62 +305,22 @@ TEST_F(EquipmentFilesTest, EditCleansFilesButNotFolders) {
   EXPECT_TRUE(left.begin()->ends_with(".jpeg")) << *left.begin();
   EXPECT_TRUE(fs::exists(root_ / "outside.txt"));  // a link is removed, never its target
 
-  const auto& update = db_->statements.back();
-  EXPECT_NE(update.sql.find("UPDATE `equipment_documentations` SET `type` = ?, `title` = ?, `notes` = ?"),
-            std::string::npos)
-      << update.sql;
-  EXPECT_NE(update.sql.find("`updated_at` = ?"), std::string::npos) << update.sql;
-  const std::string notes = std::get<std::string>(update.params[2]);
-  EXPECT_EQ(notes, R"([{"Image":"keep.png","Description":""},{"Image":")" + *left.begin() +
-                       R"(","Description":""},{"Image":"","Description":""}])");
+  const auto after = docs().at(0);
+  EXPECT_EQ(after.Type, 2);
+  EXPECT_EQ(after.Title, "Pump 2");
+  EXPECT_EQ(after.Notes, R"([{"Image":"keep.png","Description":""},{"Image":")" + *left.begin() +
+                             R"(","Description":""},{"Image":"","Description":""}])");
+  EXPECT_GE(after.UpdatedAt, before.UpdatedAt);
+  EXPECT_EQ(after.CreatedAt, before.CreatedAt);
 }
-
-// A database whose first update waits until released, so that a second edit runs while the first one
-// is between writing its picture and storing its notes. Thread-safe.
-class StallingDb : public testing_db::FakeDatabase {
- public:
-  std::expected<platform::db::ExecResult, platform::db::Error> exec(std::string_view sql,
-                                                                    std::span<const platform::db::Param> params) override {
-    std::unique_lock lock(mu_);
-    if (execs_++ == 0) {
-      stalled_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    }
-    updates.push_back(std::get<std::string>(params[2]));  // the notes text
-    return FakeDatabase::exec(sql, params);
-  }
-  std::expected<platform::db::ResultSet, platform::db::Error> query(std::string_view sql,
-                                                                    std::span<const platform::db::Param> params) override {
-    std::lock_guard lock(mu_);
-    return FakeDatabase::query(sql, params);
-  }
-  void waitStalled() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stalled_; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  std::vector<std::string> updates;  // guarded by mu_
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int execs_ = 0;
-  bool stalled_ = false, released_ = false;
-};
 
 TEST_F(EquipmentFilesTest, EditsOfOneDocumentationRunOneAtATime) {
   const std::string id = "9a1e4c3b-2d5f-4a6e-8b7c-1f0e2d3c4b5a";
   const fs::path folder = root_ / "equipmentdocumentation" / id;
   fs::create_directories(folder);
-  auto db = std::make_unique<StallingDb>();
+  storeDoc(id);
+  auto db = std::make_unique<StallingDb>(*inner_);
   StallingDb* stalling = db.get();
-  stalling->addRows({{id}});
-  stalling->addRows({{id}});
   database::SetDB(std::move(db));
 
   const auto edit = [&](const char* data) {
@@ -303,8 +340,8 @@ TEST_F(EquipmentFilesTest, EditsOfOneDocumentationRunOneAtATime) {
   EXPECT_TRUE(second.get());
 
   // The notes stored last name exactly the files that are left.
-  ASSERT_EQ(stalling->updates.size(), 2u);
-  auto last = equipment::ParseNotes(stalling->updates.back());
+  EXPECT_EQ(stalling->updates(), 2);
+  auto last = equipment::ParseNotes(docs().at(0).Notes);
   ASSERT_TRUE(last);
   ASSERT_EQ(last->size(), 1u);
   EXPECT_EQ(entries(folder), std::set<std::string>{last->front().Image});
@@ -314,7 +351,7 @@ TEST_F(EquipmentFilesTest, EditOfAnUnknownDocumentationTouchesNothing) {
   const fs::path folder = root_ / "equipmentdocumentation" / "x";
   fs::create_directories(folder);
   touch(folder / "a.png");
-  structs::EditEquipmentDocumentationRequest body{"x", 2, "Pump", raw("[]")};  // no row queued: not found
+  structs::EditEquipmentDocumentationRequest body{"x", 2, "Pump", raw("[]")};  // no such row
   EXPECT_FALSE(equipment::EditEquipmentDocumentation("u1", body));
   EXPECT_EQ(entries(folder), std::set<std::string>{"a.png"});
 }

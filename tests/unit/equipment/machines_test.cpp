@@ -51,7 +51,9 @@ TEST(ParseStockList, RefusesWhatIsNotAStockList) {
                            R"({"results": [{"part": 7.5}]})", R"({"results": [{"status": true}]})",
                            R"({"results": [{"notes": 1}]})", R"({"results": [{"part_detail": []}]})",
                            R"({"results": [{"part_detail": {"name": 3}}]})"}) {
-    EXPECT_FALSE(ParseStockList(body)) << body;
+    auto list = ParseStockList(body);
+    ASSERT_FALSE(list) << body;
+    EXPECT_EQ(list.error().kind, base::ErrorKind::OutsideService) << body;
   }
 }
 

@@ -24,7 +24,7 @@ class StorixClientTest : public ::testing::Test {
   void TearDown() override { config::Cfg = saved_; }
 
   // A transport that records the request and gives `answer`.
-  requestclient::Transport answering(http::Response answer) {
+  requestclient::Transport answering(base::Result<http::Response> answer) {
     return [this, answer](const http::Request& r) {
       sent_ = r;
       return answer;
@@ -36,7 +36,7 @@ class StorixClientTest : public ::testing::Test {
 };
 
 TEST_F(StorixClientTest, SendsTheTokenWithTimeLimitsAndNoRedirects) {
-  auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/api/stock/7/", answering({200, "{}", {}, "", false}));
+  auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/api/stock/7/", answering(http::Response{200, "{}", {}}));
   ASSERT_TRUE(r);
   ASSERT_TRUE(sent_);
   EXPECT_EQ(sent_->method, "GET");
@@ -68,7 +68,8 @@ TEST_F(StorixClientTest, AnswersByStatus) {
   };
   for (const auto& c : cases) {
     testing_utils::LogCapture log;
-    http::Response answer{c.status, c.body, {}, c.status == 0 ? "Couldn't connect to server" : "", false};
+    base::Result<http::Response> answer = http::Response{c.status, c.body, {}};
+    if (c.status == 0) answer = base::Fail(base::ErrorKind::OutsideService, "Couldn't connect to server");
     auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering(answer));
     ASSERT_TRUE(r) << c.status;
     EXPECT_EQ(r->StatusCode, c.wantStatus);
@@ -84,24 +85,27 @@ TEST_F(StorixClientTest, AnswersByStatus) {
 
 TEST_F(StorixClientTest, OnlyAnUnusableRequestIsAnError) {
   testing_utils::LogCapture log;
-  http::Response badUrl{0, "", {}, "parse \"/api/stock/7/\": missing protocol scheme", true};
-  auto r = StorixApiRequestClient("GET", "/api/stock/7/", answering(badUrl));
+  auto r = StorixApiRequestClient(
+      "GET", "/api/stock/7/",
+      answering(base::Fail(base::ErrorKind::InvalidInput, "parse \"/api/stock/7/\": missing protocol scheme")));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("missing protocol scheme"), std::string::npos);
+  EXPECT_EQ(r.error().message, "parse \"/api/stock/7/\": missing protocol scheme");
+  EXPECT_EQ(r.error().kind, base::ErrorKind::OutsideService);
   EXPECT_TRUE(log.contains("Failed to parse request, err: parse")) << log.all();
 
   // A token that cannot go into a header line is refused before anything is sent, without quoting it.
   sent_.reset();
   config::Cfg.StorixAPI.Token = "line\r\nX-Injected: 1";
-  r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering({200, "", {}, "", false}));
-  EXPECT_FALSE(r);
+  r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering(http::Response{200, "", {}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::OutsideService);
   EXPECT_FALSE(sent_);
   EXPECT_FALSE(log.contains("X-Injected")) << log.all();
 }
 
 TEST_F(StorixClientTest, DropsAnAnswerOverTheLimit) {
   testing_utils::LogCapture log;
-  http::Response huge{200, std::string(requestclient::kStorixMaxAnswerBytes + 1, 'x'), {}, "", false};
+  http::Response huge{200, std::string(requestclient::kStorixMaxAnswerBytes + 1, 'x'), {}};
   auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering(huge));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->StatusCode, 0);
@@ -112,10 +116,14 @@ TEST_F(StorixClientTest, DropsAnAnswerOverTheLimit) {
 
 TEST_F(StorixClientTest, TheTokenIsNeverLogged) {
   testing_utils::LogCapture log;
-  for (long status : {0L, 200L, 401L, 404L, 500L}) {
-    (void)StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering({status, "body", {}, "", false}));
+  // Results dropped: only the log matters here.
+  for (long status : {200L, 401L, 404L, 500L}) {
+    (void)StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering(http::Response{status, "body", {}}));
   }
-  (void)StorixApiRequestClient("GET", "", answering({0, "", {}, "parse \"\": empty url", true}));
+  (void)StorixApiRequestClient("GET", "http://127.0.0.1:1/x",
+                               answering(base::Fail(base::ErrorKind::OutsideService, "Couldn't connect to server")));
+  (void)StorixApiRequestClient("GET", "",
+                               answering(base::Fail(base::ErrorKind::InvalidInput, "parse \"\": empty url")));
   EXPECT_FALSE(log.contains(kToken)) << log.all();
 }
 

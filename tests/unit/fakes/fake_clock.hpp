@@ -25,6 +25,7 @@ class FakeClock final : public base::Clock {
     std::unique_lock lock(mutex_);
     const structs::TimePoint deadline = now_ + duration;
     ++sleepers_;
+    ++sleepCalls_;
     changed_.notify_all();
     const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
     --sleepers_;
@@ -52,11 +53,20 @@ class FakeClock final : public base::Clock {
     changed_.wait(lock, [&] { return sleepers_ >= count; });
   }
 
+  // Blocks until sleepFor has been entered at least `count` times since construction. A loop that
+  // sleeps between passes has finished pass n when it enters its sleep for the (n+1)th time, so this
+  // tells a test that the pass it released has ended.
+  void waitForSleepCalls(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return sleepCalls_ >= count; });
+  }
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   structs::TimePoint now_;     // guarded by mutex_
   std::size_t sleepers_ = 0;   // guarded by mutex_
+  std::size_t sleepCalls_ = 0;  // guarded by mutex_
 };
 
 }  // namespace fakes

@@ -1,7 +1,10 @@
 #pragma once
-// An Outbox that records every message and close instead of delivering it, and answers "who is
-// connected" from fields the test sets. Lazy bodies are built at once and recorded like the others.
-// Thread-safe.
+// An Outbox that keeps every message and close it is given, in order, instead of delivering them,
+// answers "who is connected" from fields the test sets, and lets a test wait until a number of
+// messages have arrived (the explicit event to wait for instead of sleeping). Lazy bodies are built at
+// once and kept like the others. Thread-safe.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -16,10 +19,12 @@ namespace fakes {
 class FakeOutbox final : public socketclients::Outbox {
  public:
   struct Sent {
-    std::string rule = {};                // the delivery method's name, "BroadcastMessageToTopic"
-    std::string topic = {};               // empty for a rule without topic
-    std::string target = {};              // the user or session the rule names, else empty
-    std::string ignored = {};             // the ignored session or user id, else empty
+    std::string method = {};  // the Outbox method, e.g. "BroadcastMessageToTopic"
+    // The topic, user id or session id the method names first; empty for BroadcastMessage and the
+    // user-list methods.
+    std::string target = {};
+    std::string topic = {};               // the topic, for the methods that have one
+    std::string ignored = {};             // the ignored session or user id, for the methods that have one
     std::vector<std::string> users = {};  // SendMessageToUsers*
     int cmd = 0;
     Json body = {};
@@ -36,7 +41,8 @@ class FakeOutbox final : public socketclients::Outbox {
     std::lock_guard lock(mutex_);
     return sent_;
   }
-  std::vector<int> commands() const {
+  // The command numbers sent so far, in order.
+  std::vector<int> cmds() const {
     std::vector<int> out;
     for (const auto& s : sent()) out.push_back(s.cmd);
     return out;
@@ -56,56 +62,69 @@ class FakeOutbox final : public socketclients::Outbox {
     closedUsers_.clear();
   }
 
-  void BroadcastMessage(int cmd, const Json& body) override { record(Sent{.rule = "BroadcastMessage"}, cmd, body); }
+  // Blocks until at least `count` messages were sent; false when `limit` passed first (the test then
+  // fails instead of hanging).
+  bool waitForCount(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return sent_.size() >= count; });
+  }
+
+  void BroadcastMessage(int cmd, const Json& body) override { add(Sent{.method = "BroadcastMessage"}, cmd, body); }
   void BroadcastMessageToTopic(std::string_view topic, int cmd, const Json& body) override {
-    record(Sent{.rule = "BroadcastMessageToTopic", .topic = std::string(topic)}, cmd, body);
+    add(Sent{.method = "BroadcastMessageToTopic", .target = std::string(topic), .topic = std::string(topic)}, cmd,
+        body);
   }
   void BroadcastMessageToTopic(std::string_view topic, int cmd, const socketclients::LazyBody& body) override {
     BroadcastMessageToTopic(topic, cmd, body());
   }
   void BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd, const Json& body) override {
-    record(Sent{.rule = "BroadcastMessageExceptUserSessionId", .ignored = std::string(ignoredSessionId)}, cmd, body);
+    add(Sent{.method = "BroadcastMessageExceptUserSessionId",
+             .target = std::string(ignoredSessionId),
+             .ignored = std::string(ignoredSessionId)},
+        cmd, body);
   }
   void BroadcastMessageToTopicExceptUserSessionId(std::string_view topic, std::string_view ignoredSessionId, int cmd,
                                                   const Json& body) override {
-    record(Sent{.rule = "BroadcastMessageToTopicExceptUserSessionId",
-                .topic = std::string(topic),
-                .ignored = std::string(ignoredSessionId)},
-           cmd, body);
+    add(Sent{.method = "BroadcastMessageToTopicExceptUserSessionId",
+             .target = std::string(topic),
+             .topic = std::string(topic),
+             .ignored = std::string(ignoredSessionId)},
+        cmd, body);
   }
   void BroadcastMessageToTopicExceptUserId(std::string_view topic, std::string_view ignoredUserId, int cmd,
                                            const Json& body) override {
-    record(Sent{.rule = "BroadcastMessageToTopicExceptUserId",
-                .topic = std::string(topic),
-                .ignored = std::string(ignoredUserId)},
-           cmd, body);
+    add(Sent{.method = "BroadcastMessageToTopicExceptUserId",
+             .target = std::string(topic),
+             .topic = std::string(topic),
+             .ignored = std::string(ignoredUserId)},
+        cmd, body);
   }
   void SendMessageToUser(std::string_view userId, std::string_view ignoredSessionId, int cmd,
                          const Json& body) override {
-    record(Sent{.rule = "SendMessageToUser", .target = std::string(userId), .ignored = std::string(ignoredSessionId)},
-           cmd, body);
+    add(Sent{.method = "SendMessageToUser", .target = std::string(userId), .ignored = std::string(ignoredSessionId)},
+        cmd, body);
   }
   void SendMessageToUserWithTopic(std::string_view userId, std::string_view topic, std::string_view ignoredSessionId,
                                   int cmd, const Json& body) override {
-    record(Sent{.rule = "SendMessageToUserWithTopic",
-                .topic = std::string(topic),
-                .target = std::string(userId),
-                .ignored = std::string(ignoredSessionId)},
-           cmd, body);
+    add(Sent{.method = "SendMessageToUserWithTopic",
+             .target = std::string(userId),
+             .topic = std::string(topic),
+             .ignored = std::string(ignoredSessionId)},
+        cmd, body);
   }
   void SendMessageToUserWithTopic(std::string_view userId, std::string_view topic, std::string_view ignoredSessionId,
                                   int cmd, const socketclients::LazyBody& body) override {
     SendMessageToUserWithTopic(userId, topic, ignoredSessionId, cmd, body());
   }
   void SendMessageOnlyToSessionId(std::string_view sessionId, int cmd, const Json& body) override {
-    record(Sent{.rule = "SendMessageOnlyToSessionId", .target = std::string(sessionId)}, cmd, body);
+    add(Sent{.method = "SendMessageOnlyToSessionId", .target = std::string(sessionId)}, cmd, body);
   }
   void SendMessageToUsers(const std::vector<std::string>& userIds, int cmd, const Json& body) override {
-    record(Sent{.rule = "SendMessageToUsers", .users = userIds}, cmd, body);
+    add(Sent{.method = "SendMessageToUsers", .users = userIds}, cmd, body);
   }
   void SendMessageToUsersWithTopic(const std::vector<std::string>& userIds, std::string_view topic, int cmd,
                                    const Json& body) override {
-    record(Sent{.rule = "SendMessageToUsersWithTopic", .topic = std::string(topic), .users = userIds}, cmd, body);
+    add(Sent{.method = "SendMessageToUsersWithTopic", .topic = std::string(topic), .users = userIds}, cmd, body);
   }
 
   void CloseAllUserSessionConnections(std::string_view sessionId) override {
@@ -123,14 +142,16 @@ class FakeOutbox final : public socketclients::Outbox {
   bool AnySubscribedTo(std::string_view) const override { return anySubscribed; }
 
  private:
-  void record(Sent s, int cmd, const Json& body) {
+  void add(Sent s, int cmd, const Json& body) {
     s.cmd = cmd;
     s.body = body;
     std::lock_guard lock(mutex_);
     sent_.push_back(std::move(s));
+    changed_.notify_all();
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<Sent> sent_;                   // guarded by mutex_
   std::vector<std::string> closedSessions_;  // guarded by mutex_
   std::vector<std::string> closedUsers_;     // guarded by mutex_

@@ -136,7 +136,8 @@ TEST_F(LoadingTest, MissingGroupsFolderIsAnErrorAndChangesNothing) {
   cache::AddCategoryGroup("Kept", "k", "k", {}, {});
   auto loaded = LoadCategoryGroups(root_ + "/missing/");
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), "open " + root_ + "/missing/: no such file or directory");
+  EXPECT_EQ(loaded.error().message, "open " + root_ + "/missing/: no such file or directory");
+  EXPECT_TRUE(loaded.error().notFound());
   EXPECT_EQ(layout(), "Kept:k");
 }
 

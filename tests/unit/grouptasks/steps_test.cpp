@@ -45,28 +45,32 @@ TEST(ScriptArguments, Forms) {
 TEST(ProcessRun, CapturesBothStreamsInOrderWithExitStatusAndFolder) {
   const auto dir = std::filesystem::temp_directory_path();
   auto r = platform::process::Run("sh", {"-c", "pwd; echo err >&2; echo 'a b'; exit 3"}, dir.string());
-  ASSERT_TRUE(r.started);
-  EXPECT_EQ(r.output, std::filesystem::canonical(dir).string() + "\nerr\na b\n");
-  EXPECT_EQ(r.exitCode, 3);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->output, std::filesystem::canonical(dir).string() + "\nerr\na b\n");
+  EXPECT_EQ(r->exitCode, 3);
 }
 
 TEST(ProcessRun, SignalGivesMinusOneAndNoServerDescriptorLeaks) {
   auto killed = platform::process::Run("sh", {"-c", "kill -9 $$"}, "");
-  ASSERT_TRUE(killed.started);
-  EXPECT_EQ(killed.exitCode, -1);
-  EXPECT_TRUE(killed.signaled);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exitCode, -1);
+  EXPECT_TRUE(killed->signaled);
   const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, as a library might leave it
   ASSERT_GE(inherited, 3);
   auto fds = platform::process::Run("sh", {"-c", "ls /proc/self/fd"}, "");
   ::close(inherited);
-  EXPECT_EQ(fds.output, "0\n1\n2\n3\n");  // 3 is ls's own listing of the folder
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(fds->output, "0\n1\n2\n3\n");  // 3 is ls's own listing of the folder
 }
 
 TEST(ProcessRun, NotStartedWithoutProgramOrFolder) {
-  EXPECT_FALSE(platform::process::Run("no-such-program-xyz", {}, "").started);
-  auto r = platform::process::Run("true", {}, "/no/such/folder");
-  EXPECT_FALSE(r.started);
-  EXPECT_TRUE(r.output.empty());
+  for (const auto& [program, folder] : std::vector<std::pair<std::string, std::string>>{
+           {"no-such-program-xyz", ""}, {"true", "/no/such/folder"}}) {
+    auto r = platform::process::Run(program, {}, folder);
+    ASSERT_FALSE(r) << program;
+    EXPECT_EQ(r.error().kind, base::ErrorKind::OutsideService) << program;
+    EXPECT_TRUE(r.error().message.starts_with("exec: \"" + program + "\": ")) << r.error().message;
+  }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(MultipartTest, EveryTruncationOfAValidBodyIsRefused) {
     auto parts = Parse(prefix, kBoundary);
     EXPECT_FALSE(parts) << "accepted a body cut at " << n;
     if (!parts) {
-      EXPECT_EQ(parts.error().kind, ErrorKind::Malformed) << n;
+      EXPECT_EQ(parts.error().code, 0u) << n;  // not well formed rather than a passed limit
     }
   }
   EXPECT_TRUE(Parse(body.substr(0, end), kBoundary));  // the closing delimiter alone completes it
@@ -134,7 +134,8 @@ TEST(MultipartTest, MalformedBodiesAreRefused) {
     auto parts = Parse(c.body, "b");
     ASSERT_FALSE(parts) << c.name;
     EXPECT_EQ(parts.error().message, c.message) << c.name;
-    EXPECT_EQ(parts.error().kind, ErrorKind::Malformed) << c.name;
+    EXPECT_EQ(parts.error().kind, base::ErrorKind::InvalidInput) << c.name;
+    EXPECT_EQ(parts.error().code, 0u) << c.name;
   }
 }
 
@@ -171,17 +172,19 @@ TEST(MultipartTest, LimitsAreEnforced) {
   const std::string hugeHeader = part(kField + "\r\nX-Pad: " + std::string(100, 'a'), "x") + "--b--";
   auto h = Parse(hugeHeader, "b", small);
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(h.error().kind, base::ErrorKind::InvalidInput);
+  EXPECT_EQ(h.error().code, kTooLarge);
   EXPECT_EQ(h.error().message, "header block too large");
 
   // A header block that never ends and is longer than the limit is too large, not merely unfinished.
   auto endless = Parse("--b\r\n" + kField + std::string(1000, 'a'), "b", small);
   ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(endless.error().code, kTooLarge);
 
   auto big = Parse(part(kField, "12345") + "--b--", "b", small);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "part too large");
+  EXPECT_EQ(big.error().code, kTooLarge);
 
   auto total = Parse(part(kField, "1234") + part(kField, "567") + "--b--", "b", small);
   ASSERT_FALSE(total);

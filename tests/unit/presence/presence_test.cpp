@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/protocol.hpp"
-#include "database/scratch_database.hpp"
+#include "fakes/scratch_database.hpp"
+#include "modules/database/database.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_outbox.hpp"
 #include "modules/receivers/receivers.hpp"
@@ -23,7 +24,8 @@ using socketclients::Json;
 class PresenceTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!scratch_.open()) GTEST_SKIP() << scratch_.why();
+    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
+    database::MigrateAll(scratch_.db());
   }
   database::Database& db() { return scratch_.db(); }
 
@@ -48,7 +50,7 @@ class PresenceTest : public testing::Test {
     ASSERT_TRUE(database::Insert(db(), row));
   }
 
-  testing_db::ScratchDatabase scratch_;
+  fakes::ScratchDatabase scratch_;
   fakes::FakeClock clock_{structs::Now()};
   fakes::FakeOutbox outbox_;
 };
@@ -80,7 +82,7 @@ TEST_F(PresenceTest, ComingOnlineAndGoingOfflineTellCountPresenceAndSessionsInOr
   EXPECT_EQ(sent[1].topic, "/users");
   EXPECT_EQ(sent[1].body, (Json{{"UserId", "u1"}, {"ConnectionStatus", 1}, {"LastOnline", "0001-01-01T00:00:00Z"}}));
   EXPECT_EQ(sent[2].cmd, utils::SentCmdUpdateUserSessions);
-  EXPECT_EQ(sent[2].rule, "SendMessageToUserWithTopic");
+  EXPECT_EQ(sent[2].method, "SendMessageToUserWithTopic");
   EXPECT_EQ(sent[2].topic, "/user-profile");
   EXPECT_EQ(sent[2].target, "u1");
   EXPECT_EQ(sent[2].ignored, "s1");
@@ -137,9 +139,9 @@ TEST_F(PresenceTest, RoleAndPermissionDeliveriesResolveTheirUsersFromTheRows) {
                                                            utils::SentCmdReloadingGroupTasks, Json("Demo"));
   auto sent = outbox_.sent();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].rule, "SendMessageToUsers");
+  EXPECT_EQ(sent[0].method, "SendMessageToUsers");
   EXPECT_EQ(sent[0].users, std::vector<std::string>{"b"});
-  EXPECT_EQ(sent[1].rule, "SendMessageToUsersWithTopic");
+  EXPECT_EQ(sent[1].method, "SendMessageToUsersWithTopic");
   EXPECT_EQ(sent[1].topic, "/group-tasks/Demo");
   std::vector<std::string> holders = sent[1].users;
   std::sort(holders.begin(), holders.end());

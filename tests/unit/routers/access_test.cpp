@@ -10,7 +10,7 @@
 
 #include "base/protocol.hpp"
 #include "base/sha256.hpp"
-#include "database/scratch_database.hpp"
+#include "fakes/scratch_database.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_outbox.hpp"
 #include "modules/database/database.hpp"
@@ -27,7 +27,8 @@ const std::string kUnknown = "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz";
 class AccessCheckTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!scratch_.open()) GTEST_SKIP() << scratch_.why();
+    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
+    database::MigrateAll(scratch_.db());
     addUser("u1", "r-keys", false);
     addUser("u2", "r-none", false);
     addUser("u3", "r-keys", true);
@@ -73,7 +74,7 @@ class AccessCheckTest : public testing::Test {
     return req;
   }
 
-  testing_db::ScratchDatabase scratch_;
+  fakes::ScratchDatabase scratch_;
   fakes::FakeClock clock_{structs::Now()};
   fakes::FakeOutbox outbox_;
   std::optional<router::AccessCheck> access_;
@@ -137,7 +138,7 @@ TEST_F(AccessCheckTest, ApiKeysAdmitHoldersOfThePermissionAndCountEachUse) {
   EXPECT_EQ(stored->LastUsed, clock_.now());
   auto sent = outbox_.sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].rule, "SendMessageToUserWithTopic");
+  EXPECT_EQ(sent[0].method, "SendMessageToUserWithTopic");
   EXPECT_EQ(sent[0].target, "u1");
   EXPECT_EQ(sent[0].topic, "/user-profile");
   EXPECT_EQ(sent[0].cmd, utils::SentCmdNewApiKeyUsageCount);

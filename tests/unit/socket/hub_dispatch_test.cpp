@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "base/protocol.hpp"
+#include "fakes/fake_clock.hpp"
 #include "fakes/fake_outbox.hpp"
+#include "fakes/fake_process_runner.hpp"
 #include "fakes/fake_ws_connection.hpp"
+#include "modules/database/database.hpp"
+#include "modules/grouptasks/runtime.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "socketserver/hub.hpp"
 #include "utils/log_capture.hpp"
@@ -55,6 +59,16 @@ class FakePresence final : public presence::Presence {
   void WentOffline(const base::Caller& c) override { events.push_back("offline " + c.userId + " " + c.sessionId); }
 };
 
+// What the group task handlers would work with; the tests' handlers never touch it, and its database is
+// the shared handle that no test opens.
+struct GroupTasksRuntime {
+  explicit GroupTasksRuntime(socketclients::Outbox& outbox) : locks(clock, outbox), runtime{database::DB(), outbox, processes, clock, locks} {}
+  fakes::FakeClock clock;
+  fakes::FakeProcessRunner processes;
+  grouptasks::StepLocks locks;
+  grouptasks::Runtime runtime;
+};
+
 struct Call {
   int cmd;
   std::string userId;
@@ -88,7 +102,8 @@ class HubFixture {
   socketserver::Hub& hub() { return hub_; }
   socketclients::Registry registry_;
   FakeOutbox outbox_;
-  socketserver::HubServices services_{registry_, outbox_};
+  GroupTasksRuntime groupTasks_{outbox_};
+  socketserver::HubServices services_{registry_, outbox_, groupTasks_.runtime};
   FakePresence presence_;
   FakePermissions permissions_;
   std::vector<Call> calls_;
@@ -164,7 +179,7 @@ Outcome dispatch(const Command& command, const nlohmann::json& body, bool held, 
   out.called = f.calls_.size() == 1 && f.calls_[0].cmd == command.number && f.calls_[0].userId == "u1" &&
                f.calls_[0].sessionId == "s1" && f.calls_[0].body == body;
   for (const auto& sent : f.outbox_.sent()) {
-    out.refused = out.refused || (sent.rule == "SendMessageOnlyToSessionId" && sent.target == "s1" &&
+    out.refused = out.refused || (sent.method == "SendMessageOnlyToSessionId" && sent.target == "s1" &&
                                   sent.cmd == utils::SentCmdErrorNoPermissions && sent.body.is_null());
   }
   EXPECT_LE(f.calls_.size(), 1u);
@@ -325,7 +340,8 @@ TEST(HubDispatchTest, TypedHandlersGetTheCheckedValuesAndNullForAnAbsentAnyValue
                                                 "probe", probe)};
   socketclients::Registry registry;
   FakeOutbox outbox;
-  socketserver::HubServices services{registry, outbox};
+  GroupTasksRuntime groupTasks(outbox);
+  socketserver::HubServices services{registry, outbox, groupTasks.runtime};
   FakePresence presence;
   FakePermissions permissions;
   socketserver::Hub hub(services, presence, permissions, table);
@@ -377,7 +393,7 @@ TEST(HubDispatchTest, AnyOfSeveralRulesAndACategoryTakenFromATopic) {
     f.send(conn, 1, {{"topic", c.topic}});
     f.drain();
     EXPECT_EQ(f.calls_.size(), c.called ? 1u : 0u);
-    EXPECT_EQ(f.outbox_.commands(), c.called ? std::vector<int>{} : std::vector<int>{utils::SentCmdErrorNoPermissions});
+    EXPECT_EQ(f.outbox_.cmds(), c.called ? std::vector<int>{} : std::vector<int>{utils::SentCmdErrorNoPermissions});
   }
 }
 
@@ -392,7 +408,8 @@ TEST(HubTest, AThrowingHandlerIsLoggedOnceAndTheHubGoesOn) {
                                             })};
   socketclients::Registry registry;
   FakeOutbox outbox;
-  socketserver::HubServices services{registry, outbox};
+  GroupTasksRuntime groupTasks(outbox);
+  socketserver::HubServices services{registry, outbox, groupTasks.runtime};
   FakePresence presence;
   FakePermissions permissions;
   socketserver::Hub hub(services, presence, permissions, table);

@@ -1,7 +1,12 @@
+// The master role, the first account and the permission checks against a scratch MariaDB database
+// (skipped without OPSDESK_TEST_DB_*), behind a failure switch for the statements that must fail.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/fake_database.hpp"
+#include <algorithm>
+
+#include "fakes/failing_database.hpp"
+#include "fakes/scratch_database.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
@@ -13,74 +18,29 @@ namespace systempermissions {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using Cells = std::vector<std::vector<std::optional<std::string>>>;
-
-// The scripted fake, plus: statements whose SQL holds `failWhere` fail.
-class Db : public testing_db::FakeDatabase {
- public:
-  std::string failWhere;
-
-  std::expected<testing_db::ExecResult, testing_db::Error> exec(std::string_view sql,
-                                                                std::span<const testing_db::Param> params) override {
-    if (shouldFail(sql)) {
-      statements.push_back({std::string(sql), {params.begin(), params.end()}});
-      return std::unexpected(testing_db::Error{1146, "Table 'f.x' doesn't exist"});
-    }
-    return FakeDatabase::exec(sql, params);
-  }
-  std::expected<testing_db::ResultSet, testing_db::Error> query(std::string_view sql,
-                                                               std::span<const testing_db::Param> params) override {
-    if (shouldFail(sql)) {
-      statements.push_back({std::string(sql), {params.begin(), params.end()}});
-      return std::unexpected(testing_db::Error{2013, "Lost connection to server during query"});
-    }
-    return FakeDatabase::query(sql, params);
-  }
-
-  std::vector<std::string> sqlStartingWith(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const auto& s : statements)
-      if (s.sql.rfind(prefix, 0) == 0) out.push_back(s.sql);
-    return out;
-  }
-  const Statement* firstStartingWith(std::string_view prefix) const {
-    for (const auto& s : statements)
-      if (s.sql.rfind(prefix, 0) == 0) return &s;
-    return nullptr;
-  }
-
- private:
-  bool shouldFail(std::string_view sql) const { return !failWhere.empty() && sql.find(failWhere) != sql.npos; }
-};
-
-std::string text(const testing_db::Param& p) {
-  if (const auto* s = std::get_if<std::string>(&p)) return *s;
-  return "<not text>";
-}
-
-// Role ids and names of a batch insert into role_permissions, in statement order.
-std::vector<std::pair<std::string, std::string>> grantedRows(const testing_db::FakeDatabase::Statement& s) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (std::size_t i = 0; i + 1 < s.params.size(); i += 2) rows.emplace_back(text(s.params[i]), text(s.params[i + 1]));
-  return rows;
-}
+using ::testing::UnorderedElementsAreArray;
 
 class MasterRoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = std::make_unique<Db>();
+    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
+    inner_ = scratch_.release();
+    auto db = std::make_unique<fakes::FailingDatabase>(*inner_);
     db_ = db.get();
     database::SetDB(std::move(db));
+    ASSERT_TRUE(database::Migrate<database::Role>(database::DB()));
+    ASSERT_TRUE(database::Migrate<database::RolePermission>(database::DB()));
+    ASSERT_TRUE(database::Migrate<database::User>(database::DB()));
     clearCache();
     cache::AddCategoryGroup("Production", "p1", "P", {}, {});
     cache::AddCategoryGroup("Lab", "l1", "L", {}, {});
-    savedPassword_ = config::Cfg.MasterAccountPassword;
-    savedEmail_ = config::Cfg.MasterAccountEmail;
+    saved_ = config::Cfg;
+    config::Cfg.LogManagerServerUrl.clear();
   }
   void TearDown() override {
-    config::Cfg.MasterAccountPassword = savedPassword_;
-    config::Cfg.MasterAccountEmail = savedEmail_;
+    if (db_) config::Cfg = saved_;
     clearCache();
     database::SetDB(nullptr);
   }
@@ -93,162 +53,174 @@ class MasterRoleTest : public ::testing::Test {
       for (const auto& t : DynamicGroupTasksPermissions()) names.push_back(ConvertXYPermission(t, c));
     return names;
   }
-  static Cells column(const std::vector<std::string>& values) {
-    Cells rows;
-    for (const auto& v : values) rows.push_back({v});
-    return rows;
+  // Rows read behind the failure switch, from the database itself.
+  std::vector<database::Role> roles() {
+    auto rows = database::Find<database::Role>(*inner_);
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : std::vector<database::Role>{};
+  }
+  std::vector<std::string> permissionsOf(const std::string& roleId) {
+    auto rows = database::Find<database::RolePermission>(*inner_, "`role_id` = ?", {roleId});
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> names;
+    if (rows)
+      for (const auto& r : *rows) names.push_back(r.PermissionId);
+    return names;
+  }
+  std::vector<database::User> users() {
+    auto rows = database::Find<database::User>(*inner_);
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : std::vector<database::User>{};
+  }
+  void storeRole(const std::string& id, bool master, const std::vector<std::string>& names, std::int64_t order = 0) {
+    database::Role role;
+    role.Id = id;
+    role.Master = master;
+    role.DisplayName = id;
+    role.SortingOrder = order;
+    ASSERT_TRUE(database::Insert(*inner_, role));
+    for (const auto& name : names) {
+      database::RolePermission row{id, name};
+      ASSERT_TRUE(database::Insert(*inner_, row));
+    }
+  }
+  void storeUser(const std::string& id, const std::string& roleId) {
+    database::User user;
+    user.Id = id;
+    user.RoleId = roleId;
+    user.Username = id;
+    ASSERT_TRUE(database::Insert(*inner_, user));
   }
 
-  Db* db_ = nullptr;
-  std::string savedPassword_, savedEmail_;
+  fakes::ScratchDatabase scratch_;
+  std::unique_ptr<platform::db::Database> inner_;
+  fakes::FailingDatabase* db_ = nullptr;
+  config::Config saved_;
 };
 
-TEST_F(MasterRoleTest, EmptyDatabaseGetsTheMasterRoleItsWholeCatalogueInOneInsertAndTheFirstAccount) {
+TEST_F(MasterRoleTest, EmptyDatabaseGetsTheMasterRoleWithItsWholeCatalogueAndTheFirstAccount) {
   config::Cfg.MasterAccountPassword = "s3cret-Pa55";
   config::Cfg.MasterAccountEmail = "ops@example.test";
-  db_->addRows({});       // no master role
-  db_->addRows({});       // no rows of it
-  db_->addRows({{"0"}});  // no user
   testing_utils::LogCapture log;
 
   CreateMasterRoleIfNotExist();
 
-  const auto* role = db_->firstStartingWith("INSERT INTO `roles`");
-  ASSERT_NE(role, nullptr);
-  std::vector<std::string> roleTexts;
-  bool master = false;
-  for (const auto& p : role->params) {
-    roleTexts.push_back(text(p));
-    if (const auto* b = std::get_if<bool>(&p)) master = master || *b;
-  }
-  EXPECT_THAT(roleTexts, ::testing::Contains("Admin"));
-  EXPECT_THAT(roleTexts, ::testing::Contains("Management board"));
-  EXPECT_TRUE(master);
-  const std::string roleId = roleTexts.at(0);
-  EXPECT_EQ(roleId.size(), 36u);
+  const auto stored = roles();
+  ASSERT_EQ(stored.size(), 1u);
+  const auto& role = stored[0];
+  EXPECT_TRUE(role.Master);
+  EXPECT_EQ(role.DisplayName, "Admin");
+  EXPECT_EQ(role.Description, "Management board");
+  EXPECT_EQ(role.Id.size(), 36u);
+  EXPECT_THAT(permissionsOf(role.Id), UnorderedElementsAreArray(catalogue()));
+  EXPECT_EQ(permissionsOf(role.Id).size(), 29u);
 
-  const auto grants = db_->sqlStartingWith("INSERT INTO `role_permissions`");
-  ASSERT_EQ(grants.size(), 1u);
-  const auto rows = grantedRows(*db_->firstStartingWith("INSERT INTO `role_permissions`"));
-  ASSERT_EQ(rows.size(), 29u);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].first, roleId);
-    EXPECT_EQ(rows[i].second, catalogue()[i]);
-  }
-
-  const auto* user = db_->firstStartingWith("INSERT INTO `users`");
-  ASSERT_NE(user, nullptr);
-  std::vector<std::string> texts;
-  for (const auto& p : user->params) texts.push_back(text(p));
-  EXPECT_THAT(texts, ::testing::Contains(roleId));
-  EXPECT_THAT(texts, ::testing::Contains("admin"));
-  EXPECT_THAT(texts, ::testing::Contains("ops@example.test"));
-  EXPECT_THAT(texts, ::testing::Not(::testing::Contains("s3cret-Pa55")));
-  const auto hash = std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("$2", 0) == 0; });
-  ASSERT_NE(hash, texts.end());
-  EXPECT_EQ(hash->substr(0, 7), "$2b$10$");
-  EXPECT_TRUE(utils::ComparePassword(*hash, "s3cret-Pa55"));
+  const auto accounts = users();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].RoleId, role.Id);
+  EXPECT_EQ(accounts[0].Username, "admin");
+  EXPECT_EQ(accounts[0].Email, "ops@example.test");
+  EXPECT_EQ(accounts[0].Password.substr(0, 7), "$2b$10$");
+  EXPECT_TRUE(utils::ComparePassword(accounts[0].Password, "s3cret-Pa55"));
 
   EXPECT_TRUE(log.contains("No users found. Master account was created:"));
   EXPECT_TRUE(log.contains("Username: admin"));
   EXPECT_FALSE(log.contains("s3cret-Pa55"));
+
+  // A second start finds everything in place and changes nothing.
+  CreateMasterRoleIfNotExist();
+  EXPECT_EQ(roles().size(), 1u);
+  EXPECT_EQ(permissionsOf(role.Id).size(), 29u);
+  EXPECT_EQ(users().size(), 1u);
 }
 
-TEST_F(MasterRoleTest, AlignedRoleCostsTwoReadsAndChangesNothing) {
-  db_->addRows({{"master-id"}});
+TEST_F(MasterRoleTest, AlignedRoleKeepsItsRowsDuplicatesIncluded) {
   auto held = catalogue();
   held.push_back(held[3]);  // a duplicate row stays as it is
-  db_->addRows(column(held));
+  storeRole("master-id", true, held);
 
   EXPECT_EQ(HandleMasterRolePermissions(), "master-id");
-  ASSERT_EQ(db_->statements.size(), 2u);
-  EXPECT_EQ(text(db_->statements[1].params.at(0)), "master-id");
+  EXPECT_THAT(permissionsOf("master-id"), UnorderedElementsAreArray(held));
 }
 
 TEST_F(MasterRoleTest, MissingNamesAreGrantedAndOutdatedNamesWithdrawnFromEveryRole) {
-  db_->addRows({{"master-id"}});
   auto held = catalogue();
   held.erase(held.begin() + 25);  // group_tasks.overview.lab.new_task
   held.erase(held.begin() + 1);   // equipment_documentation.edit
   held.push_back("group_tasks.overview.gone.view");
   held.insert(held.begin(), "group_tasks.overview.gone.new_task");
   held.push_back("group_tasks.overview.gone.view");
-  db_->addRows(column(held));
+  storeRole("master-id", true, held);
+  storeRole("other", false, {"group_tasks.overview.gone.view", "admin_area.logs"}, 1);
 
   HandleMasterRolePermissions();
 
-  const auto* grant = db_->firstStartingWith("INSERT INTO `role_permissions`");
-  ASSERT_NE(grant, nullptr);
-  EXPECT_THAT(grantedRows(*grant),
-              ElementsAre(std::pair<std::string, std::string>{"master-id", "equipment_documentation.edit"},
-                          std::pair<std::string, std::string>{"master-id", "group_tasks.overview.lab.new_task"}));
-  std::vector<std::string> deleted;
-  for (const auto& s : db_->statements) {
-    if (s.sql.rfind("DELETE", 0) != 0) continue;
-    EXPECT_EQ(s.sql, "DELETE FROM `role_permissions` WHERE `permission_id` = ?");  // all roles, not only master
-    deleted.push_back(text(s.params.at(0)));
-  }
-  EXPECT_THAT(deleted, ElementsAre("group_tasks.overview.gone.new_task", "group_tasks.overview.gone.view"));
+  EXPECT_THAT(permissionsOf("master-id"), UnorderedElementsAreArray(catalogue()));
+  EXPECT_THAT(permissionsOf("other"), ElementsAre("admin_area.logs"));  // all roles, not only master
 }
 
 TEST_F(MasterRoleTest, CategoriesDifferingOnlyInCaseGrantTheirNamesTwiceToANewRole) {
   cache::AddCategoryGroup("production", "p2", "P", {}, {});
-  db_->addRows({{"master-id"}});
-  db_->addRows({});
+  storeRole("master-id", true, {});
   HandleMasterRolePermissions();
-  const auto rows = grantedRows(*db_->firstStartingWith("INSERT INTO `role_permissions`"));
-  ASSERT_EQ(rows.size(), 33u);
-  EXPECT_EQ(rows[21].second, "group_tasks.overview.production.new_task");
-  EXPECT_EQ(rows[29].second, "group_tasks.overview.production.new_task");
+  const auto names = permissionsOf("master-id");
+  EXPECT_EQ(names.size(), 33u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "group_tasks.overview.production.new_task"), 2);
 }
 
 TEST_F(MasterRoleTest, UnreadableRolePermissionsAreNotTakenForNone) {
-  db_->addRows({{"master-id"}});
-  db_->failWhere = "FROM `role_permissions`";
+  storeRole("master-id", true, {"group_tasks.overview.gone.view"});
+  db_->failNext("SELECT `permission_id` FROM `role_permissions`");
   testing_utils::LogCapture log;
 
   EXPECT_EQ(HandleMasterRolePermissions(), "master-id");
-  EXPECT_TRUE(db_->sqlStartingWith("INSERT").empty());
-  EXPECT_TRUE(db_->sqlStartingWith("DELETE").empty());
+  EXPECT_EQ(db_->failures(), 1);
+  EXPECT_THAT(permissionsOf("master-id"), ElementsAre("group_tasks.overview.gone.view"));  // nothing granted
   EXPECT_TRUE(log.contains("Lost connection to server during query"));
 }
 
 TEST_F(MasterRoleTest, MasterRoleThatCannotBeStoredEndsStartUpButNotARunningServer) {
-  db_->failWhere = "INSERT INTO `roles`";
-  EXPECT_EXIT(CreateMasterRoleIfNotExist(), ::testing::ExitedWithCode(2), "");
+  // The child runs this test anew (and with it a scratch database of its own) instead of forking a
+  // process that shares this one's database connections.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto startUp = [this] {
+    db_->failAlways("INSERT INTO `roles`");
+    CreateMasterRoleIfNotExist();
+  };
+  EXPECT_EXIT(startUp(), ::testing::ExitedWithCode(2), "");
 
+  db_->failAlways("INSERT INTO `roles`");
   testing_utils::LogCapture log;
   EXPECT_EQ(HandleMasterRolePermissions(), "");
-  EXPECT_TRUE(db_->sqlStartingWith("INSERT INTO `role_permissions`").empty());
+  EXPECT_TRUE(roles().empty());
   EXPECT_TRUE(log.contains("Failed to create master role"));
 }
 
 TEST_F(MasterRoleTest, FirstAccountIsCreatedOnlyForAnEmptyUsersTableAndASetPassword) {
+  storeRole("master-id", true, catalogue());
   struct Case {
     const char* name;
-    std::optional<std::string> count;  // nullopt: the count fails
+    bool userExists;
+    bool countFails;
     std::string password;
     const char* logged;  // nullptr: nothing logged
   };
   const Case cases[] = {
-      {"users exist", "3", "pw", nullptr},
-      {"count fails", std::nullopt, "pw", "no master account was created"},
-      {"password unset", "0", "", "MASTER_ACCOUNT_PASSWORD"},
+      {"users exist", true, false, "pw", nullptr},
+      {"count fails", false, true, "pw", "no master account was created"},
+      {"password unset", false, false, "", "MASTER_ACCOUNT_PASSWORD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db_->statements.clear();
-    db_->results.clear();
-    db_->addRows({{"master-id"}});
-    db_->addRows(column(catalogue()));
-    if (c.count) db_->addRows({{*c.count}});
-    db_->failWhere = c.count ? "" : "COUNT(*)";
+    ASSERT_TRUE(inner_->exec("DELETE FROM `users`"));
+    if (c.userExists) storeUser("someone", "master-id");
+    if (c.countFails) db_->failNext("COUNT(*)");
     config::Cfg.MasterAccountPassword = c.password;
     testing_utils::LogCapture log;
 
     CreateMasterRoleIfNotExist();
 
-    EXPECT_TRUE(db_->sqlStartingWith("INSERT INTO `users`").empty());
+    EXPECT_EQ(users().size(), c.userExists ? 1u : 0u);
     EXPECT_FALSE(log.contains("Master account was created"));
     if (c.logged) {
       EXPECT_TRUE(log.contains(c.logged)) << log.all();
@@ -258,51 +230,34 @@ TEST_F(MasterRoleTest, FirstAccountIsCreatedOnlyForAnEmptyUsersTableAndASetPassw
   }
 }
 
-TEST_F(MasterRoleTest, HasPermissionReadsTheUserThenOneRow) {
+TEST_F(MasterRoleTest, PermissionChecksFollowTheUsersRole) {
+  storeRole("role-1", false, {"group_tasks.overview.lab.view", "admin_area.roles.update_role"});
+  storeUser("u1", "role-1");
+
   EXPECT_FALSE(HasPermission("nobody", "admin_area.logs"));  // no user row
-  EXPECT_EQ(db_->statements.size(), 1u);
-  EXPECT_EQ(db_->missingRows.size(), 1u);
-
-  db_->statements.clear();
-  db_->addRows({{"role-1"}});
-  db_->addRows({{"1"}});
   EXPECT_TRUE(HasXYPermission("u1", "group_tasks.overview.XY.view", "Lab"));
-  ASSERT_EQ(db_->statements.size(), 2u);
-  EXPECT_EQ(text(db_->statements[0].params.at(0)), "u1");
-  EXPECT_EQ(text(db_->statements[1].params.at(0)), "role-1");
-  EXPECT_EQ(text(db_->statements[1].params.at(1)), "group_tasks.overview.lab.view");
-
-  db_->addRows({{"role-1"}});
+  EXPECT_FALSE(HasXYPermission("u1", "group_tasks.overview.XY.view", "Production"));
   EXPECT_FALSE(HasPermission("u1", "admin_area.logs"));  // no row
-  db_->failWhere = "FROM `users`";
-  EXPECT_FALSE(HasPermission("u1", "admin_area.logs"));  // database failure
-}
 
-TEST_F(MasterRoleTest, HasOnePermissionMatchesAnyGivenName) {
   EXPECT_FALSE(HasOnePermission("u1", {}));
-  EXPECT_TRUE(db_->statements.empty());
-
-  db_->addRows({{"role-1"}});
-  db_->addRows(column({"admin_area.logs", "admin_area.roles.update_role"}));
   EXPECT_TRUE(HasOnePermission("u1", {"admin_area.roles.create_new_role", "admin_area.roles.update_role"}));
-  EXPECT_EQ(db_->statements.size(), 2u);
-
-  db_->addRows({{"role-1"}});
-  db_->addRows(column({"admin_area.logs"}));
   EXPECT_FALSE(HasOnePermission("u1", {"admin_area.roles.create_new_role"}));
-  EXPECT_FALSE(HasOnePermission("nobody", {"admin_area.logs"}));
+  EXPECT_FALSE(HasOnePermission("nobody", {"admin_area.roles.update_role"}));
+
+  db_->failNext("FROM `users`");
+  EXPECT_FALSE(HasXYPermission("u1", "group_tasks.overview.XY.view", "Lab"));  // database failure
+  EXPECT_EQ(db_->failures(), 1);
 }
 
 TEST_F(MasterRoleTest, RoleSortingOrderIsTheMaximumPlusOneOrZeroWithAnError) {
-  db_->addRows({{"0"}});
+  testing_utils::LogCapture log;
+  EXPECT_EQ(GetRoleSortingOrder(), 0);  // no role at all
+  storeRole("a", false, {}, 0);
   EXPECT_EQ(GetRoleSortingOrder(), 1);
-  db_->addRows({{"41"}});
+  storeRole("b", false, {}, 41);
   EXPECT_EQ(GetRoleSortingOrder(), 42);
 
-  testing_utils::LogCapture log;
-  db_->addRows({{std::nullopt}});  // no role at all
-  EXPECT_EQ(GetRoleSortingOrder(), 0);
-  db_->failWhere = "MAX(";
+  db_->failNext("MAX(");
   EXPECT_EQ(GetRoleSortingOrder(), 0);
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_THAT(log.lines()[0], HasSubstr("Error getting role sorting order "));
@@ -310,15 +265,16 @@ TEST_F(MasterRoleTest, RoleSortingOrderIsTheMaximumPlusOneOrZeroWithAnError) {
 }
 
 TEST_F(MasterRoleTest, RemovingACategoryDeletesItsFourNamesFromEveryRole) {
+  storeRole("r1", false, {"group_tasks.overview.demo.view", "group_tasks.overview.demo.new_task", "admin_area.logs"});
+  storeRole("r2", false, {"group_tasks.overview.demo.install_python_packages", "group_tasks.overview.other.view"}, 1);
+
   const auto removed = RemoveDynamicGroupTasksPermissionsByCategory("Demo");
+
   EXPECT_THAT(removed, ElementsAre("group_tasks.overview.demo.new_task", "group_tasks.overview.demo.reload_group_config",
                                    "group_tasks.overview.demo.install_python_packages",
                                    "group_tasks.overview.demo.view"));
-  ASSERT_EQ(db_->statements.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(db_->statements[i].sql, "DELETE FROM `role_permissions` WHERE `permission_id` = ?");
-    EXPECT_EQ(text(db_->statements[i].params.at(0)), removed[i]);
-  }
+  EXPECT_THAT(permissionsOf("r1"), ElementsAre("admin_area.logs"));
+  EXPECT_THAT(permissionsOf("r2"), ElementsAre("group_tasks.overview.other.view"));
 }
 
 }  // namespace

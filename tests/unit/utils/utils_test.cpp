@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "database/fake_database.hpp"
 #include "base/base64.hpp"
+#include "fakes/failing_database.hpp"
+#include "fakes/scratch_database.hpp"
+#include "modules/database/database.hpp"
 #include "modules/utils/utils.hpp"
 #include "utils/log_capture.hpp"
 
@@ -131,23 +133,23 @@ TEST(BcryptTest, ConcurrentComparisonsRespectTheLimit) {
   EXPECT_GE(utils::BcryptConcurrencyLimit(), 1u);
   auto hash = utils::HashPassword("pw-limit");
   ASSERT_TRUE(hash);
-  const auto compareAtOnce = [&](int threads) {
+  const auto compareAtOnce = [&](utils::BcryptLimiter& limiter, int threads) {
     std::vector<std::thread> workers;
     std::atomic<int> matches{0};
     for (int i = 0; i < threads; ++i)
       workers.emplace_back([&] {
-        if (utils::ComparePassword(*hash, "pw-limit")) ++matches;
+        if (limiter.ComparePassword(*hash, "pw-limit")) ++matches;
       });
     for (auto& w : workers) w.join();
     return matches.load();
   };
-  utils::testing_hooks::SetBcryptConcurrencyLimit(1);
-  EXPECT_EQ(compareAtOnce(2), 2);
-  EXPECT_EQ(utils::testing_hooks::BcryptPeakConcurrency(), 1u);  // the second waited for the first
-  utils::testing_hooks::SetBcryptConcurrencyLimit(2);
-  EXPECT_EQ(compareAtOnce(4), 4);
-  EXPECT_LE(utils::testing_hooks::BcryptPeakConcurrency(), 2u);
-  utils::testing_hooks::SetBcryptConcurrencyLimit(0);
+  utils::BcryptLimiter one(1);
+  EXPECT_EQ(compareAtOnce(one, 2), 2);
+  EXPECT_EQ(one.peakConcurrency(), 1u);  // the second waited for the first
+  utils::BcryptLimiter two(2);
+  EXPECT_EQ(compareAtOnce(two, 4), 4);
+  EXPECT_LE(two.peakConcurrency(), 2u);
+  EXPECT_EQ(utils::BcryptLimiter(0).limit(), utils::BcryptConcurrencyLimit());
 }
 
 TEST(NewUuidTest, LowerCaseVersionFour) {
@@ -186,114 +188,81 @@ TEST(SessionExpiryTest, SevenDaysFromNow) {
 
 // ---- paging --------------------------------------------------------------------------------------------
 
-class PagingFakeDbTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = std::make_unique<testing_db::FakeDatabase>();
-    db_ = db.get();
-    database::SetDB(std::move(db));
-  }
-  void TearDown() override { database::SetDB(nullptr); }
-  testing_db::FakeDatabase* db_ = nullptr;
-};
-
-TEST_F(PagingFakeDbTest, TotalPagesRoundUp) {
-  const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"0", 0}, {"1", 1}, {"9", 1}, {"10", 1}, {"11", 2}, {"20", 2}, {"21", 3}};
-  for (const auto& [count, pages] : cases) {
-    db_->addRows({{count}});
-    EXPECT_EQ(utils::GetTotalPages<database::Notification>(10, "user_id = ?", "u1"), pages) << count;
-  }
-  const auto& last = db_->statements.back();
-  EXPECT_NE(last.sql.find("`notifications` WHERE user_id = ?"), std::string::npos) << last.sql;
-  ASSERT_EQ(last.params.size(), 1u);
-  EXPECT_EQ(std::get<std::string>(last.params[0]), "u1");
-
-  db_->failNext = platform::db::Error{2006, "gone"};
-  EXPECT_EQ(utils::GetTotalPages<database::Notification>(10, "user_id = ?", "u1"), 0);
-  EXPECT_EQ(utils::GetTotalPages<database::Notification>(0, "user_id = ?", "u1"), 0);
+TEST(PageOffsetTest, SkipsFullPagesBeforeThePageAndSaturates) {
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+      {3, 20}, {2, 10}, {1, 0}, {0, 0}, {-1, 0}, {INT64_MIN, 0}, {INT64_MAX, INT64_MAX}};
+  for (const auto& [page, offset] : cases) EXPECT_EQ(utils::PageOffset(page, 10), offset) << page;
+  EXPECT_EQ(utils::PageOffset(3, 0), 0);
 }
 
-TEST_F(PagingFakeDbTest, PageQuerySkipsFullPagesBeforeThePage) {
-  struct Case {
-    std::int64_t page;
-    std::optional<std::int64_t> offset;
-  };
-  for (const auto& c : std::vector<Case>{{3, 20}, {2, 10}, {1, std::nullopt}, {0, std::nullopt},
-                                         {-1, std::nullopt}, {INT64_MIN, std::nullopt}}) {
-    (void)utils::DbPageQuery<database::Notification>(c.page, 10, "created_at DESC", "user_id = ?", "u1");
-    const auto& st = db_->statements.back();
-    EXPECT_NE(st.sql.find("WHERE user_id = ? ORDER BY created_at DESC LIMIT ?"), std::string::npos) << st.sql;
-    ASSERT_EQ(st.params.size(), c.offset ? 3u : 2u) << c.page;
-    EXPECT_EQ(std::get<std::int64_t>(st.params[1]), 10);
-    if (c.offset) {
-      EXPECT_EQ(std::get<std::int64_t>(st.params[2]), *c.offset) << c.page;
-    }
-  }
-  EXPECT_EQ(utils::PageOffset(INT64_MAX, 10), INT64_MAX);  // saturates instead of overflowing
-
-  db_->failNext = platform::db::Error{1146, "no table"};
-  EXPECT_TRUE(utils::DbPageQuery<database::Notification>(1, 10, "created_at DESC", "user_id = ?", "u1").empty());
-}
-
-// Runs against a real MariaDB when OPSDESK_TEST_DB_HOST, _PORT, _USER and _PASSWORD are set; the scratch
-// database's name starts with OPSDESK_TEST_DB_PREFIX (default "opsdesk_unit_").
+// Against a scratch MariaDB database (skipped without OPSDESK_TEST_DB_*), behind a failure switch.
 class PagingLiveDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* host = std::getenv("OPSDESK_TEST_DB_HOST");
-    const char* port = std::getenv("OPSDESK_TEST_DB_PORT");
-    const char* user = std::getenv("OPSDESK_TEST_DB_USER");
-    const char* password = std::getenv("OPSDESK_TEST_DB_PASSWORD");
-    if (!host || !port || !user || !password) GTEST_SKIP() << "OPSDESK_TEST_DB_* not set";
-    const char* prefix = std::getenv("OPSDESK_TEST_DB_PREFIX");
-    name_ = std::string(prefix ? prefix : "opsdesk_unit_") + "paging_" + std::to_string(::getpid());
-    platform::db::Options o{host, port, user, password, ""};
-    auto admin = platform::db::Open(o);
-    ASSERT_TRUE(admin) << admin.error().message;
-    admin_ = std::move(*admin);
-    ASSERT_TRUE(admin_->exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4"));
-    o.database = name_;
-    auto db = platform::db::Open(o);
-    ASSERT_TRUE(db) << db.error().message;
-    database::SetDB(std::move(*db));
+    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
+    inner_ = scratch_.release();
+    auto db = std::make_unique<fakes::FailingDatabase>(*inner_);
+    db_ = db.get();
+    database::SetDB(std::move(db));
     ASSERT_TRUE(database::Migrate<database::Notification>(database::DB()));
   }
-  void TearDown() override {
-    database::SetDB(nullptr);
-    if (admin_) (void)admin_->exec("DROP DATABASE IF EXISTS `" + name_ + "`");
+  void TearDown() override { database::SetDB(nullptr); }
+
+  void addNotifications(int count, const std::string& user = "u1") {
+    for (int i = 0; i < count; ++i) {
+      database::Notification n;
+      n.Id = utils::NewUuid();
+      n.UserId = user;
+      n.Title = "n" + std::to_string(added_);
+      n.Type = 1;
+      n.CreatedAt = base_ + std::chrono::seconds(added_++);  // the last one added is the newest
+      ASSERT_TRUE(database::Insert(database::DB(), n));
+    }
   }
-  std::string name_;
-  std::unique_ptr<platform::db::Database> admin_;
+
+  fakes::ScratchDatabase scratch_;
+  std::unique_ptr<platform::db::Database> inner_;
+  fakes::FailingDatabase* db_ = nullptr;
+  structs::TimePoint base_ = structs::Now();
+  int added_ = 0;
 };
 
-TEST_F(PagingLiveDbTest, PagesOverRealRows) {
-  const auto base = structs::Now();
-  for (int i = 0; i < 25; ++i) {
-    database::Notification n;
-    n.Id = utils::NewUuid();
-    n.UserId = "u1";
-    n.Title = "n" + std::to_string(i);
-    n.Type = 1;
-    n.CreatedAt = base + std::chrono::seconds(i);  // n24 is the newest
-    ASSERT_TRUE(database::Insert(database::DB(), n));
+TEST_F(PagingLiveDbTest, TotalPagesRoundUpAndAFailureCountsAsNone) {
+  addNotifications(3, "other");
+  const std::vector<std::pair<int, std::int64_t>> cases = {{0, 0}, {1, 1}, {9, 1}, {10, 1}, {11, 2}, {20, 2}, {21, 3}};
+  int rows = 0;
+  for (const auto& [count, pages] : cases) {
+    addNotifications(count - rows);
+    rows = count;
+    EXPECT_EQ(utils::GetTotalPages<database::Notification>(10, "user_id = ?", "u1"), pages) << count;
   }
+  db_->failNext("COUNT(*)");
+  EXPECT_EQ(utils::GetTotalPages<database::Notification>(10, "user_id = ?", "u1"), 0);
+  EXPECT_EQ(db_->failures(), 1);
+  EXPECT_EQ(utils::GetTotalPages<database::Notification>(0, "user_id = ?", "u1"), 0);
+}
 
-  EXPECT_EQ(utils::GetTotalPages<database::Notification>(10, "user_id = ?", "u1"), 3);
-  EXPECT_EQ(utils::GetTotalPages<database::Notification>(10, "user_id = ?", "nobody"), 0);
+TEST_F(PagingLiveDbTest, PagesOverRealRows) {
+  addNotifications(25);
+  addNotifications(2, "nobody-else");
 
   const auto page3 = utils::DbPageQuery<database::Notification>(3, 10, "created_at DESC", "user_id = ?", "u1");
   ASSERT_EQ(page3.size(), 5u);
   EXPECT_EQ(page3.front().Title, "n4");
   EXPECT_EQ(page3.back().Title, "n0");
 
-  for (std::int64_t page : {1, 0, -1}) {
+  for (std::int64_t page : std::vector<std::int64_t>{1, 0, -1, INT64_MIN}) {
     const auto first = utils::DbPageQuery<database::Notification>(page, 10, "created_at DESC", "user_id = ?", "u1");
     ASSERT_EQ(first.size(), 10u) << page;
     EXPECT_EQ(first.front().Title, "n24") << page;
     EXPECT_EQ(first.back().Title, "n15") << page;
   }
   EXPECT_TRUE(utils::DbPageQuery<database::Notification>(4, 10, "created_at DESC", "user_id = ?", "u1").empty());
+  EXPECT_TRUE(utils::DbPageQuery<database::Notification>(INT64_MAX, 10, "created_at DESC", "user_id = ?", "u1").empty());
+
+  db_->failNext("FROM `notifications`");
+  EXPECT_TRUE(utils::DbPageQuery<database::Notification>(1, 10, "created_at DESC", "user_id = ?", "u1").empty());
+  EXPECT_EQ(db_->failures(), 1);
 }
 
 }  // namespace

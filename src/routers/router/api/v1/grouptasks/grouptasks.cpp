@@ -70,7 +70,7 @@ void GetGroupTaskSteps(const router::Context& ctx, Request& req, Response& res) 
 
   if (!mayView(ctx.caller.userId, params.Category)) return res.sendStatus(401);
 
-  const auto answer = ::grouptasks::GetGroupTaskSteps(params.GroupTaskId);
+  const auto answer = ::grouptasks::GetGroupTaskSteps(ctx.groupTasks, params.GroupTaskId);
   // The view permission was checked for the path's category: a task of another category (or no task)
   // is refused as if the permission were missing.
   if (answer.GroupTask.Category != params.Category) return res.sendStatus(401);
@@ -110,7 +110,7 @@ void StartGroupTask(const router::Context& ctx, Request& req, Response& res) {
   groupTask.Description = body.Description;
   groupTask.NumberOfSteps = static_cast<std::uint8_t>(std::min<std::size_t>(group->Tasks.size(), 255));
   groupTask.GlobalInputs = *globalInputs;
-  ::grouptasks::StartGroupTask(ctx.outbox, userId, std::move(groupTask));
+  ::grouptasks::StartGroupTask(ctx.groupTasks, userId, std::move(groupTask));
 
   res.sendStatus(200);
 }

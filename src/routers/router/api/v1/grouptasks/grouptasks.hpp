@@ -1,6 +1,7 @@
 #pragma once
 // Group task endpoints: a category's tasks page by page, one task with its steps, and starting a task
 // with an API key. The caller's user id comes from the access check ("userId").
+#include "modules/grouptasks/runtime.hpp"
 #include "platform/http.hpp"
 #include "routers/router/context.hpp"
 

@@ -31,12 +31,17 @@ std::string typeName(const Json& j) {
   }
 }
 
-std::unexpected<std::string> mismatch(const Json& value, std::string_view field, std::string_view type) {
-  return std::unexpected("json: cannot unmarshal " + typeName(value) + " into field " + std::string(field) +
-                         " of type " + std::string(type));
+// The stock list is the inventory service's answer: what cannot be read is that service's failure.
+std::unexpected<base::Error> unreadable(std::string reason) {
+  return base::Fail(base::ErrorKind::OutsideService, std::move(reason));
 }
 
-using Result = std::expected<void, std::string>;
+std::unexpected<base::Error> mismatch(const Json& value, std::string_view field, std::string_view type) {
+  return unreadable("json: cannot unmarshal " + typeName(value) + " into field " + std::string(field) + " of type " +
+                    std::string(type));
+}
+
+using Result = base::Result<>;
 
 Result readText(const Json& value, std::string_view field, std::string& out) {
   if (!value.is_string()) return mismatch(value, field, "string");
@@ -93,10 +98,9 @@ bool contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
 
 }  // namespace
 
-std::expected<StorixApiStockListResponse, std::string> ParseStockList(std::string_view body) {
+base::Result<StorixApiStockListResponse> ParseStockList(std::string_view body) {
   const Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded())
-    return std::unexpected(std::string(body.empty() ? "unexpected end of JSON input" : "invalid JSON"));
+  if (j.is_discarded()) return unreadable(body.empty() ? "unexpected end of JSON input" : "invalid JSON");
   StorixApiStockListResponse out;
   auto read = forEachMember(j, "StorixApiStockListResponse", [&](const std::string& key, const Json& v) -> Result {
     if (!equalFold(key, "results")) return {};
@@ -111,7 +115,7 @@ std::expected<StorixApiStockListResponse, std::string> ParseStockList(std::strin
     out.Results = std::move(results);
     return {};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return base::Fail(std::move(read.error()));
   return out;
 }
 
@@ -148,12 +152,12 @@ void GetMachines(const router::Context&, platform::http::Request& req, platform:
 
   auto answer = requestclient::StorixApiRequestClient("GET", config::Cfg.StorixAPI.Base + StockListPath(body.Location));
   if (!answer) {
-    logger::Error("Storix api request error: %s", answer.error());
+    logger::Error("Storix api request error: %s", answer.error().message);
     return res.sendStatus(500);
   }
   auto stock = ParseStockList(answer->Body);
   if (!stock) {
-    logger::Error("Failed to unmarshal json, err: %s", stock.error());
+    logger::Error("Failed to unmarshal json, err: %s", stock.error().message);
     return res.sendStatus(500);
   }
   res.json(200, database::DumpJson(ToJson(FilterMachines(std::move(stock->Results), body))));

@@ -2,13 +2,13 @@
 // The machines at a stock location: the location's stock list from the inventory service, filtered by
 // part. Nothing is stored.
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "modules/structs/requests.hpp"
 #include "platform/http.hpp"
 #include "routers/router/context.hpp"
@@ -34,8 +34,8 @@ struct StorixApiStockListResponse {
 // Reads the inventory service's stock list. Keys match without regard to letter case (a later key wins
 // over an earlier one of the same field), other keys are ignored, null and missing keys leave the empty
 // text or 0. Anything but a JSON object (or null), or a known key holding a value of another type, is
-// the error.
-std::expected<StorixApiStockListResponse, std::string> ParseStockList(std::string_view body);
+// the error (kind OutsideService: the service's answer is not a stock list).
+base::Result<StorixApiStockListResponse> ParseStockList(std::string_view body);
 
 // The entries that remain, in their order: an entry whose part is blacklisted goes; otherwise, with a
 // whitelist given, only entries of its parts stay.

@@ -1,0 +1,292 @@
+// The step runner's state machine against a scratch MariaDB database, with a fake process runner in
+// place of python3 and a fake outbox: which steps run with which arguments, the statuses stored for
+// the task and its steps, the messages sent and their order, and the files a script leaves behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+
+#include "base/protocol.hpp"
+#include "fakes/failing_database.hpp"
+#include "fakes/fake_clock.hpp"
+#include "fakes/fake_outbox.hpp"
+#include "fakes/fake_process_runner.hpp"
+#include "fakes/scratch_database.hpp"
+#include "modules/cache/categorygroup.hpp"
+#include "modules/config/config.hpp"
+#include "modules/database/database.hpp"
+#include "modules/grouptasks/lifecycle.hpp"
+#include "modules/utils/utils.hpp"
+#include "utils/log_capture.hpp"
+
+namespace grouptasks {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeProcessRunner;
+using Outcome = FakeProcessRunner::Outcome;
+using Call = FakeProcessRunner::Call;
+
+constexpr int kNew = utils::SentCmdNewGroupTaskStep;       // 4
+constexpr int kStep = utils::SentCmdUpdateGroupTaskStep;   // 5
+constexpr int kTask = utils::SentCmdUpdateGroupTask;       // 6
+
+structs::Task script(const std::string& path, const std::string& onFinish = "", bool parameters = false) {
+  structs::Task task;
+  task.Name = path;
+  task.ScriptPath = path;
+  task.OnFinish = onFinish;
+  if (parameters) task.Parameters.push_back(structs::TaskParameter{"name", "text", "Name", false, nullptr});
+  return task;
+}
+
+class StepRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
+    ASSERT_TRUE(database::Migrate<database::GroupTasks>(scratch_.db()));
+    ASSERT_TRUE(database::Migrate<database::GroupTaskSteps>(scratch_.db()));
+    db_.emplace(scratch_.db());
+    rt_.emplace(Runtime{*db_, outbox_, processes_, clock_, locks_});
+
+    root_ = fs::temp_directory_path() / ("opsdesk_runner_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    for (const char* folder : {"groups/g1", "running", "public"}) fs::create_directories(root_ / folder);
+    std::ofstream(root_ / "groups/g1/a.py") << "print('a')";
+    std::ofstream(root_ / "groups/g1/index.json") << "{}";
+    saved_ = config::Cfg;
+    config::Cfg.FolderPaths.GroupTasksGroups = (root_ / "groups").string() + "/";
+    config::Cfg.FolderPaths.GroupTasksRunningTasks = (root_ / "running").string() + "/";
+    config::Cfg.FolderPaths.PublicStatic = (root_ / "public").string() + "/";
+    config::Cfg.LogManagerServerUrl.clear();
+    clearCache();
+  }
+  void TearDown() override {
+    clearCache();
+    if (!root_.empty()) {
+      config::Cfg = saved_;
+      fs::remove_all(root_);
+    }
+  }
+  static void clearCache() {
+    for (const auto& entry : cache::GetCategoryGroups()) cache::RemoveCategory(entry.Category);
+  }
+
+  // Loads group g1 of category Demo with `tasks` and stores a running group task of it at step 1.
+  std::string storeTask(std::vector<structs::Task> tasks) {
+    cache::AddCategoryGroup("Demo", "g1", "Group one", {}, structs::List<structs::Task>(std::move(tasks)));
+    database::GroupTasks task;
+    task.Id = utils::NewUuid();
+    task.Category = "Demo";
+    task.GroupId = "g1";
+    task.CurrentTasksStep = 1;
+    task.Status = GroupTasksStatusRunning;
+    task.GlobalInputs = "null";
+    EXPECT_TRUE(database::Insert(scratch_.db(), task));
+    return task.Id;
+  }
+  RunGroupTaskArgs argsFor(const std::string& id) {
+    RunGroupTaskArgs args;
+    args.CreatorUserId = "u1";
+    args.GroupTaskId = id;
+    args.Category = "Demo";
+    args.GroupId = "g1";
+    args.Step = 1;
+    return args;
+  }
+  database::GroupTasks task(const std::string& id) {
+    auto row = database::First<database::GroupTasks>(scratch_.db(), "`id` = ?", {id});
+    EXPECT_TRUE(row) << row.error().message;
+    return row ? *row : database::GroupTasks{};
+  }
+  std::vector<database::GroupTaskSteps> steps(const std::string& id) {
+    auto rows = database::Find<database::GroupTaskSteps>(scratch_.db(), "`group_tasks_id` = ?", {id});
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<database::GroupTaskSteps> out = rows ? *rows : std::vector<database::GroupTaskSteps>{};
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Step < b.Step; });
+    return out;
+  }
+  static std::vector<int> statuses(const std::vector<database::GroupTaskSteps>& rows) {
+    std::vector<int> out;
+    for (const auto& r : rows) out.push_back(r.Status);
+    return out;
+  }
+
+  fakes::ScratchDatabase scratch_;
+  std::optional<fakes::FailingDatabase> db_;
+  fakes::FakeOutbox outbox_;
+  FakeProcessRunner processes_;
+  fakes::FakeClock clock_;
+  StepLocks locks_{clock_, outbox_};
+  std::optional<Runtime> rt_;
+  fs::path root_;
+  config::Config saved_;
+};
+
+TEST_F(StepRunnerTest, OutcomesOfAStepDecideWhatIsStoredSentAndRunNext) {
+  struct Case {
+    const char* name;
+    std::vector<structs::Task> tasks;
+    Outcome outcome;  // of every process call
+    int taskStatus;
+    std::vector<int> stepStatuses;
+    std::size_t calls;
+    std::vector<int> cmds;
+    std::string firstLog;
+  };
+  const Outcome killed{"half", -1, true};
+  const Outcome notStarted{"", 0, false, base::Error{base::ErrorKind::OutsideService, "exec: \"python3\": gone"}};
+  const Case cases[] = {
+      {"both steps finish", {script("a.py"), script("b.py")}, Outcome{"ok\n"}, GroupTasksStatusFinished,
+       {GroupTasksStatusFinished, GroupTasksStatusFinished}, 2, {kNew, kTask, kStep, kTask, kNew, kTask, kStep, kTask},
+       "ok\n"},
+      {"a failing step ends the task", {script("a.py"), script("b.py")}, Outcome{"boom\n", 3},
+       GroupTasksStatusFailed, {GroupTasksStatusFailed}, 1, {kNew, kTask, kStep, kTask}, "boom\n\nExit code: 3"},
+      {"a killed step fails", {script("a.py")}, killed, GroupTasksStatusFailed, {GroupTasksStatusFailed}, 1,
+       {kNew, kTask, kStep, kTask}, "half\nExit code: -1"},
+      {"a script that cannot start fails", {script("a.py")}, notStarted, GroupTasksStatusFailed,
+       {GroupTasksStatusFailed}, 1, {kNew, kTask, kStep, kTask}, ""},
+      {"parameters without inputs wait", {script("a.py", "", true)}, Outcome{}, GroupTasksStatusInputRequired,
+       {GroupTasksStatusInputRequired}, 0, {kNew, kTask, kTask, kStep}, ""},
+      {"pause stops after the step", {script("a.py", "pause"), script("b.py")}, Outcome{"p"}, GroupTasksStatusPaused,
+       {GroupTasksStatusPaused}, 1, {kNew, kTask, kStep, kStep, kTask}, "p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearCache();
+    outbox_.clear();
+    const std::size_t callsBefore = processes_.calls().size();
+    processes_.respondWith([&](const Call&) { return c.outcome; });
+    const std::string id = storeTask(c.tasks);
+
+    RunGroupTask(*rt_, argsFor(id));
+
+    EXPECT_EQ(task(id).Status, c.taskStatus);
+    const auto rows = steps(id);
+    EXPECT_EQ(statuses(rows), std::vector<int>(c.stepStatuses.begin(), c.stepStatuses.end()));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].Log, c.firstLog);
+    EXPECT_EQ(processes_.calls().size() - callsBefore, c.calls);
+    EXPECT_EQ(outbox_.cmds(), c.cmds);
+    // A finished task leaves no running folder; any other outcome keeps it for a later step run.
+    EXPECT_EQ(fs::exists(root_ / "running" / id), c.taskStatus != GroupTasksStatusFinished && c.calls > 0);
+
+    // Every message goes to the category's topic; the last one of each kind shows what is stored.
+    const auto sent = outbox_.sent();
+    for (const auto& s : sent) EXPECT_EQ(s.target, "/group-tasks/Demo");
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if (it->cmd != kTask) continue;
+      EXPECT_EQ(it->body["Status"], c.taskStatus);
+      break;
+    }
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if (it->cmd != kStep) continue;
+      EXPECT_EQ(it->body["Status"], rows.back().Status);
+      EXPECT_EQ(it->body["Id"], rows.back().Id);
+      break;
+    }
+  }
+}
+
+TEST_F(StepRunnerTest, ScriptRunsInTheRunningFolderWithTheGroupsScriptsAndItsFilesArePublished) {
+  const std::string id = storeTask({script("a.py", "pause")});  // paused: the running folder stays
+  const fs::path running = root_ / "running" / id;
+  std::set<std::string> seenAtStart;
+  processes_.respondWith([&](const Call&) {
+    Outcome outcome{"made files"};
+    outcome.effect = [&](const Call& call) {
+      for (const auto& e : fs::directory_iterator(call.workingFolder)) seenAtStart.insert(e.path().filename());
+      std::ofstream(fs::path(call.workingFolder) / "report.txt") << "r";
+      fs::create_directories(fs::path(call.workingFolder) / "sub");
+      std::ofstream(fs::path(call.workingFolder) / "sub/data.csv") << "1,2";
+      std::ofstream(fs::path(call.workingFolder) / "helper.py") << "# a script is not a result";
+    };
+    return outcome;
+  });
+
+  RunGroupTask(*rt_, argsFor(id));
+
+  const auto calls = processes_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, "python3");
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{"a.py"});
+  EXPECT_EQ(calls[0].workingFolder, running.string() + "/");
+  EXPECT_EQ(seenAtStart, std::set<std::string>{"a.py"});  // the .py files of the group, not index.json
+
+  const auto rows = steps(id);
+  ASSERT_EQ(rows.size(), 1u);
+  auto files = nlohmann::json::parse(rows[0].Files);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]["OriginalFileName"], "report.txt");
+  EXPECT_EQ(files[1]["OriginalFileName"], "data.csv");
+  for (const auto& f : files) {
+    const std::string systemName = f["SystemFileName"];
+    EXPECT_TRUE(fs::exists(root_ / "public/grouptasks" / id / systemName)) << systemName;
+  }
+  EXPECT_TRUE(std::string(files[0]["SystemFileName"]).ends_with(".txt"));
+  EXPECT_TRUE(fs::exists(running / "oldFiles/report.txt"));
+  EXPECT_TRUE(fs::exists(running / "oldFiles/data.csv"));
+  EXPECT_FALSE(fs::exists(running / "report.txt"));
+  EXPECT_TRUE(fs::exists(running / "helper.py"));
+}
+
+TEST_F(StepRunnerTest, UndoOfAPausedStepTellsTheScriptAndEndsAsUndone) {
+  const std::string id = storeTask({script("a.py", "pause")});
+  RunGroupTask(*rt_, argsFor(id));
+  ASSERT_EQ(statuses(steps(id)), std::vector<int>{GroupTasksStatusPaused});
+
+  outbox_.clear();
+  RunGroupTaskArgs undo = argsFor(id);
+  undo.StartType = RunGroupTaskStartTypeUndo;
+  undo.TaskStepId = steps(id)[0].Id;
+  undo.TaskInputs = R"([{"parameterName":"name","value":"x"}])";
+  RunGroupTask(*rt_, undo);
+
+  const auto calls = processes_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"a.py", undo.TaskInputs, "--undo"}));
+  const auto rows = steps(id);
+  ASSERT_EQ(rows.size(), 1u);  // the same row is reused
+  EXPECT_EQ(rows[0].Status, GroupTasksStatusUndoEnded);
+  EXPECT_EQ(task(id).Status, GroupTasksStatusUndoEnded);
+  EXPECT_EQ(outbox_.cmds(), (std::vector<int>{kStep, kTask, kStep, kStep, kTask}));
+}
+
+TEST_F(StepRunnerTest, AStepOutcomeThatCannotBeStoredIsNotAnnouncedAndTheRunStops) {
+  testing_utils::LogCapture log;
+  const std::string id = storeTask({script("a.py"), script("b.py")});
+  // The step row is inserted; its first update is the outcome of step 1.
+  db_->failNext("UPDATE `group_task_steps`");
+
+  RunGroupTask(*rt_, argsFor(id));
+
+  EXPECT_EQ(db_->failures(), 1);
+  EXPECT_EQ(processes_.calls().size(), 1u);  // step 2 never ran
+  EXPECT_EQ(outbox_.cmds(), (std::vector<int>{kNew, kTask, kTask}));
+  EXPECT_EQ(statuses(steps(id)), std::vector<int>{GroupTasksStatusRunning});  // as stored
+  EXPECT_EQ(task(id).Status, GroupTasksStatusFailed);
+  EXPECT_TRUE(log.contains("Failed to update group task step")) << log.all();
+}
+
+TEST_F(StepRunnerTest, ASecondRunOfTheSameTaskWhileOneIsUnderWayIsRefused) {
+  testing_utils::LogCapture log;
+  const std::string id = storeTask({script("a.py")});
+  processes_.respondWith([&](const Call&) {
+    Outcome outcome;
+    outcome.effect = [&](const Call&) { RunGroupTask(*rt_, argsFor(id)); };  // while step 1 "runs"
+    return outcome;
+  });
+
+  RunGroupTask(*rt_, argsFor(id));
+
+  EXPECT_EQ(processes_.calls().size(), 1u);
+  EXPECT_EQ(steps(id).size(), 1u);
+  EXPECT_TRUE(log.contains("a step run is under way")) << log.all();
+}
+
+}  // namespace
+}  // namespace grouptasks
