@@ -38,6 +38,16 @@ bool IsConnectionLost(unsigned code) {
   }
 }
 
+namespace {
+base::ErrorKind kindOf(unsigned code) {
+  if (code == kErrorRecordNotFound) return base::ErrorKind::NotFound;
+  if (code == kErrorUsage || code == kErrorDecode) return base::ErrorKind::Internal;
+  return base::ErrorKind::Database;
+}
+}  // namespace
+
+Error::Error(unsigned code, std::string message) : base::Error{kindOf(code), std::move(message), code} {}
+
 int ResultSet::columnIndex(std::string_view name) const {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (base::iequals(columns[i], name))
@@ -557,7 +567,7 @@ class MariaDatabase final : public Database {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Database>, Error> Open(const Options& options) {
+base::Result<std::unique_ptr<Database>> Open(const Options& options) {
   std::call_once(g_libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
   auto db = std::make_unique<MariaDatabase>(options);
   if (auto r = db->check(); !r) return std::unexpected(std::move(r.error()));

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 
 namespace platform::db {
@@ -27,10 +28,13 @@ inline constexpr unsigned kErrorDecode = 2;          // a cell could not be read
 inline constexpr unsigned kErrorUsage = 3;           // a call our own code got wrong (unknown column ...)
 inline constexpr unsigned kErrorNotOpen = 4;         // no database handle has been opened
 
-struct Error {
-  unsigned code = 0;  // MariaDB error number (2002, 2006, 2013 ... for connection failures) or kError*
-  std::string message;
-  bool notFound() const { return code == kErrorRecordNotFound; }
+// A database failure in the server's one error vocabulary: `code` is MariaDB's error number (2002, 2006,
+// 2013 ... for connection failures) or one of the kError* numbers above, and the kind follows from it:
+// NotFound for kErrorRecordNotFound, Internal for kErrorDecode and kErrorUsage, Database for the rest.
+struct Error : base::Error {
+  Error() : base::Error{base::ErrorKind::Database, {}, 0} {}
+  Error(unsigned code, std::string message);
+  Error(base::Error e) : base::Error(std::move(e)) {}  // NOLINT: implicit, a Result's error converts back
 };
 
 // True for the error numbers that mean the connection is gone (2002, 2003, 2006, 2013, 2055, 1927 ...).
@@ -67,7 +71,8 @@ struct Options {
 class Database {
  public:
   virtual ~Database() = default;
-  // Runs a statement that returns no rows.
+  // Runs a statement that returns no rows. (Both return std::expected with the Error above, which is a
+  // base::Error; Result<T> takes either.)
   virtual std::expected<ExecResult, Error> exec(std::string_view sql, std::span<const Param> params = {}) = 0;
   // Runs a statement and returns all its rows as text.
   virtual std::expected<ResultSet, Error> query(std::string_view sql, std::span<const Param> params = {}) = 0;
@@ -80,6 +85,6 @@ class Database {
 // is dropped, and idle connections are checked before reuse, so a restarted server heals by itself.
 // A statement is retried once, on a new connection, only when its connection proved dead before the
 // statement was sent for execution; a statement that may have run is never sent twice.
-std::expected<std::unique_ptr<Database>, Error> Open(const Options& options);
+base::Result<std::unique_ptr<Database>> Open(const Options& options);
 
 }  // namespace platform::db

@@ -28,21 +28,6 @@ std::unique_ptr<Database> g_db;  // written at start-up (or by tests) before oth
 
 }  // namespace
 
-std::string_view ColumnType(Kind kind) {
-  switch (kind) {
-    case Kind::Id: return "varchar(191)";
-    case Kind::Text: return "longtext";
-    case Kind::LongText: return "text";
-    case Kind::Json: return "json";
-    case Kind::Bool: return "boolean";
-    case Kind::U8: return "tinyint unsigned";
-    case Kind::I64: return "bigint";
-    case Kind::U64: return "bigint unsigned";
-    case Kind::Time: return "datetime(3)";
-  }
-  return "longtext";
-}
-
 void MigrateAll(Database& db) {
   // Outcomes are not checked: the statement log reports a failing step in debug mode.
   (void)Migrate<User>(db);

@@ -1,7 +1,8 @@
 #pragma once
-// The eleven table records, in migration order, with their field tables.
+// The eleven table records, in migration order, with their field descriptions.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "modules/database/record.hpp"
 
@@ -120,7 +121,18 @@ struct LogManagerServerConnection {
   structs::TimePoint CreatedAt = structs::ZeroTime();
 };
 
-}  // namespace database
+// Field descriptions (structs/fields.hpp), defined in records.cpp: field name (the JSON key), member,
+// and for stored fields the column and its kind. A field without a column is sent in JSON, not stored.
+const structs::RecordInfo& describeRecord(std::type_identity<User>);
+const structs::RecordInfo& describeRecord(std::type_identity<UserSession>);
+const structs::RecordInfo& describeRecord(std::type_identity<GroupTasks>);
+const structs::RecordInfo& describeRecord(std::type_identity<GroupTaskSteps>);
+const structs::RecordInfo& describeRecord(std::type_identity<Scanner>);
+const structs::RecordInfo& describeRecord(std::type_identity<Role>);
+const structs::RecordInfo& describeRecord(std::type_identity<RolePermission>);
+const structs::RecordInfo& describeRecord(std::type_identity<UserApiKey>);
+const structs::RecordInfo& describeRecord(std::type_identity<EquipmentDocumentation>);
+const structs::RecordInfo& describeRecord(std::type_identity<Notification>);
+const structs::RecordInfo& describeRecord(std::type_identity<LogManagerServerConnection>);
 
-// Field tables (Table<R> specialisations) live beside the structs' definitions.
-#include "modules/database/records_tables.hpp"
+}  // namespace database

@@ -4,26 +4,11 @@
 // matches keys without regard to ASCII letter case and never fails: what cannot be read stays empty.
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+#include <type_traits>
 
-#include <nlohmann/json.hpp>
+#include "modules/structs/fields.hpp"
 
 namespace structs {
-
-using Json = nlohmann::ordered_json;
-
-// A list that remembers whether the JSON it came from gave it. An empty list that was never given is
-// written as null; a given one (even empty) and any non-empty list as an array.
-template <class T>
-struct List : std::vector<T> {
-  using std::vector<T>::vector;
-  List() = default;
-  List(std::vector<T> items) : std::vector<T>(std::move(items)), present(true) {}
-
-  bool present = false;
-  bool writtenAsNull() const { return !present && this->empty(); }
-};
 
 struct GlobalInputs {
   std::string ParameterName;
@@ -62,14 +47,13 @@ struct CategoryGroup {
   List<Group> Groups;
 };
 
-// JSON forms, keys in field order.
-Json ToJson(const GlobalInputs& v);
-Json ToJson(const TaskParameter& v);
-Json ToJson(const Task& v);
-Json ToJson(const Group& v);
-Json ToJson(const CategoryGroup& v);
-// A JSON list of groups (null for an empty list that was never given).
-Json ToJson(const List<Group>& groups);
+// Field descriptions (fields.hpp): JSON keys are the index.json names; ToJson(record) writes them in
+// field order.
+const RecordInfo& describeRecord(std::type_identity<GlobalInputs>);
+const RecordInfo& describeRecord(std::type_identity<TaskParameter>);
+const RecordInfo& describeRecord(std::type_identity<Task>);
+const RecordInfo& describeRecord(std::type_identity<Group>);
+const RecordInfo& describeRecord(std::type_identity<CategoryGroup>);
 
 // Reads `j` into a record the way index.json is read: keys matched case-insensitively, unknown keys
 // ignored, a value of the wrong JSON type leaves its field as it was. Never throws.
@@ -83,21 +67,7 @@ void FromJson(const Json& j, CategoryGroup& v);
 // invalid UTF-8 inside strings becomes U+FFFD. Never throws.
 Group ParseGroup(std::string_view text);
 
-// nlohmann conversions so records can be placed in larger JSON values (`Json j = group;`).
-inline void to_json(Json& j, const GlobalInputs& v) { j = ToJson(v); }
-inline void to_json(Json& j, const TaskParameter& v) { j = ToJson(v); }
-inline void to_json(Json& j, const Task& v) { j = ToJson(v); }
-inline void to_json(Json& j, const Group& v) { j = ToJson(v); }
-inline void to_json(Json& j, const CategoryGroup& v) { j = ToJson(v); }
-template <class T>
-void to_json(Json& j, const List<T>& list) {
-  if (list.writtenAsNull()) {
-    j = nullptr;
-    return;
-  }
-  j = Json::array();
-  for (const auto& item : list) j.push_back(ToJson(item));
-}
+// nlohmann conversions (to_json for every described record is in fields.hpp).
 inline void from_json(const Json& j, GlobalInputs& v) { FromJson(j, v); }
 inline void from_json(const Json& j, TaskParameter& v) { FromJson(j, v); }
 inline void from_json(const Json& j, Task& v) { FromJson(j, v); }

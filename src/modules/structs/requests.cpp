@@ -1,146 +1,80 @@
 #include "modules/structs/requests.hpp"
 
 namespace structs {
-namespace {
 
-// An empty list that was never assigned is null (the form a client sees for "no value").
-template <class T, class Encode>
-Json listJson(const List<T>& list, Encode encode) {
-  if (list.writtenAsNull()) return nullptr;
-  Json j = Json::array();
-  for (const T& item : list) j.push_back(encode(item));
-  return j;
-}
+// ---- request records ----------------------------------------------------------------------------------
 
-template <class T>
-Json tableList(const List<T>& list) {
-  return listJson(list, [](const T& r) { return database::ToJson(r); });
-}
+OPSDESK_DESCRIBE(UserLoginRequest, "", field<&UserLoginRequest::Username>("Username"),
+                 field<&UserLoginRequest::Password>("Password"))
+OPSDESK_DESCRIBE(UserSignOutSessionRequest, "", field<&UserSignOutSessionRequest::IdForDeletion>("IdForDeletion"))
+OPSDESK_DESCRIBE(PageQuery, "", field<&PageQuery::Page>("Page"))
+OPSDESK_DESCRIBE(AddNotificationRequest, "", field<&AddNotificationRequest::Type>("Type"),
+                 field<&AddNotificationRequest::UserIds>("UserIds"),
+                 field<&AddNotificationRequest::NeededPermission>("NeededPermission"),
+                 field<&AddNotificationRequest::RoleIds>("RoleIds"), field<&AddNotificationRequest::Title>("Title"))
+OPSDESK_DESCRIBE(GroupTasksRequest, "", field<&GroupTasksRequest::Category>("Category"))
+OPSDESK_DESCRIBE(GroupTaskStepsRequest, "", field<&GroupTaskStepsRequest::Category>("Category"),
+                 field<&GroupTaskStepsRequest::GroupTaskId>("GroupTaskId"))
+OPSDESK_DESCRIBE(ApiGroupTaskRequest, "", field<&ApiGroupTaskRequest::Category>("Category"),
+                 field<&ApiGroupTaskRequest::GroupId>("GroupId"),
+                 field<&ApiGroupTaskRequest::Description>("Description"),
+                 field<&ApiGroupTaskRequest::GlobalInputs>("GlobalInputs"))
+OPSDESK_DESCRIBE(EquipmentRequest, "", field<&EquipmentRequest::StockItemId>("StockItemId"))
+OPSDESK_DESCRIBE(GetDocumentationEquipmentRequest, "",
+                 field<&GetDocumentationEquipmentRequest::StockItemId>("StockItemId").jsonKey("stockItemId"),
+                 field<&GetDocumentationEquipmentRequest::DocumentationId>("DocumentationId")
+                     .jsonKey("documentationId"))
+OPSDESK_DESCRIBE(CreateEquipmentDocumentationRequest, "",
+                 field<&CreateEquipmentDocumentationRequest::StockItemId>("StockItemId").jsonKey("stockItemId"),
+                 field<&CreateEquipmentDocumentationRequest::Type>("Type").jsonKey("type"),
+                 field<&CreateEquipmentDocumentationRequest::Title>("Title").jsonKey("title"),
+                 field<&CreateEquipmentDocumentationRequest::Notes>("Notes").jsonKey("notes"))
+OPSDESK_DESCRIBE(EditEquipmentDocumentationRequest, "",
+                 field<&EditEquipmentDocumentationRequest::DocumentationId>("DocumentationId")
+                     .jsonKey("documentationId"),
+                 field<&EditEquipmentDocumentationRequest::Type>("Type").jsonKey("type"),
+                 field<&EditEquipmentDocumentationRequest::Title>("Title").jsonKey("title"),
+                 field<&EditEquipmentDocumentationRequest::Notes>("Notes").jsonKey("notes"))
+OPSDESK_DESCRIBE(MachinesBody, "", field<&MachinesBody::Location>("Location"),
+                 field<&MachinesBody::WhitelistParts>("WhitelistParts"),
+                 field<&MachinesBody::BlacklistParts>("BlacklistParts"))
+OPSDESK_DESCRIBE(GroupTaskStepFile, "", field<&GroupTaskStepFile::OriginalFileName>("OriginalFileName"),
+                 field<&GroupTaskStepFile::SystemFileName>("SystemFileName"))
 
-Json textList(const List<std::string>& list) {
-  return listJson(list, [](const std::string& s) { return Json(s); });
-}
+// ---- response records ---------------------------------------------------------------------------------
 
-}  // namespace
-
-Json ToJson(const GroupTaskStepFile& v) {
-  Json j;
-  j["OriginalFileName"] = v.OriginalFileName;
-  j["SystemFileName"] = v.SystemFileName;
-  return j;
-}
-
-Json ToJson(const UserLoginResponse& v) {
-  Json j;
-  j["Session"] = v.Session;
-  return j;
-}
-
-Json ToJson(const UserSessionSocket& v) {
-  Json j;
-  j["IdForDeletion"] = v.IdForDeletion;
-  j["UserAgent"] = v.UserAgent;
-  j["ConnectionStatus"] = v.ConnectionStatus;
-  j["LastUsed"] = FormatRfc3339(v.LastUsed);
-  j["ExpiresAt"] = FormatRfc3339(v.ExpiresAt);
-  return j;
-}
-
-Json ToJson(const UserProfileResponse& v) {
-  Json j;
-  j["Email"] = v.Email;
-  j["Sessions"] = ToJson(v.Sessions);
-  j["ApiKeys"] = tableList(v.ApiKeys);
-  return j;
-}
-
-Json ToJson(const AllUsers& v) {
-  Json j;
-  j["Id"] = v.Id;
-  j["RoleId"] = v.RoleId;
-  j["Avatar"] = v.Avatar;
-  j["Username"] = v.Username;
-  j["ConnectionStatus"] = v.ConnectionStatus;
-  j["Deactivated"] = v.Deactivated;
-  j["LastOnline"] = FormatRfc3339(v.LastOnline);
-  return j;
-}
-
-Json ToJson(const UserInfoResponse& v) {
-  Json j;
-  j["UserId"] = v.UserId;
-  j["Username"] = v.Username;
-  j["Avatar"] = v.Avatar;
-  j["Permissions"] = textList(v.Permissions);
-  j["AvailableCategories"] = textList(v.AvailableCategories);
-  j["Users"] = ToJson(v.Users);
-  j["TotalNotifications"] = v.TotalNotifications;
-  return j;
-}
-
-Json ToJson(const UsersResponse& v) {
-  Json j;
-  j["RoleId"] = v.RoleId;
-  j["Users"] = ToJson(v.Users);
-  j["Roles"] = tableList(v.Roles);
-  return j;
-}
-
-Json ToJson(const NotificationsResponse& v) {
-  Json j;
-  j["Notifications"] = tableList(v.Notifications);
-  j["TotalPages"] = v.TotalPages;
-  return j;
-}
-
-Json ToJson(const RolePermissions& v) {
-  Json j;
-  j["RoleId"] = v.RoleId;
-  j["Permissions"] = textList(v.Permissions);
-  return j;
-}
-
-Json ToJson(const AdminAreaRolesResponse& v) {
-  Json j;
-  j["Roles"] = tableList(v.Roles);
-  j["RolesPermissions"] = ToJson(v.RolesPermissions);
-  return j;
-}
-
-Json ToJson(const GroupTasksResponse& v) {
-  Json j;
-  j["CategoryGroup"] = ToJson(v.CategoryGroup);
-  j["GroupTasks"] = tableList(v.GroupTasks);
-  j["TotalPages"] = v.TotalPages;
-  return j;
-}
-
-Json ToJson(const GetGroupTaskStepsResponse& v) {
-  Json j;
-  j["GroupTask"] = database::ToJson(v.GroupTask);
-  j["GroupTaskSteps"] = tableList(v.GroupTaskSteps);
-  return j;
-}
-
-Json ToJson(const EquipmentDocumentationResponse& v) {
-  Json j;
-  j["Status"] = v.Status;
-  j["Documentations"] = tableList(v.Documentations);
-  j["TotalPages"] = v.TotalPages;
-  return j;
-}
-
-Json ToJson(const List<UserSessionSocket>& v) {
-  return listJson(v, [](const UserSessionSocket& s) { return ToJson(s); });
-}
-Json ToJson(const List<AllUsers>& v) {
-  return listJson(v, [](const AllUsers& u) { return ToJson(u); });
-}
-Json ToJson(const List<RolePermissions>& v) {
-  return listJson(v, [](const RolePermissions& r) { return ToJson(r); });
-}
-Json ToJson(const List<GroupTaskStepFile>& v) {
-  return listJson(v, [](const GroupTaskStepFile& f) { return ToJson(f); });
-}
+OPSDESK_DESCRIBE(UserLoginResponse, "", field<&UserLoginResponse::Session>("Session"))
+OPSDESK_DESCRIBE(UserSessionSocket, "", field<&UserSessionSocket::IdForDeletion>("IdForDeletion"),
+                 field<&UserSessionSocket::UserAgent>("UserAgent"),
+                 field<&UserSessionSocket::ConnectionStatus>("ConnectionStatus"),
+                 field<&UserSessionSocket::LastUsed>("LastUsed"), field<&UserSessionSocket::ExpiresAt>("ExpiresAt"))
+OPSDESK_DESCRIBE(UserProfileResponse, "", field<&UserProfileResponse::Email>("Email"),
+                 field<&UserProfileResponse::Sessions>("Sessions"), field<&UserProfileResponse::ApiKeys>("ApiKeys"))
+OPSDESK_DESCRIBE(AllUsers, "", field<&AllUsers::Id>("Id"), field<&AllUsers::RoleId>("RoleId"),
+                 field<&AllUsers::Avatar>("Avatar"), field<&AllUsers::Username>("Username"),
+                 field<&AllUsers::ConnectionStatus>("ConnectionStatus"), field<&AllUsers::Deactivated>("Deactivated"),
+                 field<&AllUsers::LastOnline>("LastOnline"))
+OPSDESK_DESCRIBE(UserInfoResponse, "", field<&UserInfoResponse::UserId>("UserId"),
+                 field<&UserInfoResponse::Username>("Username"), field<&UserInfoResponse::Avatar>("Avatar"),
+                 field<&UserInfoResponse::Permissions>("Permissions"),
+                 field<&UserInfoResponse::AvailableCategories>("AvailableCategories"),
+                 field<&UserInfoResponse::Users>("Users"),
+                 field<&UserInfoResponse::TotalNotifications>("TotalNotifications"))
+OPSDESK_DESCRIBE(UsersResponse, "", field<&UsersResponse::RoleId>("RoleId"), field<&UsersResponse::Users>("Users"),
+                 field<&UsersResponse::Roles>("Roles"))
+OPSDESK_DESCRIBE(NotificationsResponse, "", field<&NotificationsResponse::Notifications>("Notifications"),
+                 field<&NotificationsResponse::TotalPages>("TotalPages"))
+OPSDESK_DESCRIBE(RolePermissions, "", field<&RolePermissions::RoleId>("RoleId"),
+                 field<&RolePermissions::Permissions>("Permissions"))
+OPSDESK_DESCRIBE(AdminAreaRolesResponse, "", field<&AdminAreaRolesResponse::Roles>("Roles"),
+                 field<&AdminAreaRolesResponse::RolesPermissions>("RolesPermissions"))
+OPSDESK_DESCRIBE(GroupTasksResponse, "", field<&GroupTasksResponse::CategoryGroup>("CategoryGroup"),
+                 field<&GroupTasksResponse::GroupTasks>("GroupTasks"),
+                 field<&GroupTasksResponse::TotalPages>("TotalPages"))
+OPSDESK_DESCRIBE(GetGroupTaskStepsResponse, "", field<&GetGroupTaskStepsResponse::GroupTask>("GroupTask"),
+                 field<&GetGroupTaskStepsResponse::GroupTaskSteps>("GroupTaskSteps"))
+OPSDESK_DESCRIBE(EquipmentDocumentationResponse, "", field<&EquipmentDocumentationResponse::Status>("Status"),
+                 field<&EquipmentDocumentationResponse::Documentations>("Documentations"),
+                 field<&EquipmentDocumentationResponse::TotalPages>("TotalPages"))
 
 }  // namespace structs

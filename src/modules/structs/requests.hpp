@@ -1,17 +1,9 @@
 #pragma once
-// The request and response records that several handlers share. Request records are plain structs with
-// a field table (Describe<R>) from which the decoders of modules/utils fill them and the validator reads
-// them; response records are plain structs with ToJson (keys in field order).
-#include <concepts>
+// The request and response records that several handlers share: plain structs, each described by one
+// field table (fields.hpp).
 #include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <variant>
-#include <vector>
-
-#include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "modules/database/records.hpp"
 #include "modules/structs/groups.hpp"
@@ -19,117 +11,9 @@
 
 namespace structs {
 
-using Json = nlohmann::ordered_json;
-
-// Lists are structs::List (groups.hpp): `present` is true when a request gave the key with a non-null
+// Lists are structs::List (fields.hpp): `present` is true when a request gave the key with a non-null
 // value (so "required" holds for an empty list too); in a response an empty list that was never assigned
 // encodes as null, any assigned vector (even an empty one) as an array.
-
-// A JSON value kept as the text it arrived in (not parsed, not re-encoded), and whether its key was in
-// the body. A JSON null counts as present, with the text "null".
-struct RawJson {
-  std::string text;
-  bool present = false;
-};
-
-// ---- field tables -----------------------------------------------------------------------------------
-
-// Kinds of decodable fields.
-enum class FieldKind { Text, U8, Int, Bool, TextList, IntList, Raw };
-
-template <class R>
-using FieldMember = std::variant<std::string R::*, std::uint8_t R::*, std::int64_t R::*, bool R::*,
-                                 List<std::string> R::*, List<std::int64_t> R::*, RawJson R::*>;
-
-template <class R>
-struct FieldDesc {
-  const char* name;  // the field name: validation names, form/query/param/XML names
-  const char* key;   // the JSON key (equal to name unless the record gives its own)
-  FieldMember<R> member;
-};
-
-// Specialised for every decodable record:
-//   static constexpr std::string_view name = "UserLoginRequest";
-//   static std::span<const FieldDesc<R>> fields();
-template <class R>
-struct Describe;
-
-template <class R>
-concept Described = requires {
-  { Describe<R>::name } -> std::convertible_to<std::string_view>;
-  { Describe<R>::fields() } -> std::convertible_to<std::span<const FieldDesc<R>>>;
-};
-
-// A type-erased view of one field of one record instance, used by the (non-template) decoders.
-using FieldTarget = std::variant<std::string*, std::uint8_t*, std::int64_t*, bool*, List<std::string>*,
-                                 List<std::int64_t>*, RawJson*>;
-struct FieldRef {
-  std::string_view name;
-  std::string_view key;
-  FieldTarget target;
-};
-struct RecordRef {
-  std::string_view record;
-  std::vector<FieldRef> fields;
-};
-
-// A read-only view of one field's value, used by the validator.
-struct FieldValue {
-  std::string_view name;
-  FieldKind kind;
-  std::string_view text;   // Text, Raw (the raw JSON text)
-  std::int64_t number = 0; // U8, Int
-  bool flag = false;       // Bool
-  bool present = false;    // TextList, IntList, Raw: the key was given
-  std::size_t count = 0;   // TextList, IntList: number of items
-};
-
-template <Described R>
-RecordRef Ref(R& record) {
-  RecordRef ref{Describe<R>::name, {}};
-  for (const FieldDesc<R>& f : Describe<R>::fields()) {
-    FieldTarget target = std::visit([&](auto member) -> FieldTarget { return &(record.*member); }, f.member);
-    ref.fields.push_back(FieldRef{f.name, f.key, target});
-  }
-  return ref;
-}
-
-template <Described R>
-std::vector<FieldValue> Values(const R& record) {
-  std::vector<FieldValue> out;
-  for (const FieldDesc<R>& f : Describe<R>::fields()) {
-    FieldValue v{f.name, FieldKind::Text, {}, 0, false, false, 0};
-    std::visit(
-        [&](auto member) {
-          const auto& value = record.*member;
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            v.kind = FieldKind::Text;
-            v.text = value;
-          } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-            v.kind = FieldKind::U8;
-            v.number = value;
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            v.kind = FieldKind::Int;
-            v.number = value;
-          } else if constexpr (std::is_same_v<T, bool>) {
-            v.kind = FieldKind::Bool;
-            v.flag = value;
-          } else if constexpr (std::is_same_v<T, RawJson>) {
-            v.kind = FieldKind::Raw;
-            v.text = value.text;
-            v.present = value.present;
-          } else {
-            v.kind = std::is_same_v<T, List<std::string>> ? FieldKind::TextList : FieldKind::IntList;
-            v.present = value.present;
-            v.count = value.size();
-          }
-        },
-        f.member);
-    out.push_back(v);
-  }
-  return out;
-}
 
 // ---- request records ----------------------------------------------------------------------------------
 
@@ -204,56 +88,6 @@ struct GroupTaskStepFile {
   std::string OriginalFileName;
   std::string SystemFileName;
 };
-
-// Describes record R by its field list: OPSDESK_DESCRIBE(R, {"Name", "key", &R::Name}, ...). Usable for
-// further records elsewhere (inside namespace structs).
-#define OPSDESK_DESCRIBE(R, ...)                                               \
-  template <>                                                                  \
-  struct Describe<R> {                                                         \
-    static constexpr std::string_view name = #R;                               \
-    static std::span<const FieldDesc<R>> fields() {                            \
-      static const FieldDesc<R> table[] = {__VA_ARGS__};                       \
-      return table;                                                            \
-    }                                                                          \
-  };
-
-OPSDESK_DESCRIBE(UserLoginRequest, {"Username", "Username", &UserLoginRequest::Username},
-                 {"Password", "Password", &UserLoginRequest::Password})
-OPSDESK_DESCRIBE(UserSignOutSessionRequest,
-                 {"IdForDeletion", "IdForDeletion", &UserSignOutSessionRequest::IdForDeletion})
-OPSDESK_DESCRIBE(PageQuery, {"Page", "Page", &PageQuery::Page})
-OPSDESK_DESCRIBE(AddNotificationRequest, {"Type", "Type", &AddNotificationRequest::Type},
-                 {"UserIds", "UserIds", &AddNotificationRequest::UserIds},
-                 {"NeededPermission", "NeededPermission", &AddNotificationRequest::NeededPermission},
-                 {"RoleIds", "RoleIds", &AddNotificationRequest::RoleIds},
-                 {"Title", "Title", &AddNotificationRequest::Title})
-OPSDESK_DESCRIBE(GroupTasksRequest, {"Category", "Category", &GroupTasksRequest::Category})
-OPSDESK_DESCRIBE(GroupTaskStepsRequest, {"Category", "Category", &GroupTaskStepsRequest::Category},
-                 {"GroupTaskId", "GroupTaskId", &GroupTaskStepsRequest::GroupTaskId})
-OPSDESK_DESCRIBE(ApiGroupTaskRequest, {"Category", "Category", &ApiGroupTaskRequest::Category},
-                 {"GroupId", "GroupId", &ApiGroupTaskRequest::GroupId},
-                 {"Description", "Description", &ApiGroupTaskRequest::Description},
-                 {"GlobalInputs", "GlobalInputs", &ApiGroupTaskRequest::GlobalInputs})
-OPSDESK_DESCRIBE(EquipmentRequest, {"StockItemId", "StockItemId", &EquipmentRequest::StockItemId})
-OPSDESK_DESCRIBE(GetDocumentationEquipmentRequest,
-                 {"StockItemId", "stockItemId", &GetDocumentationEquipmentRequest::StockItemId},
-                 {"DocumentationId", "documentationId", &GetDocumentationEquipmentRequest::DocumentationId})
-OPSDESK_DESCRIBE(CreateEquipmentDocumentationRequest,
-                 {"StockItemId", "stockItemId", &CreateEquipmentDocumentationRequest::StockItemId},
-                 {"Type", "type", &CreateEquipmentDocumentationRequest::Type},
-                 {"Title", "title", &CreateEquipmentDocumentationRequest::Title},
-                 {"Notes", "notes", &CreateEquipmentDocumentationRequest::Notes})
-OPSDESK_DESCRIBE(EditEquipmentDocumentationRequest,
-                 {"DocumentationId", "documentationId", &EditEquipmentDocumentationRequest::DocumentationId},
-                 {"Type", "type", &EditEquipmentDocumentationRequest::Type},
-                 {"Title", "title", &EditEquipmentDocumentationRequest::Title},
-                 {"Notes", "notes", &EditEquipmentDocumentationRequest::Notes})
-OPSDESK_DESCRIBE(MachinesBody, {"Location", "Location", &MachinesBody::Location},
-                 {"WhitelistParts", "WhitelistParts", &MachinesBody::WhitelistParts},
-                 {"BlacklistParts", "BlacklistParts", &MachinesBody::BlacklistParts})
-OPSDESK_DESCRIBE(GroupTaskStepFile,
-                 {"OriginalFileName", "OriginalFileName", &GroupTaskStepFile::OriginalFileName},
-                 {"SystemFileName", "SystemFileName", &GroupTaskStepFile::SystemFileName})
 
 // ---- response records -----------------------------------------------------------------------------
 
@@ -333,42 +167,34 @@ struct EquipmentDocumentationResponse {
   std::int64_t TotalPages = 0;
 };
 
-// JSON forms: field names as keys in field order, times as RFC 3339, lists as described for List.
-Json ToJson(const GroupTaskStepFile& v);
-Json ToJson(const UserLoginResponse& v);
-Json ToJson(const UserSessionSocket& v);
-Json ToJson(const UserProfileResponse& v);
-Json ToJson(const AllUsers& v);
-Json ToJson(const UserInfoResponse& v);
-Json ToJson(const UsersResponse& v);
-Json ToJson(const NotificationsResponse& v);
-Json ToJson(const RolePermissions& v);
-Json ToJson(const AdminAreaRolesResponse& v);
-Json ToJson(const GroupTasksResponse& v);
-Json ToJson(const GetGroupTaskStepsResponse& v);
-Json ToJson(const EquipmentDocumentationResponse& v);
-// A list of records: null when never assigned and empty, otherwise an array.
-Json ToJson(const List<UserSessionSocket>& v);
-Json ToJson(const List<AllUsers>& v);
-Json ToJson(const List<RolePermissions>& v);
-Json ToJson(const List<GroupTaskStepFile>& v);
-
-// nlohmann conversions so records can be placed in larger JSON values (`Json j = response;`).
-#define OPSDESK_TO_JSON(T) \
-  inline void to_json(Json& j, const T& v) { j = ToJson(v); }
-OPSDESK_TO_JSON(GroupTaskStepFile)
-OPSDESK_TO_JSON(UserLoginResponse)
-OPSDESK_TO_JSON(UserSessionSocket)
-OPSDESK_TO_JSON(UserProfileResponse)
-OPSDESK_TO_JSON(AllUsers)
-OPSDESK_TO_JSON(UserInfoResponse)
-OPSDESK_TO_JSON(UsersResponse)
-OPSDESK_TO_JSON(NotificationsResponse)
-OPSDESK_TO_JSON(RolePermissions)
-OPSDESK_TO_JSON(AdminAreaRolesResponse)
-OPSDESK_TO_JSON(GroupTasksResponse)
-OPSDESK_TO_JSON(GetGroupTaskStepsResponse)
-OPSDESK_TO_JSON(EquipmentDocumentationResponse)
-#undef OPSDESK_TO_JSON
+// Field descriptions (fields.hpp, defined in requests.cpp). Request records name their fields as the
+// members are named; the JSON key is the same except where a comment above gives another. Decoders
+// (modules/utils/parsing.hpp) fill them, the validator reads them. Response records are sent with
+// ToJson(record): field names as keys in field order, times as RFC 3339, lists as described for List.
+const RecordInfo& describeRecord(std::type_identity<UserLoginRequest>);
+const RecordInfo& describeRecord(std::type_identity<UserSignOutSessionRequest>);
+const RecordInfo& describeRecord(std::type_identity<PageQuery>);
+const RecordInfo& describeRecord(std::type_identity<AddNotificationRequest>);
+const RecordInfo& describeRecord(std::type_identity<GroupTasksRequest>);
+const RecordInfo& describeRecord(std::type_identity<GroupTaskStepsRequest>);
+const RecordInfo& describeRecord(std::type_identity<ApiGroupTaskRequest>);
+const RecordInfo& describeRecord(std::type_identity<EquipmentRequest>);
+const RecordInfo& describeRecord(std::type_identity<GetDocumentationEquipmentRequest>);
+const RecordInfo& describeRecord(std::type_identity<CreateEquipmentDocumentationRequest>);
+const RecordInfo& describeRecord(std::type_identity<EditEquipmentDocumentationRequest>);
+const RecordInfo& describeRecord(std::type_identity<MachinesBody>);
+const RecordInfo& describeRecord(std::type_identity<GroupTaskStepFile>);
+const RecordInfo& describeRecord(std::type_identity<UserLoginResponse>);
+const RecordInfo& describeRecord(std::type_identity<UserSessionSocket>);
+const RecordInfo& describeRecord(std::type_identity<UserProfileResponse>);
+const RecordInfo& describeRecord(std::type_identity<AllUsers>);
+const RecordInfo& describeRecord(std::type_identity<UserInfoResponse>);
+const RecordInfo& describeRecord(std::type_identity<UsersResponse>);
+const RecordInfo& describeRecord(std::type_identity<NotificationsResponse>);
+const RecordInfo& describeRecord(std::type_identity<RolePermissions>);
+const RecordInfo& describeRecord(std::type_identity<AdminAreaRolesResponse>);
+const RecordInfo& describeRecord(std::type_identity<GroupTasksResponse>);
+const RecordInfo& describeRecord(std::type_identity<GetGroupTaskStepsResponse>);
+const RecordInfo& describeRecord(std::type_identity<EquipmentDocumentationResponse>);
 
 }  // namespace structs

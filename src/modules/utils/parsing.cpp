@@ -7,42 +7,40 @@
 
 #include <pugixml.hpp>
 
+#include "base/text.hpp"
 #include "platform/multipart.hpp"
 
 namespace utils {
 namespace {
 
-using structs::FieldRef;
-using structs::FieldTarget;
+using structs::FieldInfo;
 using structs::List;
 using structs::RawJson;
 using structs::RecordRef;
 using Json = nlohmann::json;
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-const FieldRef* fieldByKey(const RecordRef& ref, std::string_view key) {
-  for (const FieldRef& f : ref.fields)
+const FieldInfo* fieldByKey(const RecordRef& ref, std::string_view key) {
+  for (const FieldInfo& f : *ref.info)
     if (f.key == key) return &f;
-  for (const FieldRef& f : ref.fields)
-    if (iequal(f.key, key)) return &f;
+  for (const FieldInfo& f : *ref.info)
+    if (base::iequals(f.key, key)) return &f;
   return nullptr;
 }
 
-const FieldRef* fieldByName(const RecordRef& ref, std::string_view name) {
-  for (const FieldRef& f : ref.fields)
-    if (iequal(f.name, name) || iequal(f.key, name)) return &f;
+const FieldInfo* fieldByName(const RecordRef& ref, std::string_view name) {
+  for (const FieldInfo& f : *ref.info)
+    if (base::iequals(f.name, name) || base::iequals(f.key, name)) return &f;
   return nullptr;
 }
 
-std::string where(const RecordRef& ref, const FieldRef& f) {
-  return std::string(ref.record) + "." + std::string(f.name);
+std::string where(const RecordRef& ref, const FieldInfo& f) {
+  return std::string(ref.info->name) + "." + std::string(f.name);
+}
+
+// Request records hold text, integers, booleans, lists of those and raw JSON; a field of another type
+// is an error of the record's description.
+DecodeResult notDecodable(const RecordRef& ref, const FieldInfo& f) {
+  return std::unexpected("field " + where(ref, f) + " cannot be decoded");
 }
 
 const char* kindName(const Json& j) {
@@ -129,7 +127,7 @@ class MemberScanner {
   std::size_t i_ = 0;
 };
 
-DecodeResult mismatch(const RecordRef& ref, const FieldRef& f, const Json& j, std::string_view expected) {
+DecodeResult mismatch(const RecordRef& ref, const FieldInfo& f, const Json& j, std::string_view expected) {
   return std::unexpected("json: cannot unmarshal " + std::string(kindName(j)) + " into field " + where(ref, f) +
                          " of type " + std::string(expected));
 }
@@ -144,8 +142,9 @@ std::optional<std::int64_t> jsonInt(const Json& j) {
   return std::nullopt;
 }
 
-DecodeResult assignJson(const RecordRef& ref, const FieldRef& f, std::string_view raw) {
-  if (auto* target = std::get_if<RawJson*>(&f.target)) {
+DecodeResult assignJson(const RecordRef& ref, const FieldInfo& f, std::string_view raw) {
+  const structs::ValueRef value = f.value(ref.object);
+  if (auto* target = std::get_if<RawJson*>(&value)) {
     (*target)->text = std::string(raw);
     (*target)->present = true;
     return {};
@@ -155,7 +154,7 @@ DecodeResult assignJson(const RecordRef& ref, const FieldRef& f, std::string_vie
   if (j.is_null()) return {};  // null leaves the field unchanged
 
   return std::visit(
-      [&](auto* target) -> DecodeResult {
+      [&](auto target) -> DecodeResult {
         using T = std::remove_pointer_t<decltype(target)>;
         if constexpr (std::is_same_v<T, std::string>) {
           if (!j.is_string()) return mismatch(ref, f, j, "string");
@@ -193,10 +192,12 @@ DecodeResult assignJson(const RecordRef& ref, const FieldRef& f, std::string_vie
             items.push_back(*v);
           }
           *target = std::move(items);
+        } else {
+          return notDecodable(ref, f);
         }
         return {};
       },
-      f.target);
+      value);
 }
 
 // ---- pairs ------------------------------------------------------------------------------------------
@@ -255,7 +256,7 @@ DecodeResult DecodeJson(std::string_view text, const RecordRef& ref) {
   MemberScanner scan(text);
   scan.skipBom();
   if (scan.peek('n')) return {};  // a null body leaves the record as it is
-  if (!scan.eat('{')) return std::unexpected("json: cannot unmarshal a non-object into " + std::string(ref.record));
+  if (!scan.eat('{')) return std::unexpected("json: cannot unmarshal a non-object into " + std::string(ref.info->name));
   if (scan.eat('}')) return {};
   while (true) {
     const auto keyLiteral = scan.stringLiteral();
@@ -264,7 +265,7 @@ DecodeResult DecodeJson(std::string_view text, const RecordRef& ref) {
     if (!value) return std::unexpected("invalid JSON");
     const Json key = Json::parse(*keyLiteral, nullptr, false);
     if (!key.is_string()) return std::unexpected("invalid JSON");
-    if (const FieldRef* f = fieldByKey(ref, key.get_ref<const std::string&>())) {
+    if (const FieldInfo* f = fieldByKey(ref, key.get_ref<const std::string&>())) {
       try {
         if (auto ok = assignJson(ref, *f, *value); !ok) return ok;
       } catch (const std::exception&) {
@@ -279,14 +280,14 @@ DecodeResult DecodeJson(std::string_view text, const RecordRef& ref) {
 
 DecodeResult DecodePairs(const platform::form::Pairs& pairs, const RecordRef& ref, bool trimNumbers) {
   // Lists are replaced, not appended to, by the first value of a decode.
-  std::set<const FieldRef*> listsStarted;
+  std::set<const FieldInfo*> listsStarted;
   for (const auto& [name, value] : pairs) {
-    const FieldRef* f = fieldByName(ref, name);
+    const FieldInfo* f = fieldByName(ref, name);
     if (!f) continue;
     const std::string_view number = trimNumbers ? trimBlanks(value) : std::string_view(value);
     const bool first = listsStarted.insert(f).second;
     DecodeResult result = std::visit(
-        [&](auto* target) -> DecodeResult {
+        [&](auto target) -> DecodeResult {
           using T = std::remove_pointer_t<decltype(target)>;
           if constexpr (std::is_same_v<T, std::string>) {
             *target = value;
@@ -315,10 +316,12 @@ DecodeResult DecodePairs(const platform::form::Pairs& pairs, const RecordRef& re
           } else if constexpr (std::is_same_v<T, RawJson>) {
             target->text = value;
             target->present = true;
+          } else {
+            return notDecodable(ref, *f);
           }
           return {};
         },
-        f->target);
+        f->value(ref.object));
     if (!result) return result;
   }
   return {};

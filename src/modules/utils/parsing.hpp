@@ -1,12 +1,12 @@
 #pragma once
-// Decoders that fill a described record (structs::Describe<R>) from JSON, form fields, XML, a query string
+// Decoders that fill a described record (structs/fields.hpp) from JSON, form fields, XML, a query string
 // or route parameters. They never throw; a failure carries a reason text that never quotes a received
 // value (bodies hold passwords). On failure the record may be partly filled.
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "modules/structs/requests.hpp"
+#include "modules/structs/fields.hpp"
 #include "platform/form.hpp"
 #include "platform/http.hpp"
 

@@ -4,11 +4,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "modules/structs/requests.hpp"
+
 namespace utils {
 namespace {
-
-using structs::FieldKind;
-using structs::FieldValue;
 
 struct Registry {
   std::shared_mutex mu;
@@ -47,6 +46,7 @@ bool required(const FieldValue& f) {
     case FieldKind::TextList:
     case FieldKind::IntList:
     case FieldKind::Raw: return f.present;
+    case FieldKind::Other: return false;
   }
   return false;
 }
@@ -80,19 +80,8 @@ bool check(const FieldValue& f, std::string_view tag, std::string_view param,
 
 }  // namespace
 
-nlohmann::ordered_json ToJson(const ErrorResponse& e) {
-  nlohmann::ordered_json j;
-  j["FailedField"] = e.FailedField;
-  j["Tag"] = e.Tag;
-  j["Value"] = e.Value;
-  return j;
-}
-
-nlohmann::ordered_json ToJson(const std::vector<ErrorResponse>& list) {
-  auto j = nlohmann::ordered_json::array();
-  for (const auto& e : list) j.push_back(ToJson(e));
-  return j;
-}
+OPSDESK_DESCRIBE(ErrorResponse, "", field<&ErrorResponse::FailedField>("FailedField"),
+                 field<&ErrorResponse::Tag>("Tag"), field<&ErrorResponse::Value>("Value"))
 
 std::string FormatErrors(const std::vector<ErrorResponse>& list) {
   std::string out = "[";
@@ -154,13 +143,12 @@ void ValidatorInit() {
       }
     };
     using namespace structs;
-    registerFor(generalRules(), {Describe<UserLoginRequest>::name});
-    registerFor(groupTaskRules(), {Describe<ApiGroupTaskRequest>::name});
+    registerFor(generalRules(), {Info<UserLoginRequest>().name});
+    registerFor(groupTaskRules(), {Info<ApiGroupTaskRequest>().name});
     registerFor(equipmentRules(),
-                {Describe<EquipmentRequest>::name, Describe<GetDocumentationEquipmentRequest>::name,
-                 Describe<CreateEquipmentDocumentationRequest>::name,
-                 Describe<EditEquipmentDocumentationRequest>::name});
-    registerFor(notificationRules(), {Describe<AddNotificationRequest>::name});
+                {Info<EquipmentRequest>().name, Info<GetDocumentationEquipmentRequest>().name,
+                 Info<CreateEquipmentDocumentationRequest>().name, Info<EditEquipmentDocumentationRequest>().name});
+    registerFor(notificationRules(), {Info<AddNotificationRequest>().name});
   });
 }
 
@@ -191,6 +179,43 @@ std::vector<ErrorResponse> ValidateFields(std::string_view record, std::span<con
     }
   }
   return failures;
+}
+
+std::vector<ErrorResponse> ValidateRecord(const structs::RecordRef& record) {
+  std::vector<FieldValue> values;
+  for (const structs::FieldInfo& f : *record.info) {
+    FieldValue v;
+    v.name = f.name;
+    std::visit(
+        [&](auto target) {
+          using T = decltype(target);
+          if constexpr (std::is_same_v<T, std::string*>) {
+            v.kind = FieldKind::Text;
+            v.text = *target;
+          } else if constexpr (std::is_same_v<T, std::uint8_t*>) {
+            v.kind = FieldKind::U8;
+            v.number = *target;
+          } else if constexpr (std::is_same_v<T, std::int64_t*>) {
+            v.kind = FieldKind::Int;
+            v.number = *target;
+          } else if constexpr (std::is_same_v<T, bool*>) {
+            v.kind = FieldKind::Bool;
+            v.flag = *target;
+          } else if constexpr (std::is_same_v<T, structs::RawJson*>) {
+            v.kind = FieldKind::Raw;
+            v.text = target->text;
+            v.present = target->present;
+          } else if constexpr (std::is_same_v<T, structs::List<std::string>*> ||
+                               std::is_same_v<T, structs::List<std::int64_t>*>) {
+            v.kind = std::is_same_v<T, structs::List<std::string>*> ? FieldKind::TextList : FieldKind::IntList;
+            v.present = target->present;
+            v.count = target->size();
+          }
+        },
+        f.value(record.object));
+    values.push_back(v);
+  }
+  return ValidateFields(record.info->name, values);
 }
 
 std::size_t CodePointCount(std::string_view text) {

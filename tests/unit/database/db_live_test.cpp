@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "database/fake_database.hpp"
@@ -87,29 +88,149 @@ TEST(LiveDbOpenTest, RefusedLoginAndUnreachableServerFailWithTheClientsText) {
   EXPECT_NE(unreachable.error().message.find("127.0.0.1"), std::string::npos) << unreachable.error().message;
 }
 
-TEST_F(LiveDbTest, MigrationCreatesTablesThenAddsMissingColumnsKeepingRows) {
+// Every column as MariaDB shows it (information_schema COLUMN_TYPE, nullable, key). Stored data depends
+// on each type; the migration of an existing database must add a missing column with the same type.
+std::map<std::string, std::string> expectedColumns() {
+  std::map<std::string, std::string> out;
+  const auto table = [&](const std::string& name, std::initializer_list<std::pair<const char*, const char*>> cols) {
+    for (const auto& [column, type] : cols)
+      out[name + "." + column] = std::string(type) + (std::string_view(column) == "id" ? " NO PRI" : " YES -");
+  };
+  const char* lt = "longtext";
+  const char* dt = "datetime(3)";
+  const char* u8 = "tinyint(3) unsigned";
+  table("users", {{"id", "varchar(191)"}, {"role_id", lt}, {"avatar", lt}, {"username", lt}, {"email", lt},
+                  {"password", lt}, {"deactivated", "tinyint(1)"}, {"last_online", dt}, {"updated_at", dt},
+                  {"created_at", dt}});
+  table("user_sessions", {{"id", "varchar(191)"}, {"id_for_deletion", lt}, {"user_id", lt}, {"user_agent", lt},
+                          {"last_used", dt}, {"expires_at", dt}});
+  table("group_tasks", {{"id", "varchar(191)"}, {"creator_user_id", lt}, {"category", lt}, {"group_id", lt},
+                        {"group_name", lt}, {"description", lt}, {"current_tasks_step", u8},
+                        {"number_of_steps", u8}, {"status", u8}, {"global_inputs", lt}, {"started_at", dt},
+                        {"ended_at", dt}});
+  table("group_task_steps", {{"id", "varchar(191)"}, {"group_tasks_id", lt}, {"creator_user_id", lt}, {"step", u8},
+                             {"status", u8}, {"log", "text"}, {"inputs", "text"}, {"files", "text"},
+                             {"started_at", dt}, {"ended_at", dt}});
+  table("scanners", {{"id", "varchar(191)"}, {"session", lt}, {"name", lt}, {"used_by_user_id", lt},
+                     {"user_agent", lt}, {"last_used", dt}, {"registered_at", dt}});
+  table("roles", {{"id", "varchar(191)"}, {"master", "tinyint(1)"}, {"display_name", lt}, {"description", lt},
+                  {"sorting_order", "bigint(20)"}, {"updated_at", dt}, {"created_at", dt}});
+  table("role_permissions", {{"role_id", lt}, {"permission_id", lt}});
+  table("user_api_keys", {{"id", "varchar(191)"}, {"token", lt}, {"user_id", lt}, {"name", lt},
+                          {"usage_count", "bigint(20) unsigned"}, {"created_at", dt}, {"last_used", dt}});
+  table("equipment_documentations", {{"id", "varchar(191)"}, {"stock_item_id", lt}, {"type", u8}, {"title", lt},
+                                     {"notes", lt}, {"created_by_user_id", lt}, {"created_at", dt},
+                                     {"updated_at", dt}});
+  table("notifications", {{"id", "varchar(191)"}, {"type", u8}, {"user_id", lt}, {"title", lt}, {"created_at", dt}});
+  table("log_manager_server_connections",
+        {{"id", "varchar(191)"}, {"display_name", lt}, {"address", lt}, {"created_at", dt}});
+  return out;
+}
+
+std::map<std::string, std::string> columnsOf(platform::db::Database& db) {
+  std::map<std::string, std::string> out;
+  auto rs = db.query(
+      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_KEY FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE()");
+  EXPECT_TRUE(rs);
+  if (!rs) return out;
+  for (const auto& row : rs->rows)
+    out[*row.at(0) + "." + *row.at(1)] =
+        *row.at(2) + " " + *row.at(3) + " " + (row.at(4)->empty() ? std::string("-") : *row.at(4));
+  return out;
+}
+
+TEST_F(LiveDbTest, MigrationCreatesEveryColumnWithItsTypeAndLaterAddsMissingOnesKeepingRows) {
   MigrateAll(*db_);
-  auto tables = db_->query(
-      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME");
-  ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows.size(), 11u);
+  EXPECT_EQ(columnsOf(*db_), expectedColumns());
 
   User u;
   u.Id = "u1";
   u.Username = "ann";
   ASSERT_TRUE(Insert(*db_, u));
-  ASSERT_TRUE(db_->exec("ALTER TABLE users DROP COLUMN last_online"));
+  for (const char* drop : {"ALTER TABLE users DROP COLUMN last_online", "ALTER TABLE roles DROP COLUMN master",
+                           "ALTER TABLE group_task_steps DROP COLUMN log, DROP COLUMN files",
+                           "ALTER TABLE group_tasks DROP COLUMN global_inputs",
+                           "ALTER TABLE user_api_keys DROP COLUMN usage_count"})
+    ASSERT_TRUE(db_->exec(drop)) << drop;
   MigrateAll(*db_);
-  auto col = db_->query(
-      "SELECT COLUMN_TYPE, IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
-      "TABLE_NAME = 'users' AND COLUMN_NAME = 'last_online'");
-  ASSERT_TRUE(col);
-  ASSERT_EQ(col->rows.size(), 1u);
-  EXPECT_EQ(*col->rows[0][0], "datetime(3)");
-  EXPECT_EQ(*col->rows[0][1], "YES");
+  EXPECT_EQ(columnsOf(*db_), expectedColumns());
   auto back = First<User>(*db_, "`id` = ?", {std::string("u1")});
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Username, "ann");
+}
+
+TEST_F(LiveDbTest, InsertStoresUnsetValuesAsNullOrEmptyAndFillsCreationTimes) {
+  ASSERT_TRUE(Migrate<GroupTasks>(*db_));
+  ASSERT_TRUE(Migrate<User>(*db_));
+  GroupTasks t;
+  t.Id = "t1";
+  ASSERT_TRUE(Insert(*db_, t));
+  auto stored = db_->query(
+      "SELECT global_inputs IS NULL, started_at IS NULL, category, status FROM group_tasks WHERE id = 't1'");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->rows.at(0), (std::vector<std::optional<std::string>>{"1", "1", "", "0"}));
+
+  User u;
+  u.Id = "u1";
+  u.CreatedAt = structs::ParseRfc3339("2020-01-01T00:00:00Z").value();
+  const structs::TimePoint before = structs::Now();
+  ASSERT_TRUE(Insert(*db_, u));
+  EXPECT_EQ(u.CreatedAt, structs::ParseRfc3339("2020-01-01T00:00:00Z").value());  // a set time is kept
+  EXPECT_GE(u.UpdatedAt, before);                                                 // an unset one is now
+  EXPECT_TRUE(structs::IsZeroTime(u.LastOnline));                                 // other times stay unset
+  auto back = First<User>(*db_, "`id` = ?", {std::string("u1")});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->CreatedAt, u.CreatedAt);
+  EXPECT_EQ(back->UpdatedAt, u.UpdatedAt);
+  EXPECT_TRUE(structs::IsZeroTime(back->LastOnline));
+}
+
+TEST_F(LiveDbTest, InsertManyWritesEveryRowAcrossStatements) {
+  ASSERT_TRUE(Migrate<RolePermission>(*db_));
+  std::vector<RolePermission> none;
+  ASSERT_TRUE(InsertMany<RolePermission>(*db_, none));
+  // Two bound values per row: more rows than one statement's 65,535 values can carry.
+  std::vector<RolePermission> rows;
+  for (int i = 0; i < 32768 + 5; ++i) rows.push_back({"r", "p" + std::to_string(i)});
+  ASSERT_TRUE(InsertMany<RolePermission>(*db_, rows));
+  EXPECT_EQ(Count<RolePermission>(*db_).value(), 32773);
+  EXPECT_EQ(Count<RolePermission>(*db_, "`permission_id` = ?", {std::string("p32772")}).value(), 1);
+}
+
+TEST_F(LiveDbTest, ReadsFollowOrderLimitOffsetAndThePrimaryKey) {
+  ASSERT_TRUE(Migrate<Notification>(*db_));
+  for (const char* id : {"n3", "n1", "n5", "n2", "n4"}) {
+    Notification n;
+    n.Id = id;
+    n.UserId = std::string(id) == "n5" ? "other" : "u";
+    n.Title = std::string("title ") + id;
+    n.Type = 2;
+    ASSERT_TRUE(Insert(*db_, n));
+  }
+  const auto ids = [](const Result<std::vector<Notification>>& rows) {
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& n : *rows) out.push_back(n.Id);
+    return out;
+  };
+  const Params u = {std::string("u")};
+  EXPECT_EQ(ids(Find<Notification>(*db_, "`user_id` = ?", u, "`id` DESC", 2, 1)),
+            (std::vector<std::string>{"n3", "n2"}));
+  EXPECT_EQ(ids(Find<Notification>(*db_, "`user_id` = ?", u, "`id`", -1, 2)), (std::vector<std::string>{"n3", "n4"}));
+  EXPECT_EQ(ids(Find<Notification>(*db_, "", {}, "`id`")).size(), 5u);
+  EXPECT_EQ(First<Notification>(*db_, "`user_id` = ?", u)->Id, "n1");  // by primary key without an order
+  auto titleOnly = FirstColumns<Notification>(*db_, {"title"}, "`id` = ?", {std::string("n4")});
+  ASSERT_TRUE(titleOnly);
+  EXPECT_EQ(titleOnly->Title, "title n4");
+  EXPECT_EQ(titleOnly->Type, 0);  // not read
+  EXPECT_EQ(Count<Notification>(*db_, "`user_id` = ?", u).value(), 4);
+  EXPECT_TRUE(First<Notification>(*db_, "`id` = ?", {std::string("n9")}).error().notFound());
+
+  auto deleted = Delete<Notification>(*db_, "`user_id` = ?", u);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 4u);
+  EXPECT_EQ(Count<Notification>(*db_).value(), 1);
 }
 
 TEST_F(LiveDbTest, ValuesRoundTripThroughTheirColumns) {
@@ -140,6 +261,10 @@ TEST_F(LiveDbTest, ValuesRoundTripThroughTheirColumns) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->Log.size(), kTextColumnMaxBytes);
   EXPECT_EQ(cut->Status, 4);
+  // The cut never splits a character; longtext columns are not cut.
+  ASSERT_TRUE(UpdateColumns<GroupTaskSteps>(*db_, {{"log", std::string(65534, 'x') + "\xC3\xA4" + "tail"}},
+                                            "`id` = ?", {std::string("s1")}));
+  EXPECT_EQ(First<GroupTaskSteps>(*db_, "`id` = ?", {std::string("s1")})->Log, std::string(65534, 'x'));
   auto stored = db_->query("SELECT started_at, ended_at IS NULL FROM group_task_steps");
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored->rows.at(0).at(0), "2024-07-15 14:00:00.123");  // local wall-clock time
@@ -155,7 +280,9 @@ TEST_F(LiveDbTest, ValuesRoundTripThroughTheirColumns) {
 
   GroupTasks t;
   t.Id = "t1";  // empty GlobalInputs is NULL, which the json column accepts
+  t.Description = std::string(70000, 'd');
   ASSERT_TRUE(Insert(*db_, t));
+  EXPECT_EQ(First<GroupTasks>(*db_, "`id` = ?", {std::string("t1")})->Description.size(), 70000u);
   t.Id = "t2";
   t.GlobalInputs = R"([{"k":"v"}])";
   ASSERT_TRUE(Insert(*db_, t));
@@ -193,8 +320,27 @@ TEST_F(LiveDbTest, UpdatesWriteTheirColumnsAndAutomaticUpdatedAt) {
   EXPECT_EQ(back->SortingOrder, 3);
   EXPECT_GT(back->UpdatedAt, r.UpdatedAt);
 
-  ASSERT_TRUE(UpdateColumns<Role>(*db_, {{"description", std::string()}}, "`id` = ?", {std::string("r1")}));
+  ASSERT_TRUE(UpdateColumns<Role>(*db_, {{"description", std::string()}, {"master", false}}, "`id` = ?",
+                                  {std::string("r1")}));
   EXPECT_EQ(First<Role>(*db_, "`id` = ?", {std::string("r1")})->Description, "");
+
+  // The primary key is never written by a record update; named fields are written even when zero.
+  Role other;
+  other.Id = "r2";
+  other.DisplayName = "Renamed";
+  ASSERT_TRUE(UpdateNonZero(*db_, other, "`id` = ?", {std::string("r1")}));
+  ASSERT_TRUE(UpdateFields(*db_, Role{}, {"sorting_order"}, "`id` = ?", {std::string("r1")}));
+  auto renamed = First<Role>(*db_, "`id` = ?", {std::string("r1")});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->DisplayName, "Renamed");
+  EXPECT_EQ(renamed->SortingOrder, 0);
+  EXPECT_EQ(Count<Role>(*db_).value(), 1);
+
+  // A record without UpdatedAt and nothing to write issues no statement and changes nothing.
+  ASSERT_TRUE(Migrate<UserSession>(*db_));
+  auto nothing = UpdateNonZero(*db_, UserSession{}, "`id` = ?", {std::string("s")});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0u);
 
   UserApiKey k;
   k.Id = "k1";

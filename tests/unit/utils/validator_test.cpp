@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "modules/structs/requests.hpp"
 #include "modules/utils/validator.hpp"
 
 namespace {

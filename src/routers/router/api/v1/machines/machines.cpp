@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/text.hpp"
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
@@ -14,12 +15,6 @@ namespace api::machines {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string typeName(const Json& j) {
   switch (j.type()) {
@@ -76,18 +71,18 @@ Result forEachMember(const Json& j, std::string_view field, Read read) {
 
 Result readPartDetail(const Json& j, StorixApiStockListPartDetail& out) {
   return forEachMember(j, "part_detail", [&](const std::string& key, const Json& v) -> Result {
-    if (equalFold(key, "name")) return readText(v, "part_detail.name", out.Name);
-    if (equalFold(key, "thumbnail")) return readText(v, "part_detail.thumbnail", out.Thumbnail);
+    if (base::iequals(key, "name")) return readText(v, "part_detail.name", out.Name);
+    if (base::iequals(key, "thumbnail")) return readText(v, "part_detail.thumbnail", out.Thumbnail);
     return {};
   });
 }
 
 Result readEntry(const Json& j, StorixApiStockListEntry& out) {
   return forEachMember(j, "results", [&](const std::string& key, const Json& v) -> Result {
-    if (equalFold(key, "notes")) return readText(v, "notes", out.Notes);
-    if (equalFold(key, "status")) return readInt(v, "status", out.Status);
-    if (equalFold(key, "part")) return readInt(v, "part", out.Part);
-    if (equalFold(key, "part_detail")) return readPartDetail(v, out.PartDetail);
+    if (base::iequals(key, "notes")) return readText(v, "notes", out.Notes);
+    if (base::iequals(key, "status")) return readInt(v, "status", out.Status);
+    if (base::iequals(key, "part")) return readInt(v, "part", out.Part);
+    if (base::iequals(key, "part_detail")) return readPartDetail(v, out.PartDetail);
     return {};
   });
 }
@@ -103,7 +98,7 @@ base::Result<StorixApiStockListResponse> ParseStockList(std::string_view body) {
   if (j.is_discarded()) return unreadable(body.empty() ? "unexpected end of JSON input" : "invalid JSON");
   StorixApiStockListResponse out;
   auto read = forEachMember(j, "StorixApiStockListResponse", [&](const std::string& key, const Json& v) -> Result {
-    if (!equalFold(key, "results")) return {};
+    if (!base::iequals(key, "results")) return {};
     if (!v.is_array()) return mismatch(v, "results", "list");
     std::vector<StorixApiStockListEntry> results;
     results.reserve(v.size());
@@ -128,18 +123,13 @@ std::vector<StorixApiStockListEntry> FilterMachines(std::vector<StorixApiStockLi
   return entries;
 }
 
-Json ToJson(const std::vector<StorixApiStockListEntry>& entries) {
-  Json list = Json::array();
-  for (const auto& e : entries) {
-    Json entry;
-    entry["Notes"] = e.Notes;
-    entry["Status"] = e.Status;
-    entry["Part"] = e.Part;
-    entry["part_detail"] = {{"Name", e.PartDetail.Name}, {"Thumbnail", e.PartDetail.Thumbnail}};
-    list.push_back(std::move(entry));
-  }
-  return list;
-}
+OPSDESK_DESCRIBE(StorixApiStockListPartDetail, "", field<&StorixApiStockListPartDetail::Name>("Name"),
+                 field<&StorixApiStockListPartDetail::Thumbnail>("Thumbnail"))
+OPSDESK_DESCRIBE(StorixApiStockListEntry, "", field<&StorixApiStockListEntry::Notes>("Notes"),
+                 field<&StorixApiStockListEntry::Status>("Status"), field<&StorixApiStockListEntry::Part>("Part"),
+                 field<&StorixApiStockListEntry::PartDetail>("PartDetail").jsonKey("part_detail"))
+
+Json ToJson(const std::vector<StorixApiStockListEntry>& entries) { return structs::ToJson(entries); }
 
 std::string StockListPath(std::int64_t location) {
   return "/api/stock/?search=&offset=0&limit=50&location=" + std::to_string(location) +

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,7 +43,11 @@ base::Result<StorixApiStockListResponse> ParseStockList(std::string_view body);
 std::vector<StorixApiStockListEntry> FilterMachines(std::vector<StorixApiStockListEntry> entries,
                                                     const structs::MachinesBody& body);
 
-// [{"Notes", "Status", "Part", "part_detail": {"Name", "Thumbnail"}}, ...]; [] when empty.
+// Answers carry the entries as {"Notes", "Status", "Part", "part_detail": {"Name", "Thumbnail"}}.
+const structs::RecordInfo& describeRecord(std::type_identity<StorixApiStockListPartDetail>);
+const structs::RecordInfo& describeRecord(std::type_identity<StorixApiStockListEntry>);
+
+// The entries in that form, in their order; [] when empty.
 nlohmann::ordered_json ToJson(const std::vector<StorixApiStockListEntry>& entries);
 
 // The inventory request's path and query for a location.
