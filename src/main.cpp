@@ -12,17 +12,19 @@
 #include "modules/config/startup.hpp"
 #include "modules/database/database.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
-#include "modules/grouptasks/lifecycle.hpp"
 #include "modules/grouptasks/locks.hpp"
-#include "modules/grouptasks/reload.hpp"
+#include "modules/grouptasks/runtime.hpp"
 #include "modules/logger/logger.hpp"
+#include "modules/presence/presence.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "routers/router/access.hpp"
 #include "routers/router/router.hpp"
-#include "socketclients/admincommands.hpp"
-#include "socketclients/outbox.hpp"
+#include "socketclients/registry.hpp"
+#include "socketclients/registryoutbox.hpp"
+#include "socketserver/commands.hpp"
 #include "socketserver/hub.hpp"
 #include "socketserver/server.hpp"
 
@@ -54,7 +56,23 @@ void prepare() {
   systempermissions::CreateMasterRoleIfNotExist();
 }
 
+// Wires the shared objects and serves until the server fails. The objects live in this frame for the
+// rest of the process: the threads that use them (workers, step runs started on threads of their own)
+// are not ended in order yet, which is why the process ends with _Exit below.
 [[noreturn]] void serve() {
+  socketclients::Registry registry;
+  socketclients::RegistryOutbox outbox(registry);
+  base::SystemClock clock;
+  platform::process::PosixProcessRunner processes;
+  grouptasks::StepLocks stepLocks(clock, outbox);
+  grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks};
+  presence::StoredPresence presence(database::DB(), outbox, clock);
+  socketserver::StoredPermissions permissions;
+  socketserver::HubServices hubServices{registry, outbox, groupTasks};
+  socketserver::Hub hub(hubServices, presence, permissions, socketserver::InboundCommands());
+  router::AccessCheck access(database::DB(), outbox, clock);
+  router::Services services{access, outbox, groupTasks};
+
   platform::http::ServerOptions options;
   options.host = Cfg.Host;
   options.port = Cfg.Port;
@@ -62,29 +80,19 @@ void prepare() {
   options.requestLog = Cfg.Debug;
   platform::http::Server server(options);
 
-  // ---- Group tasks: the time, the child processes and the step locks they work with. These live for
-  // the whole process (this function never returns), as the runs started on their own threads need.
-  base::SystemClock clock;
-  platform::process::PosixProcessRunner processes;
-  grouptasks::StepLocks stepLocks(clock, socketclients::LiveOutbox());
-  grouptasks::Runtime groupTasks{database::DB(), socketclients::LiveOutbox(), processes, clock, stepLocks};
-  // ----
-
-  router::SetupRoutes(server.router(), groupTasks);
+  router::SetupRoutes(server.router(), services);
   // The hub runs before the /ws endpoint (its admission step included) is installed, so the first
   // connection finds it taking events.
-  // Every command operation is installed before the hub takes its first event.
-  grouptasks::RegisterHubCommands(groupTasks);
-  grouptasks::RegisterAdminGroupTaskHubCommands(groupTasks);
-  socketclients::RegisterAdminHubCommands();
-  std::thread(socketserver::RunHub).detach();
-  socketserver::WebSocketServer(server);
+  std::thread hubThread([&hub] { hub.run(); });
+  socketserver::WebSocketServer(server, hub);
   stepLocks.StartUnlockLockedGroupTaskStepsTicker();
 
   const std::string reason = server.run();
   logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);
-  // Other threads (hub, workers, shippers) are still running and there is no orderly shutdown, so the
-  // process ends without running static destructors under their feet.
+  hub.stop();
+  hubThread.join();
+  // Other threads (workers, step runs, shippers) are still running and there is no orderly shutdown of
+  // them, so the process ends without running static destructors under their feet.
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -2,53 +2,99 @@
 // The hub: the one thread through which every socket event passes. Readers post events into one FIFO
 // {register, message, unregister}; each reader continues only when the hub has taken its event, so a
 // connection's events reach the hub in order and a busy hub slows the readers instead of piling up
-// work. The hub keeps presence and session freshness, decodes inbound messages, checks the permission
-// each command needs and calls the command's operation.
+// work. The hub registers connections and reports presence (through presence::Presence), decodes
+// inbound messages, checks each command's permission rule and body schema (commands.hpp) and calls the
+// command's handler. main owns the one Hub and runs it on a thread of its own; tests build their own
+// with fakes.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
+#include "modules/presence/presence.hpp"
 #include "platform/http.hpp"
-#include "socketclients/socketclients.hpp"
+#include "socketserver/commands.hpp"
 
 namespace socketserver {
 
-// The acting connection of a command: its session (stored id) and user as admission fixed them.
-struct HubContext {
-  platform::http::WsConnectionPtr conn;
-  socketclients::SocketClientPtr client;
-  std::string userId;
-  std::string sessionId;
+// The permission checks the hub makes before it calls a handler.
+class PermissionCheck {
+ public:
+  virtual ~PermissionCheck() = default;
+  virtual bool HasPermission(const std::string& userId, const std::string& permission) = 0;
+  // `permission` with its "XY" replaced by the lower-cased category.
+  virtual bool HasXYPermission(const std::string& userId, const std::string& permission,
+                               const std::string& category) = 0;
 };
 
-// An inbound command's operation. Runs on the hub thread. The hub has already checked the command's
-// permission and that every key the command's table names is present with its JSON type (for the
-// commands that pass the whole body on, only "category" where the permission needs it). The body is
-// an object with keys in ascending order. An exception thrown here is caught and logged by the hub.
-using CommandHandler = std::function<void(const HubContext&, const nlohmann::json& body)>;
+// The production checks: the user's role as stored (systempermissions). A failed read holds nothing.
+class StoredPermissions final : public PermissionCheck {
+ public:
+  bool HasPermission(const std::string& userId, const std::string& permission) override;
+  bool HasXYPermission(const std::string& userId, const std::string& permission, const std::string& category) override;
+};
 
-// Installs the operation for an inbound command number, replacing any earlier one. Returns false for a
-// number that is not a command (the handler is then dropped). Thread-safe; meant for start-up.
-bool SetCommandHandler(int cmd, CommandHandler handler);
+class Hub {
+ public:
+  // Every reference must outlive the hub. `commands` is the table it dispatches by (InboundCommands()
+  // in production); a number in it twice keeps the first entry.
+  Hub(HubServices& services, presence::Presence& presence, PermissionCheck& permissions, CommandTable commands);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
-// Body readers for operations: the value when the key is present with that JSON type, else nullopt.
-// Every JSON number counts as a number; BodyInteger drops the fraction (nullopt beyond 64 bits).
-std::optional<std::string> BodyString(const nlohmann::json& body, std::string_view key);
-std::optional<double> BodyNumber(const nlohmann::json& body, std::string_view key);
-std::optional<std::int64_t> BodyInteger(const nlohmann::json& body, std::string_view key);
-std::optional<bool> BodyBool(const nlohmann::json& body, std::string_view key);
+  // Events from the readers; none blocks, any thread. `taken` is called (on the hub thread) when the hub
+  // takes the event, before it handles it.
+  void PostRegister(platform::http::WsConnectionPtr conn, std::function<void()> taken);
+  void PostMessage(platform::http::WsConnectionPtr conn, std::string text, std::function<void()> taken);
+  void PostUnregister(platform::http::WsConnectionPtr conn);
 
-// Events from the readers; none blocks, any thread. `taken` is called (on the hub thread) when the hub
-// takes the event, before it handles it.
-void PostRegister(platform::http::WsConnectionPtr conn, std::function<void()> taken);
-void PostMessage(platform::http::WsConnectionPtr conn, std::string text, std::function<void()> taken);
-void PostUnregister(platform::http::WsConnectionPtr conn);
+  // Takes events one at a time until stop(), on the calling thread (the hub thread); one run at a time.
+  // An exception from handling one event is logged ("Hub failed to handle a socket event, err: %s") and
+  // the hub goes on with the next.
+  void run();
+  // Makes run() return after the event in hand (or at once when it is not running yet); events still
+  // queued stay queued for a later run(). Any thread.
+  void stop();
 
-// Takes events one at a time, forever. Start exactly once, on a thread of its own.
-[[noreturn]] void RunHub();
+ private:
+  struct Event {
+    enum class Kind { Register, Message, Unregister };
+    Kind kind;
+    platform::http::WsConnectionPtr conn;
+    std::string text;
+    std::function<void()> taken;
+  };
+
+  void post(Event event);
+  // The next event, or nullopt once stopped.
+  std::optional<Event> take();
+
+  void handle(const Event& event);
+  void registerClient(const platform::http::WsConnectionPtr& conn);
+  void unregisterClient(const platform::http::WsConnectionPtr& conn);
+  void handleMessage(const platform::http::WsConnectionPtr& conn, const std::string& text);
+  bool permitted(const PermissionRule& rule, const std::string& userId, const nlohmann::json& body);
+
+  HubServices& services_;
+  presence::Presence& presence_;
+  PermissionCheck& permissions_;
+  const std::map<int, Command> commands_;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  // One FIFO for all three kinds. It never grows past one pending event per reader plus one unregister
+  // per connection, because a reader posts its next event only after `taken` ran.
+  std::deque<Event> events_;  // guarded by mutex_
+  bool stopped_ = false;      // guarded by mutex_; a stop not yet seen by run()
+
+  // Hub thread only: the client of every connection the hub has seen opened, by connection id, so a
+  // message finds its client without a registry walk.
+  std::unordered_map<std::uint64_t, socketclients::SocketClientPtr> clientsByConn_;
+};
 
 }  // namespace socketserver

@@ -5,9 +5,9 @@
 #include "base/protocol.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
-#include "socketclients/store.hpp"
-#include "socketserver/hub.hpp"
+#include "modules/presence/presence.hpp"
 
 namespace socketserver {
 namespace {
@@ -17,7 +17,6 @@ using platform::http::WsConnectionPtr;
 
 constexpr std::size_t kAuthLength = 36;
 constexpr int kCloseGoingAway = 1001;
-
 
 }  // namespace
 
@@ -47,34 +46,35 @@ bool AdmitWebSocket(const platform::http::Request& req, platform::http::Response
     return false;
   }
   // Sessions are stored by the digest of their token; the token itself is never kept.
-  auto session = socketclients::store::FindSession(base::Sha256Hex(auth));
+  auto& db = database::DB();
+  auto session = presence::FindSession(db, base::Sha256Hex(auth));
   if (!session) return true;
-  auto user = socketclients::store::FindUser(session->UserId);
+  auto user = presence::FindUser(db, session->UserId);
   if (!user) return true;
   locals["sessionId"] = session->Id;
   locals["userId"] = user->Id;
   return true;
 }
 
-void WebSocketServer(platform::http::Server& server) {
+void WebSocketServer(platform::http::Server& server, Hub& hub) {
   platform::http::WsEndpoint endpoint;
   endpoint.path = "/ws";
   endpoint.admit = AdmitWebSocket;
-  endpoint.onOpen = [](WsConnectionPtr conn, std::function<void()> ready) {
-    PostRegister(std::move(conn), std::move(ready));
+  endpoint.onOpen = [&hub](WsConnectionPtr conn, std::function<void()> ready) {
+    hub.PostRegister(std::move(conn), std::move(ready));
   };
-  endpoint.onText = [](WsConnectionPtr conn, std::string text, std::function<void()> next) {
-    PostMessage(std::move(conn), std::move(text), std::move(next));
+  endpoint.onText = [&hub](WsConnectionPtr conn, std::string text, std::function<void()> next) {
+    hub.PostMessage(std::move(conn), std::move(text), std::move(next));
   };
   endpoint.onBinary = [](WsConnectionPtr, std::size_t, std::function<void()> next) {
     logger::Error("websocket message received of type %v", utils::WsMessageTypeBinary);
     next();
   };
-  endpoint.onClose = [](WsConnectionPtr conn, WsCloseInfo info) {
+  endpoint.onClose = [&hub](WsConnectionPtr conn, WsCloseInfo info) {
     if (info.code != kCloseGoingAway && info.code != platform::http::kCloseAbnormal) {
       logger::Error("Read err: %s", info.error);
     }
-    PostUnregister(std::move(conn));
+    hub.PostUnregister(std::move(conn));
   };
   endpoint.maxFrameBytes = 16u << 20;
   endpoint.maxQueuedBytes = 8u << 20;

@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "socketserver/hub.hpp"
 
 namespace socketserver {
 
-// Installs the /ws endpoint on the server (admission, reader events, limits). Call once before
-// server.run(), after the hub thread (RunHub) was started.
-void WebSocketServer(platform::http::Server& server);
+// Installs the /ws endpoint on the server (admission, reader events into `hub`, limits). Call once
+// before server.run(); `hub` must outlive the server.
+void WebSocketServer(platform::http::Server& server, Hub& hub);
 
 // The admission step: 426 "Upgrade Required" for a request that is not a WebSocket upgrade; 401
 // "Unauthorized" when "auth" is not exactly 36 bytes (no database access then); otherwise admits,

@@ -67,4 +67,14 @@ std::vector<structs::CategoryGroup> GetCategoryGroups() {
   return categoryGroups;
 }
 
+std::vector<std::string> GetAvailableCategories() {
+  std::vector<std::string> categories;
+  {
+    std::shared_lock lock(cgMu);
+    for (const auto& entry : categoryGroups) categories.push_back(entry.Category);
+  }
+  std::sort(categories.begin(), categories.end());
+  return categories;
+}
+
 }  // namespace cache

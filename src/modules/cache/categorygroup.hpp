@@ -30,4 +30,9 @@ void RemoveAllCategoryGroupsByCategory(std::string_view category);
 // A copy of the whole cache, taken under the lock.
 std::vector<structs::CategoryGroup> GetCategoryGroups();
 
+// The names of all categories in the cache, in ascending byte order: the list of group task categories
+// that the web client may show. Empty when no group is loaded (JSON encoders send that as null). Every
+// user gets the same list.
+std::vector<std::string> GetAvailableCategories();
+
 }  // namespace cache

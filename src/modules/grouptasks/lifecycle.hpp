@@ -100,7 +100,4 @@ std::string FitStepLog(const std::string& output);
 std::vector<std::string> ScriptArguments(const std::string& scriptPath, const std::string& taskInputs,
                                          std::uint8_t startType);
 
-// Hub commands 1, 2, 3, 5 and 18, working with `rt`. Call once at start-up, before the hub takes events.
-void RegisterHubCommands(Runtime& rt);
-
 }  // namespace grouptasks

@@ -13,7 +13,7 @@
 #include "modules/systempermissions/systempermissions.hpp"
 #include "base/protocol.hpp"
 #include "platform/process.hpp"
-#include "socketclients/socketclients.hpp"
+#include "modules/receivers/receivers.hpp"
 
 namespace grouptasks {
 namespace {
@@ -49,8 +49,8 @@ bool isGroupOfCategory(const std::string& category, const std::string& groupId) 
 
 void InstallGlobalPythonPackages(Runtime& rt, const std::string& userId) {
   logger::AddGroupTasksLog("User %s has requested installing the global python packages", userId);
-  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(kGlobalPermission, "/group-tasks/",
-                                                               utils::SentCmdInstallingGlobalPythonPackages, nullptr);
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, kGlobalPermission, "/group-tasks/",
+                                                           utils::SentCmdInstallingGlobalPythonPackages, nullptr);
 
   const std::string path = config::Cfg.FolderPaths.GroupTasksGroups + "requirements.txt";
   std::string error = kNotFound;
@@ -58,16 +58,17 @@ void InstallGlobalPythonPackages(Runtime& rt, const std::string& userId) {
     auto installed = runInstaller(rt.processes, path);
     if (installed) {
       logger::AddGroupTasksLog("Installation of the global python packages finished. Log %s", *installed);
-      socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
-          kGlobalPermission, "/group-tasks/", utils::SentCmdInstallingGlobalPythonPackagesFinished, nullptr);
+      receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, kGlobalPermission, "/group-tasks/",
+                                                               utils::SentCmdInstallingGlobalPythonPackagesFinished,
+                                                               nullptr);
       return;
     }
     error = installed.error().message;
   }
 
   logger::AddGroupTasksLog("Installing the global python packages failed. Error %s", error);
-  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
-      kGlobalPermission, "/group-tasks/", utils::SentCmdInstallingGlobalPythonPackagesFailed, nullptr);
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, kGlobalPermission, "/group-tasks/",
+                                                           utils::SentCmdInstallingGlobalPythonPackagesFailed, nullptr);
 }
 
 void InstallPythonPackages(Runtime& rt, const std::string& userId, const std::string& category,
@@ -85,15 +86,15 @@ void InstallPythonPackages(Runtime& rt, const std::string& userId, const std::st
   const std::string permission = systempermissions::ConvertXYPermission(kGroupPermission, category);
   const std::string topic = "/group-tasks/" + category;
   const nlohmann::ordered_json body = {{"Category", category}, {"GroupId", groupId}};
-  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
-                                                               utils::SentCmdInstallingPythonPackages, body);
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, permission, topic,
+                                                           utils::SentCmdInstallingPythonPackages, body);
 
   const std::string path = config::Cfg.FolderPaths.GroupTasksGroups + groupId + "/requirements.txt";
   if (!fileExists(path)) {
     logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s failed. Error: %s", groupId,
                              category, kNotFound);
-    socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
-                                                                 utils::SentCmdInstallingPythonPackagesFailed, body);
+    receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, permission, topic,
+                                                             utils::SentCmdInstallingPythonPackagesFailed, body);
     return;
   }
 
@@ -101,15 +102,15 @@ void InstallPythonPackages(Runtime& rt, const std::string& userId, const std::st
   if (!installed) {
     logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s failed. Error: %s", groupId,
                              category, installed.error().message);
-    socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
-                                                                 utils::SentCmdInstallingPythonPackagesFailed, body);
+    receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, permission, topic,
+                                                             utils::SentCmdInstallingPythonPackagesFailed, body);
     return;
   }
 
   logger::AddGroupTasksLog("Installing python packages for groupId %s of category %s finished. Log: %s", groupId,
                            category, *installed);
-  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(permission, topic,
-                                                               utils::SentCmdInstallingPythonPackagesFinished, body);
+  receivers::BroadcastMessageToUsersWithPermissionAndTopic(rt.db, rt.outbox, permission, topic,
+                                                           utils::SentCmdInstallingPythonPackagesFinished, body);
 }
 
 }  // namespace grouptasks

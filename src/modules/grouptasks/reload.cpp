@@ -10,14 +10,11 @@
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
-#include "modules/grouptasks/packages.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/queries/queries.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "base/protocol.hpp"
-#include "socketclients/availablecategories.hpp"
-#include "socketclients/socketclients.hpp"
-#include "socketserver/hub.hpp"
+#include "modules/receivers/receivers.hpp"
 
 namespace grouptasks {
 namespace {
@@ -39,40 +36,6 @@ bool inCache(const structs::Group& group) {
   const auto entry = cache::GetCategoryGroupByCategory(group.Category);
   return std::any_of(entry.Groups.begin(), entry.Groups.end(),
                      [&](const structs::Group& g) { return g.Id == group.Id; });
-}
-
-void reloadGroupTasks(Runtime& rt, const socketserver::HubContext& ctx, const nlohmann::json& body) {
-  const std::string category = socketserver::BodyString(body, "category").value_or("");
-  socketclients::BroadcastMessageToUsersWithPermissionAndTopic(
-      systempermissions::ConvertXYPermission("group_tasks.overview.XY.view", category), "/group-tasks/" + category,
-      utils::SentCmdReloadingGroupTasks, Json(category));
-  ReloadCategoryGroups(rt, category);
-  logger::AddGroupTasksLog("User %s has reloaded group tasks config of category %s", ctx.userId, category);
-}
-
-void installPythonPackages(Runtime& rt, const socketserver::HubContext& ctx, const nlohmann::json& body) {
-  const auto category = socketserver::BodyString(body, "category");
-  const auto groupId = socketserver::BodyString(body, "groupId");
-  if (!category || !groupId) return;
-  InstallPythonPackages(rt, ctx.userId, *category, *groupId);
-}
-
-void installGlobalPythonPackages(Runtime& rt, const socketserver::HubContext& ctx, const nlohmann::json&) {
-  InstallGlobalPythonPackages(rt, ctx.userId);
-}
-
-void checkWhichCategoriesAreAvailable(Runtime& rt, const socketserver::HubContext&, const nlohmann::json&) {
-  if (auto checked = CheckWhichCategoriesAreAvailable(); !checked) {
-    logger::Error("Check which categories are available failed: err %v", checked.error().message);
-    return;
-  }
-  HandleCheckWhichCategoriesAreAvailable(rt);
-}
-
-// A hub handler that calls `handler` with `rt` in front.
-template <class F>
-socketserver::CommandHandler withRuntime(Runtime& rt, F handler) {
-  return [&rt, handler](const socketserver::HubContext& ctx, const nlohmann::json& body) { handler(rt, ctx, body); };
 }
 
 }  // namespace
@@ -152,22 +115,12 @@ void HandleCheckWhichCategoriesAreAvailable(Runtime& rt) {
   const auto permissions = queries::GetPermissionsByRoleId(masterRoleId);
   const int cmd = utils::SentCmdAdminAreaManageCheckedForAvailableCategories;
 
-  // Delivery to the holders of a role has no Outbox method yet: it goes to the registry directly.
-  socketclients::SendMessageToUsersByRoleId(masterRoleId, cmd, Json{{"UserPermissions", nameList(permissions)}});
+  receivers::SendMessageToUsersByRoleId(rt.db, rt.outbox, masterRoleId, cmd,
+                                        Json{{"UserPermissions", nameList(permissions)}});
   rt.outbox.BroadcastMessageToTopic("/admin-area/manage", cmd, nullptr);
-  rt.outbox.BroadcastMessage(cmd, Json{{"AvailableCategories", nameList(socketclients::GetAvailableCategories(""))}});
+  rt.outbox.BroadcastMessage(cmd, Json{{"AvailableCategories", nameList(cache::GetAvailableCategories())}});
   rt.outbox.BroadcastMessageToTopic(
       "/admin-area/roles", cmd, Json{{"MasterRoleId", masterRoleId}, {"MasterRolePermissions", nameList(permissions)}});
-}
-
-void RegisterAdminGroupTaskHubCommands(Runtime& rt) {
-  socketserver::SetCommandHandler(utils::ReceivedCmdReloadGroupTasks, withRuntime(rt, reloadGroupTasks));
-  socketserver::SetCommandHandler(utils::ReceivedCmdGroupTasksInstallPythonPackages,
-                                  withRuntime(rt, installPythonPackages));
-  socketserver::SetCommandHandler(utils::ReceivedCmdGroupTasksInstallGlobalPythonPackages,
-                                  withRuntime(rt, installGlobalPythonPackages));
-  socketserver::SetCommandHandler(utils::ReceivedCmdAdminAreaManageCheckWhichCategoriesAreAvailable,
-                                  withRuntime(rt, checkWhichCategoriesAreAvailable));
 }
 
 }  // namespace grouptasks

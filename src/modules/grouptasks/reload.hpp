@@ -1,7 +1,6 @@
 #pragma once
 // Bringing the category cache back in line with the group folders while the server runs: the reload
-// of one category and the administrator's availability check, and the hub commands that ask for them
-// and for the Python package installations.
+// of one category and the administrator's availability check.
 #include <string>
 
 #include "base/result.hpp"
@@ -26,10 +25,5 @@ base::Result<> CheckWhichCategoriesAreAvailable();
 // its users, a bare notice to "/admin-area/manage", the available categories to everyone and the
 // master role's permissions to "/admin-area/roles". Hub thread.
 void HandleCheckWhichCategoriesAreAvailable(Runtime& rt);
-
-// Installs the hub operations of commands 4 (reload a category), 21 (a group's Python packages),
-// 22 (the global Python packages) and 26 (availability check). Call once at start-up, before the hub
-// takes events. The handlers work with `rt`.
-void RegisterAdminGroupTaskHubCommands(Runtime& rt);
 
 }  // namespace grouptasks

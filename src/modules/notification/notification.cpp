@@ -9,8 +9,8 @@
 #include "base/time.hpp"
 #include "modules/utils/constants.hpp"
 #include "base/protocol.hpp"
+#include "modules/logger/logger.hpp"
 #include "modules/utils/utils.hpp"
-#include "socketclients/socketclients.hpp"
 
 namespace notification {
 namespace {
@@ -57,7 +57,8 @@ std::vector<std::string> receivers(const structs::AddNotificationRequest& reques
 
 }  // namespace
 
-void AddNotification(const structs::AddNotificationRequest& request, platform::http::Response& res) {
+void AddNotification(socketclients::Outbox& outbox, const structs::AddNotificationRequest& request,
+                     platform::http::Response& res) {
   if (request.UserIds.empty() && request.NeededPermission.empty() && request.RoleIds.empty()) {
     return res.sendStatus(400);
   }
@@ -78,21 +79,22 @@ void AddNotification(const structs::AddNotificationRequest& request, platform::h
     }
     const auto pages =
         utils::GetTotalPages<database::Notification>(utils::NotificationsPaginationLimit, "`user_id` = ?", receiver);
-    socketclients::SendMessageToUser(receiver, "", utils::SentCmdNewNotification,
-                                     socketclients::Json{{"Notification", database::ToJson(row)}, {"TotalPages", pages}});
+    outbox.SendMessageToUser(receiver, "", utils::SentCmdNewNotification,
+                             socketclients::Json{{"Notification", database::ToJson(row)}, {"TotalPages", pages}});
   }
   res.text(200, "OK");
 }
 
-void DeleteAllNotifications(const std::string& userId) {
+void DeleteAllNotifications(socketclients::Outbox& outbox, const std::string& userId) {
   if (auto deleted = database::Delete<database::Notification>(database::DB(), "`user_id` = ?", {userId}); !deleted) {
     logger::Error("Failed to delete notifications of user %s, err: %s", userId, deleted.error().message);
     return;
   }
-  socketclients::SendMessageToUser(userId, "", utils::SentCmdAllNotificationsDeleted, nullptr);
+  outbox.SendMessageToUser(userId, "", utils::SentCmdAllNotificationsDeleted, nullptr);
 }
 
-void DeleteOneNotification(const std::string& userId, const std::string& notificationId) {
+void DeleteOneNotification(socketclients::Outbox& outbox, const std::string& userId,
+                           const std::string& notificationId) {
   // No row deleted (another user's id, or already gone) is announced all the same; a failed statement is not.
   if (auto deleted = database::Delete<database::Notification>(database::DB(), "`user_id` = ? AND `id` = ?",
                                                               {userId, notificationId});
@@ -101,8 +103,7 @@ void DeleteOneNotification(const std::string& userId, const std::string& notific
                   deleted.error().message);
     return;
   }
-  socketclients::SendMessageToUser(userId, "", utils::SentCmdOneNotificationDeleted,
-                                   socketclients::Json(notificationId));
+  outbox.SendMessageToUser(userId, "", utils::SentCmdOneNotificationDeleted, socketclients::Json(notificationId));
 }
 
 }  // namespace notification

@@ -5,21 +5,24 @@
 
 #include "modules/structs/requests.hpp"
 #include "platform/http.hpp"
+#include "socketclients/outbox.hpp"
 
 namespace notification {
 
 // Resolves the receivers of a validated request (users named in "UserIds", users whose role holds
 // "NeededPermission", users of the roles in "RoleIds"; each receiver once, in first-seen order), stores
-// one notification per receiver and pushes it as message 41 with the receiver's page count; a receiver
-// whose row cannot be stored gets no push, only a console error. Answers 400 when no addressing field is
-// given, 422 when they name nobody, else 200 "OK". Any thread.
-void AddNotification(const structs::AddNotificationRequest& request, platform::http::Response& res);
+// one notification per receiver and pushes it as SentCmdNewNotification with the receiver's page count;
+// a receiver whose row cannot be stored gets no push, only a console error. Answers 400 when no
+// addressing field is given, 422 when they name nobody, else 200 "OK". Any thread.
+void AddNotification(socketclients::Outbox& outbox, const structs::AddNotificationRequest& request,
+                     platform::http::Response& res);
 
 // Both deletions send nothing when their statement fails, only a console error.
-// Deletes every notification of the user, then message 42 to all of the user's sockets. Hub thread.
-void DeleteAllNotifications(const std::string& userId);
-// Deletes the notification only when it is the user's own; message 43 with the id follows whether or
-// not a row was deleted. Hub thread.
-void DeleteOneNotification(const std::string& userId, const std::string& notificationId);
+// Deletes every notification of the user, then SentCmdAllNotificationsDeleted to all of the user's
+// sockets. Hub thread.
+void DeleteAllNotifications(socketclients::Outbox& outbox, const std::string& userId);
+// Deletes the notification only when it is the user's own; SentCmdOneNotificationDeleted with the id
+// follows whether or not a row was deleted. Hub thread.
+void DeleteOneNotification(socketclients::Outbox& outbox, const std::string& userId, const std::string& notificationId);
 
 }  // namespace notification

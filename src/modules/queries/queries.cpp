@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "modules/database/database.hpp"
-#include "socketclients/socketclients.hpp"
+#include "modules/utils/constants.hpp"
 
 namespace queries {
 
@@ -21,25 +21,23 @@ std::vector<database::Role> GetAllRoles() {
   return rows ? std::move(*rows) : std::vector<database::Role>{};
 }
 
-std::vector<structs::AllUsers> GetAllUsers() {
+std::vector<structs::AllUsers> GetAllUsers(const socketclients::Outbox& outbox) {
   // The password hash and e-mail address are never needed here, so they are not read.
   auto rows = database::FindColumns<database::User>(
       database::DB(), {"id", "role_id", "avatar", "username", "deactivated", "last_online"});
   std::vector<structs::AllUsers> users;
   if (!rows) return users;
 
-  const auto registry = socketclients::GetRegistry();
+  const auto connected = outbox.ConnectedUserIds();
   users.reserve(rows->size());
   for (auto& row : *rows) {
-    const bool online = std::any_of(registry->begin(), registry->end(), [&](const auto& entry) {
-      return entry.client && entry.client->UserId == row.Id;
-    });
+    const bool online = connected.contains(row.Id);
     users.push_back(structs::AllUsers{
         .Id = std::move(row.Id),
         .RoleId = std::move(row.RoleId),
         .Avatar = std::move(row.Avatar),
         .Username = std::move(row.Username),
-        .ConnectionStatus = online ? socketclients::ConnectionStateOnline : socketclients::ConnectionStateOffline,
+        .ConnectionStatus = online ? utils::ConnectionStateOnline : utils::ConnectionStateOffline,
         .Deactivated = row.Deactivated,
         .LastOnline = row.LastOnline,
     });

@@ -8,6 +8,7 @@
 
 #include "modules/database/records.hpp"
 #include "modules/structs/requests.hpp"
+#include "socketclients/outbox.hpp"
 
 namespace queries {
 
@@ -17,9 +18,9 @@ std::vector<std::string> GetPermissionsByRoleId(const std::string& roleId);
 // Every role, in ascending sorting order.
 std::vector<database::Role> GetAllRoles();
 
-// Every user, in the order the database returns them, with ConnectionStatus taken from the socket
-// registry as it is now.
-std::vector<structs::AllUsers> GetAllUsers();
+// Every user, in the order the database returns them, with ConnectionStatus taken from the connections
+// as they are now.
+std::vector<structs::AllUsers> GetAllUsers(const socketclients::Outbox& outbox);
 
 // The user's API keys with all their fields (tokens included), in the order the database returns them.
 std::vector<database::UserApiKey> GetUserApiKeys(const std::string& userId);

@@ -1,29 +1,28 @@
 #include "routers/router/access.hpp"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "base/protocol.hpp"
+#include "base/sha256.hpp"
+#include "base/time.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
-#include "base/time.hpp"
-#include "base/protocol.hpp"
-#include "modules/utils/utils.hpp"
-#include "base/sha256.hpp"
-#include "socketclients/socketclients.hpp"
+#include "modules/utils/constants.hpp"
 
 namespace router {
 namespace {
 
+using base::ErrorKind;
 using platform::http::Request;
-using platform::http::Response;
 
 constexpr std::string_view kApiKeysPermission = "user_profile.api_keys";
 
-bool refuse(Response& res) {
-  res.sendStatus(401);
-  return false;
+// A failed read refuses as "not found" does; the kind still tells them apart for the caller's log.
+base::Error readError(const database::Error& error) {
+  return error.notFound() ? base::Error{ErrorKind::NotFound, error.message}
+                          : base::Error{ErrorKind::Database, error.message, error.code};
 }
 
 // What admitting a key's owner depends on. Read failures are kept apart from "no such row": a key is
@@ -31,12 +30,12 @@ bool refuse(Response& res) {
 // statement failed.
 enum class Owner { kAdmitted, kDeactivated, kLacksPermission, kUnknown };
 
-Owner checkOwner(const std::string& userId) {
-  auto user = database::FirstColumns<database::User>(database::DB(), {"role_id", "deactivated"}, "`id` = ?", {userId});
+Owner checkOwner(database::Database& db, const std::string& userId) {
+  auto user = database::FirstColumns<database::User>(db, {"role_id", "deactivated"}, "`id` = ?", {userId});
   if (!user) return user.error().notFound() ? Owner::kLacksPermission : Owner::kUnknown;
   if (user->Deactivated) return Owner::kDeactivated;
 
-  auto held = database::Count<database::RolePermission>(database::DB(), "`role_id` = ? AND `permission_id` = ?",
+  auto held = database::Count<database::RolePermission>(db, "`role_id` = ? AND `permission_id` = ?",
                                                         {user->RoleId, std::string(kApiKeysPermission)});
   if (!held) return Owner::kUnknown;
   return *held > 0 ? Owner::kAdmitted : Owner::kLacksPermission;
@@ -44,64 +43,65 @@ Owner checkOwner(const std::string& userId) {
 
 }  // namespace
 
-bool requestAccessValidation(Request& req, Response& res) {
-  if (req.headerOr("X-Authorization").size() == utils::LenHeaderXAuthorization) {
-    return userSessionValidation(req, res);
-  }
-  if (req.headerOr("X-Api-Key").size() == utils::LenHeaderXApiKey) {
-    return userApikeyTokenValidation(req, res);
-  }
-  return refuse(res);
+base::Result<base::Caller> AccessCheck::requestAccessValidation(const Request& req) {
+  if (req.headerOr("X-Authorization").size() == utils::LenHeaderXAuthorization) return userSessionValidation(req);
+  if (req.headerOr("X-Api-Key").size() == utils::LenHeaderXApiKey) return userApikeyTokenValidation(req);
+  return base::Fail(ErrorKind::Permission, "no session token or API key");
 }
 
-bool userSessionValidation(Request& req, Response& res) {
+base::Result<base::Caller> AccessCheck::userSessionValidation(const Request& req) {
   const std::string digest = base::Sha256Hex(req.headerOr("X-Authorization"));
-  auto session = database::FirstColumns<database::UserSession>(database::DB(), {"id", "user_id", "expires_at"},
-                                                               "`id` = ?", {digest});
+  auto session =
+      database::FirstColumns<database::UserSession>(db_, {"id", "user_id", "expires_at"}, "`id` = ?", {digest});
+  if (!session) return base::Fail(readError(session.error()));
   // The column's collation may match without regard to case; only the exact digest admits.
-  if (!session || session->Id != digest) return refuse(res);
-  if (session->ExpiresAt < structs::Now()) return refuse(res);
-
-  req.locals["userId"] = session->UserId;
-  return true;
+  if (session->Id != digest) return base::Fail(ErrorKind::NotFound, "no such session");
+  if (session->ExpiresAt < clock_.now()) return base::Fail(ErrorKind::Permission, "the session has expired");
+  return base::Caller{session->UserId, session->Id, {}};
 }
 
-bool userApikeyTokenValidation(Request& req, Response& res) {
+base::Result<base::Caller> AccessCheck::userApikeyTokenValidation(const Request& req) {
   const std::string token(req.headerOr("X-Api-Key"));
-  if (token.size() != utils::LenHeaderXApiKey) return refuse(res);
+  if (token.size() != utils::LenHeaderXApiKey) return base::Fail(ErrorKind::Permission, "no API key");
 
-  auto key = database::FirstColumns<database::UserApiKey>(database::DB(), {"id", "user_id", "token", "usage_count"},
-                                                          "`token` = ?", {token});
-  if (!key || key->Token != token) return refuse(res);
+  auto key = database::FirstColumns<database::UserApiKey>(db_, {"id", "user_id", "token", "usage_count"}, "`token` = ?",
+                                                          {token});
+  if (!key) return base::Fail(readError(key.error()));
+  if (key->Token != token) return base::Fail(ErrorKind::NotFound, "no such API key");
 
-  switch (checkOwner(key->UserId)) {
+  switch (checkOwner(db_, key->UserId)) {
     case Owner::kAdmitted:
       break;
     case Owner::kLacksPermission:
-      (void)database::Delete<database::UserApiKey>(database::DB(), "`id` = ?", {key->Id});
+      // Left unchecked on purpose: the request is refused either way, and a key that stays behind is
+      // refused (and deleted again) at its next use.
+      (void)database::Delete<database::UserApiKey>(db_, "`id` = ?", {key->Id});
       logger::AddSystemLog("User %s has tried to use one of its api keys, but has no longer permission to do so",
                            key->UserId);
-      return refuse(res);
+      return base::Fail(ErrorKind::Permission, "the key's owner no longer holds the permission");
     case Owner::kDeactivated:  // the key is kept and admits again once the owner is reactivated
+      return base::Fail(ErrorKind::Permission, "the key's owner is deactivated");
     case Owner::kUnknown:
-      return refuse(res);
+      return base::Fail(ErrorKind::Database, "the key's owner could not be read");
   }
 
-  const structs::TimePoint now = structs::Now();
-  // The database adds the one, so concurrent uses of a key never lose a count.
-  (void)database::UpdateSet<database::UserApiKey>(database::DB(), "`usage_count` = `usage_count` + 1, `last_used` = ?",
-                                                  {now}, "`id` = ?", {key->Id});
-
-  req.locals["userId"] = key->UserId;
-
-  nlohmann::ordered_json body;
-  body["Id"] = key->Id;
-  body["UsageCount"] = key->UsageCount + 1;
-  body["LastUsed"] = structs::FormatRfc3339(now);
-  socketclients::SendMessageToUserWithTopic(key->UserId, "/user-profile", "", utils::SentCmdNewApiKeyUsageCount, body);
+  const structs::TimePoint now = clock_.now();
+  // The database adds the one, so concurrent uses of a key never lose a count. A count that could not
+  // be stored does not refuse the request, but the owner's pages are not told of it.
+  auto counted = database::UpdateSet<database::UserApiKey>(db_, "`usage_count` = `usage_count` + 1, `last_used` = ?",
+                                                           {now}, "`id` = ?", {key->Id});
+  if (counted) {
+    nlohmann::ordered_json body;
+    body["Id"] = key->Id;
+    body["UsageCount"] = key->UsageCount + 1;
+    body["LastUsed"] = structs::FormatRfc3339(now);
+    outbox_.SendMessageToUserWithTopic(key->UserId, "/user-profile", "", utils::SentCmdNewApiKeyUsageCount, body);
+  } else {
+    logger::Error("Failed to count a use of API key %s: %s", key->Id, counted.error().message);
+  }
 
   logger::AddSystemLog("User %s has used one of its api keys", key->UserId);
-  return true;
+  return base::Caller{key->UserId, {}, key->Id};
 }
 
 }  // namespace router

@@ -1,22 +1,43 @@
 #pragma once
-// Admission of API requests by login session ("X-Authorization") or API key ("X-Api-Key"). Each step
-// either answers 401 "Unauthorized" and returns false, or sets the request-local value "userId" to the
-// caller's user id and returns true. Database failures count as "not found". Any worker thread may call.
+// Admission of API requests by login session ("X-Authorization") or API key ("X-Api-Key"). Each check
+// gives the caller (its user, and the session or key it came with) or the reason it was refused; the
+// route answers every refusal with 401 "Unauthorized". Database failures refuse as "not found" does.
+// main owns the one AccessCheck; any worker thread may call it.
+#include "base/caller.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "modules/database/records.hpp"
 #include "platform/http.hpp"
+#include "socketclients/outbox.hpp"
 
 namespace router {
 
-// Selects the session check when "X-Authorization" is exactly 36 bytes long (the API key is then not
-// looked at), else the API key check when "X-Api-Key" is 36 bytes long, else refuses.
-bool requestAccessValidation(platform::http::Request& req, platform::http::Response& res);
+class AccessCheck {
+ public:
+  // Every reference must outlive this object.
+  AccessCheck(database::Database& db, socketclients::Outbox& outbox, base::Clock& clock)
+      : db_(db), outbox_(outbox), clock_(clock) {}
 
-// Admits a request whose "X-Authorization" names an unexpired session. Sessions are stored by the
-// digest of their token; the digest of the header must equal the stored id byte for byte.
-bool userSessionValidation(platform::http::Request& req, platform::http::Response& res);
+  // Selects the session check when "X-Authorization" is exactly 36 bytes long (the API key is then not
+  // looked at), else the API key check when "X-Api-Key" is 36 bytes long, else refuses (Permission).
+  base::Result<base::Caller> requestAccessValidation(const platform::http::Request& req);
 
-// Admits a request whose "X-Api-Key" names a key of an active owner who still holds
-// "user_profile.api_keys"; a key whose owner lost that permission is deleted. An admitted use raises
-// the key's usage count by one in the database and tells the owner's profile pages (message 32).
-bool userApikeyTokenValidation(platform::http::Request& req, platform::http::Response& res);
+  // Admits a request whose "X-Authorization" names an unexpired session. Sessions are stored by the
+  // digest of their token; the digest of the header must equal the stored id byte for byte. Refusals:
+  // NotFound (no such session), Permission (expired), Database.
+  base::Result<base::Caller> userSessionValidation(const platform::http::Request& req);
+
+  // Admits a request whose "X-Api-Key" names a key of an active owner who still holds
+  // "user_profile.api_keys"; a key whose owner lost that permission is deleted. An admitted use raises
+  // the key's usage count by one in the database and, once that is stored, tells the owner's profile
+  // pages (SentCmdNewApiKeyUsageCount). Refusals: NotFound (no such key), Permission (the owner is
+  // deactivated or lacks the permission), Database.
+  base::Result<base::Caller> userApikeyTokenValidation(const platform::http::Request& req);
+
+ private:
+  database::Database& db_;
+  socketclients::Outbox& outbox_;
+  base::Clock& clock_;
+};
 
 }  // namespace router

@@ -5,8 +5,8 @@
 
 namespace router {
 
-void SetupRoutes(platform::http::Router& r, grouptasks::Runtime& groupTasks) {
-  RegisterApiRoutes(r, groupTasks);
+void SetupRoutes(platform::http::Router& r, Services& services) {
+  RegisterApiRoutes(r, services);
   // Static files come after the API: a request that names no file goes on to the routes registered
   // later (the /ws admission and endpoint).
   r.staticFiles("/", config::Cfg.FolderPaths.PublicStatic);

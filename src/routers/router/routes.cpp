@@ -1,6 +1,7 @@
 #include "routers/router/routes.hpp"
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "routers/router/access.hpp"
@@ -24,52 +25,62 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::Response;
 
+// A route either open to everybody (`open`) or behind the access check (`guarded`).
 struct Route {
   std::string_view method;
   std::string_view path;
-  bool accessCheck;
-  Handler handler;
+  Handler open;
+  GuardedHandler guarded = nullptr;
 };
+
+Route open(std::string_view method, std::string_view path, Handler handler) {
+  return Route{method, path, std::move(handler)};
+}
+
+Route guarded(std::string_view method, std::string_view path, GuardedHandler handler) {
+  return Route{method, path, {}, handler};
+}
 
 }  // namespace
 
-void RegisterApiRoutes(platform::http::Router& router, grouptasks::Runtime& groupTasks) {
-  const auto withGroupTasks = [&groupTasks](void (*handler)(grouptasks::Runtime&, Request&, Response&)) {
-    return Handler([&groupTasks, handler](Request& req, Response& res) { handler(groupTasks, req, res); });
-  };
+void RegisterApiRoutes(platform::http::Router& router, Services& services) {
   // In registration order. Only the login and the equipment thumbnail are reachable without a session
   // or an API key.
   const std::vector<Route> routes{
-      {"POST", "/user/auth/login", false, api::user::UserLogin},
-      {"DELETE", "/user/auth/logout", true, api::user::UserLogout},
-      {"DELETE", "/user/session/:idForDeletion", true, api::user::SignOutSession},
-      {"POST", "/user/avatar", true, api::user::UpdateAvatar},
-      {"GET", "/user/profile", true, api::user::GetUserProfile},
-      {"GET", "/user", true, api::user::UserInfo},
-      {"GET", "/users", true, api::users::GetUsers},
-      {"GET", "/grouptasks/:category", true, api::grouptasks::GetGroupTasks},
-      {"POST", "/grouptasks/start", true, withGroupTasks(api::grouptasks::StartGroupTask)},
-      {"GET", "/grouptasks/:category/steps/:groupTaskId", true, withGroupTasks(api::grouptasks::GetGroupTaskSteps)},
-      {"GET", "/equipment/documentations/:stockItemId", true, api::equipment::GetEquipmentDocumentations},
-      {"POST", "/equipment/documentation/create", true, api::equipment::CreateEquipmentDocumentation},
-      {"GET", "/equipment/documentation/:stockItemId/:documentationId", true,
-       api::equipment::GetEquipmentDocumentation},
-      {"POST", "/equipment/documentation/edit", true, api::equipment::EditEquipmentDocumentation},
-      {"GET", "/equipment/thumbnail/:stockItemId", false, api::equipment::GetEquipmentThumbnail},
-      {"GET", "/adminarea/roles", true, api::adminarea::GetRoles},
-      {"GET", "/notifications", true, api::notification::GetNotifications},
-      {"POST", "/notifications", true, api::notification::AddNotification},
-      {"POST", "/machines", true, api::machines::GetMachines},
-      {"GET", "/lmsc", true, api::lmsc::GetConnectedLogManagerServers},
+      open("POST", "/user/auth/login", api::user::UserLogin),
+      guarded("DELETE", "/user/auth/logout", api::user::UserLogout),
+      guarded("DELETE", "/user/session/:idForDeletion", api::user::SignOutSession),
+      guarded("POST", "/user/avatar", api::user::UpdateAvatar),
+      guarded("GET", "/user/profile", api::user::GetUserProfile),
+      guarded("GET", "/user", api::user::UserInfo),
+      guarded("GET", "/users", api::users::GetUsers),
+      guarded("GET", "/grouptasks/:category", api::grouptasks::GetGroupTasks),
+      guarded("POST", "/grouptasks/start", api::grouptasks::StartGroupTask),
+      guarded("GET", "/grouptasks/:category/steps/:groupTaskId", api::grouptasks::GetGroupTaskSteps),
+      guarded("GET", "/equipment/documentations/:stockItemId", api::equipment::GetEquipmentDocumentations),
+      guarded("POST", "/equipment/documentation/create", api::equipment::CreateEquipmentDocumentation),
+      guarded("GET", "/equipment/documentation/:stockItemId/:documentationId",
+              api::equipment::GetEquipmentDocumentation),
+      guarded("POST", "/equipment/documentation/edit", api::equipment::EditEquipmentDocumentation),
+      open("GET", "/equipment/thumbnail/:stockItemId", api::equipment::GetEquipmentThumbnail),
+      guarded("GET", "/adminarea/roles", api::adminarea::GetRoles),
+      guarded("GET", "/notifications", api::notification::GetNotifications),
+      guarded("POST", "/notifications", api::notification::AddNotification),
+      guarded("POST", "/machines", api::machines::GetMachines),
+      guarded("GET", "/lmsc", api::lmsc::GetConnectedLogManagerServers),
   };
 
   auto v1 = router.group("/v1");
   for (const Route& route : routes) {
-    if (route.accessCheck) {
-      v1.add(route.method, route.path, {requestAccessValidation}, route.handler);
-    } else {
-      v1.add(route.method, route.path, route.handler);
+    if (!route.guarded) {
+      v1.add(route.method, route.path, route.open);
+      continue;
     }
+    v1.add(route.method, route.path, [&services, handler = route.guarded](Request& req, Response& res) {
+      auto caller = services.access.requestAccessValidation(req);
+      if (!caller) return res.sendStatus(401);
+      handler(Context{*caller, services.outbox, services.groupTasks}, req, res);
+    });
   }
 }
 

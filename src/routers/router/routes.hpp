@@ -1,14 +1,21 @@
 #pragma once
-// The HTTP route table of the API under /v1.
+// The API route table under /v1.
 #include "modules/grouptasks/runtime.hpp"
 #include "platform/http.hpp"
+#include "routers/router/access.hpp"
+#include "socketclients/outbox.hpp"
 
 namespace router {
 
-// Registers every /v1 route in table order on `router`: the login and the equipment thumbnail without
-// an access check, every other route behind requestAccessValidation. Handlers that are not built yet
-// answer 501 "Not Implemented". The group task routes work with `groupTasks`. Call once at start-up,
-// before the static files.
-void RegisterApiRoutes(platform::http::Router& router, grouptasks::Runtime& groupTasks);
+// What the routes reach besides the database. main owns every member.
+struct Services {
+  AccessCheck& access;
+  socketclients::Outbox& outbox;
+  grouptasks::Runtime& groupTasks;
+};
+
+// Registers the API under /v1: the login and the equipment thumbnail as they are, every other route
+// behind `services.access` (401 "Unauthorized" when it refuses). `services` must outlive the router.
+void RegisterApiRoutes(platform::http::Router& router, Services& services);
 
 }  // namespace router

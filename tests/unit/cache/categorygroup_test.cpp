@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "modules/cache/categorygroup.hpp"
-#include "socketclients/availablecategories.hpp"
 
 namespace cache {
 namespace {
@@ -78,8 +77,8 @@ TEST_F(CategoryCacheTest, MissingCategoryGivesAnEmptyEntryWrittenWithNullGroups)
   EXPECT_EQ(structs::ToJson(none).dump(), R"({"category":"","groups":null})");
 }
 
-TEST_F(CategoryCacheTest, AvailableCategoriesAreSortedByteWiseAndTheSameForEveryUser) {
-  EXPECT_TRUE(socketclients::GetAvailableCategories("u1").empty());
+TEST_F(CategoryCacheTest, AvailableCategoriesAreSortedByteWiseEachOnce) {
+  EXPECT_TRUE(cache::GetAvailableCategories().empty());
   add("b", "1");
   add("Zeta", "2");
   add("", "3");
@@ -87,8 +86,7 @@ TEST_F(CategoryCacheTest, AvailableCategoriesAreSortedByteWiseAndTheSameForEvery
   add("Ärger", "5");
   add("a", "6");
   const std::vector<std::string> expected = {"", "Zeta", "a", "b", "Ärger"};
-  EXPECT_EQ(socketclients::GetAvailableCategories("u1"), expected);
-  EXPECT_EQ(socketclients::GetAvailableCategories("someone else"), expected);
+  EXPECT_EQ(cache::GetAvailableCategories(), expected);
 }
 
 TEST_F(CategoryCacheTest, ConcurrentReadersAndWritersSeeWholeEntries) {

@@ -9,7 +9,8 @@
 
 #include "database/fake_database.hpp"
 #include "modules/database/database.hpp"
-#include "socketclients/socketclients.hpp"
+#include "fakes/fake_outbox.hpp"
+#include "socketclients/envelope.hpp"
 #include "utils/log_capture.hpp"
 
 namespace {
@@ -29,43 +30,29 @@ class Db : public testing_db::FakeDatabase {
   }
 };
 
-// Keeps every text frame it is given.
-class Connection : public platform::http::WsConnection {
- public:
-  bool sendText(std::string payload, std::string*) override {
-    frames.push_back(std::move(payload));
-    return true;
-  }
-  bool sendClose(int, std::string_view, std::string*) override { return true; }
-  const std::map<std::string, std::string>& locals() const override { return locals_; }
-  std::uint64_t id() const override { return 7001; }
-
-  std::vector<std::string> frames;
-
- private:
-  std::map<std::string, std::string> locals_;
-};
-
-// One user ("u1") with one open socket; a fake database in place of the real one.
+// One user ("u1"); a fake database in place of the real one, and the outbox records what u1 is sent.
 class NotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = std::make_unique<Db>();
     db_ = db.get();
     database::SetDB(std::move(db));
-    conn_ = std::make_shared<Connection>();
-    auto client = std::make_shared<socketclients::SocketClient>(conn_);
-    client->SessionId = "s1";
-    client->UserId = "u1";
-    socketclients::AddSocketClient(client);
   }
-  void TearDown() override {
-    socketclients::DeleteClientByConn(conn_);
-    database::SetDB(nullptr);
+  void TearDown() override { database::SetDB(nullptr); }
+
+  // The frames u1's pages would get, as envelope text.
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const auto& s : outbox_.sent()) {
+      EXPECT_EQ(s.method, "SendMessageToUser");
+      EXPECT_EQ(s.target, "u1");
+      out.push_back(socketclients::EncodeSendSocketMessage({s.cmd, s.body}).value());
+    }
+    return out;
   }
 
   Db* db_ = nullptr;
-  std::shared_ptr<Connection> conn_;
+  fakes::FakeOutbox outbox_;
 };
 
 // A client is told that notifications were deleted only when the statement succeeded; "no row matched"
@@ -86,19 +73,19 @@ TEST_F(NotificationTest, DeletionsAreAnnouncedOnlyAfterTheirStatementSucceeded) 
       {"one fails", true, 0, true, nullptr},
   };
   for (const auto& c : cases) {
-    conn_->frames.clear();
+    outbox_.clear();
     db_->failPrefix = c.fails ? "DELETE" : "";
     db_->affectedRows = c.affectedRows;
     testing_utils::LogCapture log;
     if (c.one) {
-      notification::DeleteOneNotification("u1", "n1");
+      notification::DeleteOneNotification(outbox_, "u1", "n1");
     } else {
-      notification::DeleteAllNotifications("u1");
+      notification::DeleteAllNotifications(outbox_, "u1");
     }
     if (c.frame) {
-      EXPECT_EQ(conn_->frames, std::vector<std::string>{c.frame}) << c.name;
+      EXPECT_EQ(frames(), std::vector<std::string>{c.frame}) << c.name;
     } else {
-      EXPECT_TRUE(conn_->frames.empty()) << c.name;
+      EXPECT_TRUE(frames().empty()) << c.name;
       EXPECT_TRUE(log.contains("Lost connection to server during query")) << c.name << log.all();
     }
   }
@@ -114,8 +101,8 @@ TEST_F(NotificationTest, ANotificationThatWasNotStoredIsNotPushed) {
   db_->failPrefix = "INSERT";
   testing_utils::LogCapture log;
   platform::http::Response failed;
-  notification::AddNotification(request, failed);
-  EXPECT_TRUE(conn_->frames.empty());
+  notification::AddNotification(outbox_, request, failed);
+  EXPECT_TRUE(frames().empty());
   EXPECT_TRUE(log.contains("Failed to create notification for user u1")) << log.all();
   EXPECT_EQ(failed.status, 200);
 
@@ -123,10 +110,11 @@ TEST_F(NotificationTest, ANotificationThatWasNotStoredIsNotPushed) {
   db_->addRows({{"1"}});  // the count after the insert
   db_->failPrefix.clear();
   platform::http::Response stored;
-  notification::AddNotification(request, stored);
-  ASSERT_EQ(conn_->frames.size(), 1u);
-  EXPECT_TRUE(conn_->frames[0].starts_with(R"({"Cmd":41,"Body":{"Notification":{)")) << conn_->frames[0];
-  EXPECT_NE(conn_->frames[0].find(R"("TotalPages":1)"), std::string::npos) << conn_->frames[0];
+  notification::AddNotification(outbox_, request, stored);
+  const auto sent = frames();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with(R"({"Cmd":41,"Body":{"Notification":{)")) << sent[0];
+  EXPECT_NE(sent[0].find(R"("TotalPages":1)"), std::string::npos) << sent[0];
   EXPECT_EQ(stored.status, 200);
 }
 

@@ -1,62 +1,29 @@
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
-#include "modules/logger/logger.hpp"
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include "base/protocol.hpp"
-#include "socketclients/socketclients.hpp"
+#include "fakes/fake_ws_connection.hpp"
+#include "modules/logger/logger.hpp"
+#include "socketclients/registry.hpp"
+#include "socketclients/registryoutbox.hpp"
 
 namespace {
 
 using socketclients::SocketClient;
 using socketclients::SocketClientPtr;
 
-// Records what is written; refuses everything after a close frame, as the platform does.
-class FakeConnection : public platform::http::WsConnection {
- public:
-  explicit FakeConnection(std::uint64_t id) : id_(id) {}
-  bool sendText(std::string payload, std::string* err) override {
-    return sendText(std::make_shared<const std::string>(std::move(payload)), err);
-  }
-  bool sendText(std::shared_ptr<const std::string> payload, std::string* err) override {
-    if (closed_) {
-      ++refused;
-      if (err) *err = "close frame already sent";
-      return false;
-    }
-    frames.push_back(payload);
-    return true;
-  }
-  bool sendClose(int code, std::string_view, std::string* err) override {
-    if (closed_) {
-      if (err) *err = "close frame already sent";
-      return false;
-    }
-    closed_ = true;
-    closeCodes.push_back(code);
-    return true;
-  }
-  const std::map<std::string, std::string>& locals() const override { return locals_; }
-  std::uint64_t id() const override { return id_; }
-
-  std::vector<std::shared_ptr<const std::string>> frames;
-  std::vector<int> closeCodes;
-  int refused = 0;
-
- private:
-  std::uint64_t id_;
-  bool closed_ = false;
-  std::map<std::string, std::string> locals_;
-};
+using FakeConnection = fakes::FakeWsConnection;
 
 struct Page {
   std::shared_ptr<FakeConnection> conn;
   SocketClientPtr client;
 };
 
-// Registers clients in the process-wide registry and removes them again after each test.
+// Each test registers its clients in a registry of its own and delivers through its outbox.
 class DeliveryTest : public testing::Test {
  protected:
   Page add(const std::string& sessionId, const std::string& userId, const std::string& topic = "") {
@@ -65,21 +32,15 @@ class DeliveryTest : public testing::Test {
     p.client = std::make_shared<SocketClient>(p.conn);
     p.client->SessionId = sessionId;
     p.client->UserId = userId;
-    socketclients::AddSocketClient(p.client);
-    if (!topic.empty()) socketclients::SubscribeSocketClientToTopic(p.conn, topic);
-    pages_.push_back(p);
+    registry_.AddSocketClient(p.client);
+    if (!topic.empty()) registry_.SubscribeSocketClientToTopic(p.conn, topic);
     return p;
   }
-  void TearDown() override {
-    for (const auto& p : pages_) socketclients::DeleteClientByConn(p.conn);
-    logger::SetConsoleWriter({});
-  }
-  static std::vector<std::string> texts(const Page& p) {
-    std::vector<std::string> out;
-    for (const auto& f : p.conn->frames) out.push_back(*f);
-    return out;
-  }
-  std::vector<Page> pages_;
+  void TearDown() override { logger::SetConsoleWriter({}); }
+  static std::vector<std::string> texts(const Page& p) { return p.conn->texts(); }
+
+  socketclients::Registry registry_;
+  socketclients::RegistryOutbox outbox_{registry_};
   std::uint64_t nextId_ = 1;
 };
 
@@ -110,60 +71,108 @@ TEST_F(DeliveryTest, EachFunctionSelectsItsClientsAndSharesOneBuffer) {
   Page profile = add("s1", "u1", "/user-profile");
   Page idle = add("s3", "u3");
 
-  socketclients::BroadcastMessageToTopic("/group-tasks/Demo", 3, "x");
+  outbox_.BroadcastMessageToTopic("/group-tasks/Demo", 3, "x");
   EXPECT_EQ(demo.conn->frames.size(), 1u);
   EXPECT_EQ(demo2.conn->frames.size(), 1u);
   EXPECT_EQ(demo.conn->frames[0].get(), demo2.conn->frames[0].get()) << "encoded once, shared";
   EXPECT_TRUE(profile.conn->frames.empty());
   EXPECT_TRUE(idle.conn->frames.empty());
 
-  socketclients::BroadcastMessageToTopic("/group-tasks/Demo2", 3, "y");
+  outbox_.BroadcastMessageToTopic("/group-tasks/Demo2", 3, "y");
   EXPECT_EQ(demo.conn->frames.size(), 1u);
   EXPECT_EQ(demo2.conn->frames.size(), 2u);
 
-  socketclients::SendMessageOnlyToSessionId("s1", 25, nullptr);
+  outbox_.SendMessageOnlyToSessionId("s1", 25, nullptr);
   EXPECT_EQ(texts(demo).back(), R"({"Cmd":25,"Body":null})");
   EXPECT_EQ(texts(profile).back(), R"({"Cmd":25,"Body":null})");
   EXPECT_EQ(demo2.conn->frames.size(), 2u);
   EXPECT_TRUE(idle.conn->frames.empty());
 
-  socketclients::SendMessageToUserWithTopic("u1", "/user-profile", "", 9, nullptr);
+  outbox_.SendMessageToUserWithTopic("u1", "/user-profile", "", 9, nullptr);
   EXPECT_EQ(profile.conn->frames.size(), 2u);
   EXPECT_EQ(demo.conn->frames.size(), 2u);
 
-  socketclients::SendMessageToUser("u1", "s1", 41, 1);  // the only session is ignored
+  outbox_.SendMessageToUser("u1", "s1", 41, 1);  // the only session is ignored
   EXPECT_EQ(profile.conn->frames.size(), 2u);
-  socketclients::SendMessageToUser("u1", "", 41, 1);  // empty: nobody ignored
+  outbox_.SendMessageToUser("u1", "", 41, 1);  // empty: nobody ignored
   EXPECT_EQ(profile.conn->frames.size(), 3u);
   EXPECT_EQ(demo.conn->frames.size(), 3u);
 
-  socketclients::BroadcastMessageToTopicExceptUserId("/group-tasks/", "u1", 6, 1);
+  outbox_.BroadcastMessageToTopicExceptUserId("/group-tasks/", "u1", 6, 1);
   EXPECT_EQ(demo.conn->frames.size(), 3u);
   EXPECT_EQ(demo2.conn->frames.size(), 3u);
 
-  socketclients::BroadcastMessageExceptUserSessionId("s2", 10, 1);
+  outbox_.BroadcastMessageExceptUserSessionId("s2", 10, 1);
   EXPECT_EQ(demo.conn->frames.size(), 4u);
   EXPECT_EQ(demo2.conn->frames.size(), 3u);
   EXPECT_EQ(idle.conn->frames.size(), 1u);
 
-  socketclients::BroadcastMessage(2, socketclients::CountSocketClients());
+  outbox_.BroadcastMessage(2, registry_.CountSocketClients());
   EXPECT_EQ(texts(idle).back(), R"({"Cmd":2,"Body":4})");
+}
+
+TEST_F(DeliveryTest, UserListsClosesAndLazyBodiesSelectLikeTheirRules) {
+  Page a = add("s1", "u1", "/group-tasks/Demo");
+  Page a2 = add("s2", "u1");
+  Page b = add("s3", "u2", "/group-tasks/Demo");
+  Page c = add("s4", "u3", "/users");
+
+  outbox_.SendMessageToUsers({"u1", "u3", "u1"}, 24, 1);  // a user listed twice: one frame per connection
+  EXPECT_EQ(texts(a).size(), 1u);
+  EXPECT_EQ(texts(a2).size(), 1u);
+  EXPECT_TRUE(texts(b).empty());
+  EXPECT_EQ(texts(c).size(), 1u);
+
+  outbox_.SendMessageToUsersWithTopic({"u1", "u3"}, "/group-tasks/", 33, 1);
+  EXPECT_EQ(texts(a).size(), 2u);
+  EXPECT_EQ(texts(a2).size(), 1u) << "not on the topic";
+  EXPECT_TRUE(texts(b).empty()) << "on the topic, not listed";
+  EXPECT_EQ(texts(c).size(), 1u);
+
+  int built = 0;
+  outbox_.BroadcastMessageToTopic("/admin-area/roles", 19, [&] {
+    ++built;
+    return socketclients::Json(1);
+  });
+  outbox_.SendMessageToUserWithTopic("u2", "/group-tasks/", "s3", 9, [&] {
+    ++built;
+    return socketclients::Json(1);
+  });
+  EXPECT_EQ(built, 0) << "nobody receives them: the bodies are never built";
+  outbox_.SendMessageToUserWithTopic("u1", "/group-tasks/", "", 9, [&] {
+    ++built;
+    return socketclients::Json("sessions");
+  });
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(texts(a).back(), R"({"Cmd":9,"Body":"sessions"})");
+
+  EXPECT_EQ(outbox_.ConnectedUserIds(), (std::unordered_set<std::string>{"u1", "u2", "u3"}));
+  EXPECT_EQ(outbox_.ConnectedSessionIds(), (std::unordered_set<std::string>{"s1", "s2", "s3", "s4"}));
+  EXPECT_EQ(outbox_.CountSocketClients(), 4u);
+  EXPECT_TRUE(outbox_.AnySubscribedTo("/group-tasks/"));
+  EXPECT_FALSE(outbox_.AnySubscribedTo("/consoles"));
+
+  outbox_.CloseAllUserConnections("u1");
+  EXPECT_EQ(a.conn->closeCodes, std::vector<int>{utils::SocketCloseCodeSessionClosed});
+  EXPECT_EQ(a2.conn->closeCodes, std::vector<int>{utils::SocketCloseCodeSessionClosed});
+  EXPECT_TRUE(b.conn->closeCodes.empty());
+  EXPECT_TRUE(c.conn->closeCodes.empty());
 }
 
 TEST_F(DeliveryTest, SubscribeChangesOnlyTheSendingConnection) {
   Page first = add("s1", "u1", "/users");
   Page second = add("s1", "u1", "/users");
-  ASSERT_TRUE(socketclients::SubscribeSocketClientToTopic(second.conn, "/group-tasks/Demo"));
+  ASSERT_TRUE(registry_.SubscribeSocketClientToTopic(second.conn, "/group-tasks/Demo"));
 
-  socketclients::BroadcastMessageToTopic("/users", 39, 1);
-  socketclients::BroadcastMessageToTopic("/group-tasks/Demo", 5, 1);
+  outbox_.BroadcastMessageToTopic("/users", 39, 1);
+  outbox_.BroadcastMessageToTopic("/group-tasks/Demo", 5, 1);
   ASSERT_EQ(texts(first).size(), 1u);
   EXPECT_EQ(texts(first)[0], R"({"Cmd":39,"Body":1})");
   ASSERT_EQ(texts(second).size(), 1u);
   EXPECT_EQ(texts(second)[0], R"({"Cmd":5,"Body":1})");
 
   auto stranger = std::make_shared<FakeConnection>(999);
-  EXPECT_FALSE(socketclients::SubscribeSocketClientToTopic(stranger, "/users"));
+  EXPECT_FALSE(registry_.SubscribeSocketClientToTopic(stranger, "/users"));
 }
 
 // The sorted topic list must agree with a walk of every entry, whatever the subscriptions are and
@@ -177,12 +186,23 @@ TEST_F(DeliveryTest, TopicIndexAgreesWithTheEntriesThroughSubscribeAndDelete) {
   Page low = add("s6", "u6", "/x\x01");
   add("s7", "u7");
 
-  const std::vector<std::string> probes{"",      "/",          "/group-tasks/Dem", "/group-tasks/Demo",
-                                        "/group-tasks/Demo2x",   "/group-tasks/E",   "/user", "/users",
-                                        "/usersx", "/x",         "/x\x80",           "/x\xff", "/x\x01",
-                                        "/nobody", "\xff"};
+  const std::vector<std::string> probes{"",
+                                        "/",
+                                        "/group-tasks/Dem",
+                                        "/group-tasks/Demo",
+                                        "/group-tasks/Demo2x",
+                                        "/group-tasks/E",
+                                        "/user",
+                                        "/users",
+                                        "/usersx",
+                                        "/x",
+                                        "/x\x80",
+                                        "/x\xff",
+                                        "/x\x01",
+                                        "/nobody",
+                                        "\xff"};
   auto check = [&](const char* stage) {
-    auto registry = socketclients::GetRegistry();
+    auto registry = registry_.snapshot();
     for (const auto& probe : probes) {
       bool walked = false;
       for (const auto& entry : *registry) walked = walked || socketclients::TopicMatches(entry.SubscribedTopic, probe);
@@ -190,25 +210,25 @@ TEST_F(DeliveryTest, TopicIndexAgreesWithTheEntriesThroughSubscribeAndDelete) {
     }
   };
   check("subscribed");
-  EXPECT_TRUE(socketclients::GetRegistry()->AnySubscribedTo("/group-tasks/Demo")) << "Demo2 sorts after Dem";
+  EXPECT_TRUE(registry_.snapshot()->AnySubscribedTo("/group-tasks/Demo")) << "Demo2 sorts after Dem";
 
-  ASSERT_TRUE(socketclients::SubscribeSocketClientToTopic(users.conn, "/group-tasks/E"));
+  ASSERT_TRUE(registry_.SubscribeSocketClientToTopic(users.conn, "/group-tasks/E"));
   check("one of two left /users");
-  socketclients::BroadcastMessageToTopic("/users", 39, 1);
+  outbox_.BroadcastMessageToTopic("/users", 39, 1);
   EXPECT_TRUE(users.conn->frames.empty());
   EXPECT_EQ(twin.conn->frames.size(), 1u);
 
-  socketclients::DeleteClientByConn(twin.conn);
-  socketclients::DeleteClientByConn(high.conn);
-  ASSERT_TRUE(socketclients::SubscribeSocketClientToTopic(demo2.conn, "/group-tasks/Demo2"));  // same topic again
+  registry_.DeleteClientByConn(twin.conn);
+  registry_.DeleteClientByConn(high.conn);
+  ASSERT_TRUE(registry_.SubscribeSocketClientToTopic(demo2.conn, "/group-tasks/Demo2"));  // same topic again
   check("deleted");
-  EXPECT_FALSE(socketclients::GetRegistry()->AnySubscribedTo("/users"));
-  EXPECT_FALSE(socketclients::GetRegistry()->AnySubscribedTo("/x\xff"));
+  EXPECT_FALSE(registry_.snapshot()->AnySubscribedTo("/users"));
+  EXPECT_FALSE(registry_.snapshot()->AnySubscribedTo("/x\xff"));
 
-  socketclients::BroadcastMessageToTopicExceptUserSessionId("/group-tasks/Dem", "s1", 6, 1);
+  outbox_.BroadcastMessageToTopicExceptUserSessionId("/group-tasks/Dem", "s1", 6, 1);
   EXPECT_TRUE(dem.conn->frames.empty());
   EXPECT_EQ(demo2.conn->frames.size(), 1u);
-  socketclients::BroadcastMessageToTopic("/x", 5, 1);
+  outbox_.BroadcastMessageToTopic("/x", 5, 1);
   EXPECT_EQ(low.conn->frames.size(), 1u);
   EXPECT_TRUE(high.conn->frames.empty());
 }
@@ -216,11 +236,11 @@ TEST_F(DeliveryTest, TopicIndexAgreesWithTheEntriesThroughSubscribeAndDelete) {
 TEST_F(DeliveryTest, DeleteKeepsTheOrderOfTheOthers) {
   Page a = add("s1", "u1"), b = add("s2", "u2"), c = add("s3", "u3");
   auto stranger = std::make_shared<FakeConnection>(999);
-  EXPECT_EQ(socketclients::DeleteClientByConn(stranger), nullptr);
-  EXPECT_EQ(socketclients::GetSocketClients().size(), 3u);
+  EXPECT_EQ(registry_.DeleteClientByConn(stranger), nullptr);
+  EXPECT_EQ(registry_.GetSocketClients().size(), 3u);
 
-  EXPECT_EQ(socketclients::DeleteClientByConn(b.conn), b.client);
-  auto clients = socketclients::GetSocketClients();
+  EXPECT_EQ(registry_.DeleteClientByConn(b.conn), b.client);
+  auto clients = registry_.GetSocketClients();
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[0], a.client);
   EXPECT_EQ(clients[1], c.client);
@@ -232,27 +252,27 @@ TEST_F(DeliveryTest, AWriteFailureIsLoggedOnceAndLaterDeliveriesSkipTheConnectio
   Page closed = add("s1", "u1");
   Page other = add("s2", "u2");
 
-  socketclients::CloseAllUserSessionConnections("s1");
+  outbox_.CloseAllUserSessionConnections("s1");
   EXPECT_EQ(closed.conn->closeCodes, std::vector<int>{utils::SocketCloseCodeSessionClosed});
   EXPECT_TRUE(closed.client->closing());
   EXPECT_FALSE(other.client->closing());
 
-  socketclients::BroadcastMessage(2, 2);
+  outbox_.BroadcastMessage(2, 2);
   EXPECT_TRUE(closed.conn->frames.empty());
   EXPECT_EQ(closed.conn->refused, 1);
   EXPECT_TRUE(closed.client->writeFailed());
   EXPECT_FALSE(other.client->writeFailed());
   EXPECT_EQ(other.conn->frames.size(), 1u);
 
-  socketclients::BroadcastMessage(2, 2);
-  socketclients::SendMessageOnlyToSessionId("s1", 25, nullptr);
+  outbox_.BroadcastMessage(2, 2);
+  outbox_.SendMessageOnlyToSessionId("s1", 25, nullptr);
   EXPECT_EQ(closed.conn->refused, 1) << "deliveries skip a connection whose write failed";
   EXPECT_EQ(other.conn->frames.size(), 2u);
 
   // A direct write still tries and reports the error, without logging it again.
-  auto err = closed.client->writeMessage(utils::WsMessageTypeText, {2, 1}, 0);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, "close frame already sent");
+  auto written = closed.client->writeMessage(utils::WsMessageTypeText, {2, 1}, 0);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "close frame already sent");
   EXPECT_EQ(closed.conn->refused, 2);
   int failures = 0;
   for (const auto& line : lines) {
@@ -267,13 +287,13 @@ TEST_F(DeliveryTest, CloseCodesGoToThePlatformAsGiven) {
   EXPECT_EQ(p.conn->closeCodes, std::vector<int>{4001});
 
   Page q = add("s2", "u2");
-  EXPECT_FALSE(q.client->writeMessage(utils::WsMessageTypeClose, {}, 1005).has_value());
+  EXPECT_TRUE(q.client->writeMessage(utils::WsMessageTypeClose, {}, 1005).has_value());
   EXPECT_EQ(q.conn->closeCodes, std::vector<int>{1005});
 
   SocketClient orphan(nullptr);
-  auto err = orphan.writeMessage(utils::WsMessageTypeText, {2, 1}, 0);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, "ws client conn is nil");
+  auto written = orphan.writeMessage(utils::WsMessageTypeText, {2, 1}, 0);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "ws client conn is nil");
 }
 
 }  // namespace

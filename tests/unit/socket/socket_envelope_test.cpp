@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "modules/structs/socket.hpp"
 #include "base/sha256.hpp"
+#include "socketclients/envelope.hpp"
 
 namespace {
 
@@ -20,8 +20,8 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, DecodesOrRefuses) {
   const DecodeCase& c = GetParam();
-  auto got = structs::DecodeReceivedMessage(c.text);
-  ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string("decoded") : got.error().message);
+  auto got = socketclients::DecodeReceivedMessage(c.text);
+  ASSERT_EQ(got.has_value(), c.ok) << (got ? "decoded" : got.error().message);
   if (!c.ok) {
     EXPECT_FALSE(got.error().message.empty());
     EXPECT_EQ(got.error().kind, base::ErrorKind::InvalidInput);
@@ -42,17 +42,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"negativeCmd", R"({"Cmd":-1})", true, -1},
         DecodeCase{"otherKeysIgnored", R"({"Cmd":1,"Extra":[1],"Body":{"x":"y"}})", true, 1, R"({"x":"y"})"},
         DecodeCase{"bodyKeysKeepCase", R"({"Cmd":4,"Body":{"Category":"Demo"}})", true, 4, R"({"Category":"Demo"})"},
-        DecodeCase{"stringCmd", R"({"Cmd":"23","Body":{}})", false},
-        DecodeCase{"fractionCmd", R"({"Cmd":1.5})", false},
-        DecodeCase{"cmdTooLarge", R"({"Cmd":4294967319})", false},
-        DecodeCase{"boolCmd", R"({"Cmd":true})", false},
+        DecodeCase{"stringCmd", R"({"Cmd":"23","Body":{}})", false}, DecodeCase{"fractionCmd", R"({"Cmd":1.5})", false},
+        DecodeCase{"cmdTooLarge", R"({"Cmd":4294967319})", false}, DecodeCase{"boolCmd", R"({"Cmd":true})", false},
         DecodeCase{"missingCmd", R"({"Body":{}})", false},
         DecodeCase{"arrayBody", R"({"Cmd":23,"Body":["topic"]})", false},
         DecodeCase{"stringBody", R"({"Cmd":23,"Body":"x"})", false},
-        DecodeCase{"twoCmdKeys", R"({"Cmd":23,"cmd":13})", false},
-        DecodeCase{"notAnObject", R"([{"Cmd":1}])", false},
-        DecodeCase{"invalidJson", R"({"Cmd":1,)", false},
-        DecodeCase{"empty", "", false},
+        DecodeCase{"twoCmdKeys", R"({"Cmd":23,"cmd":13})", false}, DecodeCase{"notAnObject", R"([{"Cmd":1}])", false},
+        DecodeCase{"invalidJson", R"({"Cmd":1,)", false}, DecodeCase{"empty", "", false},
         DecodeCase{"invalidUtf8", "{\"Cmd\":1,\"Body\":{\"a\":\"\xff\"}}", false},
         DecodeCase{"tooDeep", "{\"Cmd\":1,\"Body\":{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}}",
                    false}),
@@ -60,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodeTest, BracketsInsideStringsAreNotNesting) {
   std::string text = "{\"Cmd\":1,\"Body\":{\"a\":\"" + std::string(200, '[') + "\\\"\"}}";
-  auto got = structs::DecodeReceivedMessage(text);
+  auto got = socketclients::DecodeReceivedMessage(text);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Body["a"].get<std::string>(), std::string(200, '[') + "\"");
 }
@@ -72,11 +68,11 @@ TEST(RedactTest, HidesEveryPasswordValueAtAnyDepth) {
     "list": [{"PASSWORD": "x"}, "password"],
     "topic": "/users"
   })");
-  auto text = structs::DescribeReceivedMessage(structs::ReceivedMessage{12, body});
+  auto text = socketclients::DescribeReceivedMessage(socketclients::ReceivedMessage{12, body});
   for (const char* secret : {"c2VjcmV0", "b2xk", "bmV3", "\"x\""}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " leaked in " << text;
   }
-  auto redacted = structs::RedactPasswords(body);
+  auto redacted = socketclients::RedactPasswords(body);
   EXPECT_EQ(redacted["Password"], "***");
   EXPECT_EQ(redacted["changes"]["newPassword"], "***");
   EXPECT_EQ(redacted["changes"]["username"], "bob");
@@ -89,10 +85,10 @@ TEST(EncodeTest, WritesCmdBeforeBodyAndReplacesInvalidUtf8) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["Z"] = 1;
   body["A"] = "\xff";
-  auto text = structs::EncodeSendSocketMessage({39, body});
+  auto text = socketclients::EncodeSendSocketMessage({39, body});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "{\"Cmd\":39,\"Body\":{\"Z\":1,\"A\":\"\xef\xbf\xbd\"}}");
-  EXPECT_EQ(*structs::EncodeSendSocketMessage({25, nullptr}), R"({"Cmd":25,"Body":null})");
+  EXPECT_EQ(*socketclients::EncodeSendSocketMessage({25, nullptr}), R"({"Cmd":25,"Body":null})");
 }
 
 TEST(DigestTest, MatchesKnownSha256Vectors) {
@@ -104,8 +100,7 @@ TEST(DigestTest, MatchesKnownSha256Vectors) {
   EXPECT_EQ(base::Sha256Hex(std::string(1000000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // 64 bytes: exactly one full block before padding.
-  EXPECT_EQ(base::Sha256Hex(std::string(64, 'a')),
-            "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+  EXPECT_EQ(base::Sha256Hex(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
 }
 
 }  // namespace

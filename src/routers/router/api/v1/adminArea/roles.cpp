@@ -6,20 +6,20 @@
 #include "modules/structs/requests.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "routers/router/api/v1/adminArea/adminarea.hpp"
-#include "socketclients/roles.hpp"
+#include "modules/administration/roles.hpp"
 
 namespace api::adminarea {
 
-void GetRoles(platform::http::Request& req, platform::http::Response& res) {
+void GetRoles(const router::Context& ctx, platform::http::Request&, platform::http::Response& res) {
   static const std::vector<std::string> kRolePermissions = {
       "admin_area.roles.create_new_role", "admin_area.roles.delete_role", "admin_area.roles.move_role_up_down",
       "admin_area.roles.update_role"};
-  if (!systempermissions::HasOnePermission(std::string(req.local("userId")), kRolePermissions)) {
+  if (!systempermissions::HasOnePermission(ctx.caller.userId, kRolePermissions)) {
     return res.sendStatus(401);
   }
   structs::AdminAreaRolesResponse answer;
   answer.Roles = queries::GetAllRoles();
-  answer.RolesPermissions = socketclients::GetAdminAreaRolesPermissions();
+  answer.RolesPermissions = administration::GetAdminAreaRolesPermissions();
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 

@@ -16,36 +16,36 @@ using platform::http::Response;
 
 constexpr const char* kOk = R"({"message":"ok"})";
 
-bool permitted(const Request& req, const char* permission) {
-  return systempermissions::HasPermission(std::string(req.local("userId")), permission);
+bool permitted(const router::Context& ctx, const char* permission) {
+  return systempermissions::HasPermission(ctx.caller.userId, permission);
 }
 
 }  // namespace
 
-void GetEquipmentDocumentations(Request& req, Response& res) {
-  if (!permitted(req, "equipment_documentation.view")) return res.sendStatus(401);
+void GetEquipmentDocumentations(const router::Context& ctx, Request& req, Response& res) {
+  if (!permitted(ctx, "equipment_documentation.view")) return res.sendStatus(401);
   structs::EquipmentRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
   structs::PageQuery query;
   if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
 
-  auto answer = ::equipment::GetEquipmentDocumentations(std::string(req.local("userId")), params.StockItemId,
+  auto answer = ::equipment::GetEquipmentDocumentations(ctx.caller.userId, params.StockItemId,
                                                         query.Page);
   if (!answer) return res.sendStatus(500);
   res.json(200, database::DumpJson(structs::ToJson(*answer)));
 }
 
-void CreateEquipmentDocumentation(Request& req, Response& res) {
-  if (!permitted(req, "equipment_documentation.create")) return res.sendStatus(401);
+void CreateEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {
+  if (!permitted(ctx, "equipment_documentation.create")) return res.sendStatus(401);
   structs::CreateEquipmentDocumentationRequest body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 
-  if (!::equipment::CreateEquipmentDocumentation(std::string(req.local("userId")), body)) return res.sendStatus(500);
+  if (!::equipment::CreateEquipmentDocumentation(ctx.caller.userId, body)) return res.sendStatus(500);
   res.json(200, kOk);
 }
 
-void GetEquipmentDocumentation(Request& req, Response& res) {
-  if (!permitted(req, "equipment_documentation.view")) return res.sendStatus(401);
+void GetEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {
+  if (!permitted(ctx, "equipment_documentation.view")) return res.sendStatus(401);
   structs::GetDocumentationEquipmentRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
@@ -53,12 +53,12 @@ void GetEquipmentDocumentation(Request& req, Response& res) {
   res.json(200, database::DumpJson(database::ToJson(doc)));
 }
 
-void EditEquipmentDocumentation(Request& req, Response& res) {
-  if (!permitted(req, "equipment_documentation.edit")) return res.sendStatus(401);
+void EditEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {
+  if (!permitted(ctx, "equipment_documentation.edit")) return res.sendStatus(401);
   structs::EditEquipmentDocumentationRequest body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 
-  if (!::equipment::EditEquipmentDocumentation(std::string(req.local("userId")), body)) return res.sendStatus(500);
+  if (!::equipment::EditEquipmentDocumentation(ctx.caller.userId, body)) return res.sendStatus(500);
   res.json(200, kOk);
 }
 

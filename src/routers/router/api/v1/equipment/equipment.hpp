@@ -3,22 +3,23 @@
 // the caller lacks its permission, 400 "Bad Request" for route parameters, query or body that cannot
 // be read or validated, and 500 when the work fails (its console error is written).
 #include "platform/http.hpp"
+#include "routers/router/context.hpp"
 
 namespace api::equipment {
 
 // GET /v1/equipment/documentations/:stockItemId?page=N ("equipment_documentation.view"):
 // 200 {"Status", "Documentations", "TotalPages"}.
-void GetEquipmentDocumentations(platform::http::Request& req, platform::http::Response& res);
+void GetEquipmentDocumentations(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 // POST /v1/equipment/documentation/create ("equipment_documentation.create"): 200 {"message":"ok"}.
-void CreateEquipmentDocumentation(platform::http::Request& req, platform::http::Response& res);
+void CreateEquipmentDocumentation(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 // GET /v1/equipment/documentation/:stockItemId/:documentationId ("equipment_documentation.view"):
 // 200 with the documentation, or with the empty record when the ids do not match one.
-void GetEquipmentDocumentation(platform::http::Request& req, platform::http::Response& res);
+void GetEquipmentDocumentation(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 // POST /v1/equipment/documentation/edit ("equipment_documentation.edit"): 200 {"message":"ok"}.
-void EditEquipmentDocumentation(platform::http::Request& req, platform::http::Response& res);
+void EditEquipmentDocumentation(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 // GET /v1/equipment/thumbnail/:stockItemId (no access check, no permission): 200 with the part's
 // thumbnail bytes as "image/png".

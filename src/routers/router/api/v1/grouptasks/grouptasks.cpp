@@ -46,11 +46,11 @@ void sendBodyError(Response& res, const utils::ParserError& error) {
 
 }  // namespace
 
-void GetGroupTasks(Request& req, Response& res) {
+void GetGroupTasks(const router::Context& ctx, Request& req, Response& res) {
   structs::GroupTasksRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
-  if (!mayView(std::string(req.local("userId")), params.Category)) return res.sendStatus(401);
+  if (!mayView(ctx.caller.userId, params.Category)) return res.sendStatus(401);
 
   structs::PageQuery query;
   if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
@@ -64,13 +64,13 @@ void GetGroupTasks(Request& req, Response& res) {
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 
-void GetGroupTaskSteps(::grouptasks::Runtime& rt, Request& req, Response& res) {
+void GetGroupTaskSteps(const router::Context& ctx, Request& req, Response& res) {
   structs::GroupTaskStepsRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
-  if (!mayView(std::string(req.local("userId")), params.Category)) return res.sendStatus(401);
+  if (!mayView(ctx.caller.userId, params.Category)) return res.sendStatus(401);
 
-  const auto answer = ::grouptasks::GetGroupTaskSteps(rt, params.GroupTaskId);
+  const auto answer = ::grouptasks::GetGroupTaskSteps(ctx.groupTasks, params.GroupTaskId);
   // The view permission was checked for the path's category: a task of another category (or no task)
   // is refused as if the permission were missing.
   if (answer.GroupTask.Category != params.Category) return res.sendStatus(401);
@@ -78,11 +78,11 @@ void GetGroupTaskSteps(::grouptasks::Runtime& rt, Request& req, Response& res) {
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 
-void StartGroupTask(::grouptasks::Runtime& rt, Request& req, Response& res) {
+void StartGroupTask(const router::Context& ctx, Request& req, Response& res) {
   structs::ApiGroupTaskRequest body;
   if (auto error = utils::BodyParserHelper(req, body)) return sendBodyError(res, *error);
 
-  const std::string userId(req.local("userId"));
+  const std::string& userId = ctx.caller.userId;
   if (!systempermissions::HasPermission(userId, std::string(kApiKeysPermission)) ||
       !systempermissions::HasXYPermission(userId, std::string(kNewTaskPermission), body.Category)) {
     return res.sendStatus(401);
@@ -110,7 +110,7 @@ void StartGroupTask(::grouptasks::Runtime& rt, Request& req, Response& res) {
   groupTask.Description = body.Description;
   groupTask.NumberOfSteps = static_cast<std::uint8_t>(std::min<std::size_t>(group->Tasks.size(), 255));
   groupTask.GlobalInputs = *globalInputs;
-  ::grouptasks::StartGroupTask(rt, userId, std::move(groupTask));
+  ::grouptasks::StartGroupTask(ctx.groupTasks, userId, std::move(groupTask));
 
   res.sendStatus(200);
 }

@@ -6,7 +6,7 @@
 
 namespace api::lmsc {
 
-void GetConnectedLogManagerServers(platform::http::Request&, platform::http::Response& res) {
+void GetConnectedLogManagerServers(const router::Context&, platform::http::Request&, platform::http::Response& res) {
   auto rows = database::Find<database::LogManagerServerConnection>(database::DB());
   const std::vector<database::LogManagerServerConnection> entries =
       rows ? std::move(*rows) : std::vector<database::LogManagerServerConnection>{};

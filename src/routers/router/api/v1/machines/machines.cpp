@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/text.hpp"
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
@@ -14,12 +15,6 @@ namespace api::machines {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string typeName(const Json& j) {
   switch (j.type()) {
@@ -76,18 +71,18 @@ Result forEachMember(const Json& j, std::string_view field, Read read) {
 
 Result readPartDetail(const Json& j, StorixApiStockListPartDetail& out) {
   return forEachMember(j, "part_detail", [&](const std::string& key, const Json& v) -> Result {
-    if (equalFold(key, "name")) return readText(v, "part_detail.name", out.Name);
-    if (equalFold(key, "thumbnail")) return readText(v, "part_detail.thumbnail", out.Thumbnail);
+    if (base::iequals(key, "name")) return readText(v, "part_detail.name", out.Name);
+    if (base::iequals(key, "thumbnail")) return readText(v, "part_detail.thumbnail", out.Thumbnail);
     return {};
   });
 }
 
 Result readEntry(const Json& j, StorixApiStockListEntry& out) {
   return forEachMember(j, "results", [&](const std::string& key, const Json& v) -> Result {
-    if (equalFold(key, "notes")) return readText(v, "notes", out.Notes);
-    if (equalFold(key, "status")) return readInt(v, "status", out.Status);
-    if (equalFold(key, "part")) return readInt(v, "part", out.Part);
-    if (equalFold(key, "part_detail")) return readPartDetail(v, out.PartDetail);
+    if (base::iequals(key, "notes")) return readText(v, "notes", out.Notes);
+    if (base::iequals(key, "status")) return readInt(v, "status", out.Status);
+    if (base::iequals(key, "part")) return readInt(v, "part", out.Part);
+    if (base::iequals(key, "part_detail")) return readPartDetail(v, out.PartDetail);
     return {};
   });
 }
@@ -103,7 +98,7 @@ base::Result<StorixApiStockListResponse> ParseStockList(std::string_view body) {
   if (j.is_discarded()) return unreadable(body.empty() ? "unexpected end of JSON input" : "invalid JSON");
   StorixApiStockListResponse out;
   auto read = forEachMember(j, "StorixApiStockListResponse", [&](const std::string& key, const Json& v) -> Result {
-    if (!equalFold(key, "results")) return {};
+    if (!base::iequals(key, "results")) return {};
     if (!v.is_array()) return mismatch(v, "results", "list");
     std::vector<StorixApiStockListEntry> results;
     results.reserve(v.size());
@@ -141,7 +136,7 @@ std::string StockListPath(std::int64_t location) {
          "&part_detail=true&in_stock=0";
 }
 
-void GetMachines(platform::http::Request& req, platform::http::Response& res) {
+void GetMachines(const router::Context&, platform::http::Request& req, platform::http::Response& res) {
   structs::MachinesBody body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "modules/structs/requests.hpp"
 #include "platform/http.hpp"
+#include "routers/router/context.hpp"
 
 namespace api::machines {
 
@@ -55,6 +56,6 @@ std::string StockListPath(std::int64_t location);
 // POST /v1/machines (behind the access check, no permission): 200 with the kept entries, 400 for a body
 // of the wrong shape, 500 when the service cannot be asked or answers something that is not a stock
 // list.
-void GetMachines(platform::http::Request& req, platform::http::Response& res);
+void GetMachines(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 }  // namespace api::machines

@@ -10,10 +10,11 @@
 
 namespace api::notification {
 
-void GetNotifications(platform::http::Request& req, platform::http::Response& res) {
+void GetNotifications(const router::Context& ctx, platform::http::Request& req,
+                      platform::http::Response& res) {
   structs::PageQuery query;
   if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
-  const std::string caller(req.local("userId"));
+  const std::string& caller = ctx.caller.userId;
   structs::NotificationsResponse answer;
   answer.Notifications = utils::DbPageQuery<database::Notification>(
       query.Page, utils::NotificationsPaginationLimit, "`created_at` DESC", "`user_id` = ?", caller);
@@ -22,10 +23,11 @@ void GetNotifications(platform::http::Request& req, platform::http::Response& re
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 
-void AddNotification(platform::http::Request& req, platform::http::Response& res) {
+void AddNotification(const router::Context& ctx, platform::http::Request& req,
+                     platform::http::Response& res) {
   structs::AddNotificationRequest request;
   if (utils::BodyParserHelper(req, request)) return res.sendStatus(400);
-  ::notification::AddNotification(request, res);
+  ::notification::AddNotification(ctx.outbox, request, res);
 }
 
 }  // namespace api::notification

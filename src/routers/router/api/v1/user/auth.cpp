@@ -9,7 +9,6 @@
 #include "modules/logger/logger.hpp"
 #include "modules/structs/requests.hpp"
 #include "modules/utils/utils.hpp"
-#include "socketclients/socketclients.hpp"
 
 namespace api::user {
 namespace {
@@ -61,18 +60,29 @@ void UserLogin(Request& req, Response& res) {
   session.UserId = user->Id;
   session.UserAgent = std::string(req.headerOr("User-Agent"));
   session.ExpiresAt = utils::GetSessionExpiresAtTime();
-  (void)database::Insert(database::DB(), session);
+  if (auto stored = database::Insert(database::DB(), session); !stored) {
+    // A token whose session is not stored would admit nothing.
+    logger::Error("Failed to store a session of user %s: %s", user->Id, stored.error().message);
+    return res.sendStatus(500);
+  }
 
   logger::AddSystemLog("User %s has logged in", user->Id);
 
   res.json(200, database::DumpJson(structs::ToJson(structs::UserLoginResponse{*token})));
 }
 
-void UserLogout(Request& req, Response& res) {
-  const std::string sessionId = base::Sha256Hex(req.headerOr("X-Authorization"));
-  (void)database::Delete<database::UserSession>(database::DB(), "`id` = ?", {sessionId});
-  socketclients::CloseAllUserSessionConnections(sessionId);
-  logger::AddSystemLog("User %s has logged out", std::string(req.local("userId")));
+void UserLogout(const router::Context& ctx, Request&, Response& res) {
+  // A request that came in by API key names no session: nothing is deleted or closed.
+  const std::string& sessionId = ctx.caller.sessionId;
+  if (!sessionId.empty()) {
+    if (auto deleted = database::Delete<database::UserSession>(database::DB(), "`id` = ?", {sessionId}); !deleted) {
+      // The session still admits, so the client is not told it was ended.
+      logger::Error("Failed to delete session of user %s: %s", ctx.caller.userId, deleted.error().message);
+      return res.sendStatus(500);
+    }
+    ctx.outbox.CloseAllUserSessionConnections(sessionId);
+  }
+  logger::AddSystemLog("User %s has logged out", ctx.caller.userId);
   res.sendStatus(201);
 }
 

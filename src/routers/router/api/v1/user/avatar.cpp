@@ -20,7 +20,6 @@
 #include "modules/utils/files.hpp"
 #include "modules/utils/utils.hpp"
 #include "platform/multipart.hpp"
-#include "socketclients/socketclients.hpp"
 
 namespace api::user {
 namespace {
@@ -39,7 +38,7 @@ bool isAcceptedType(std::string_view contentType) {
 
 }  // namespace
 
-void UpdateAvatar(Request& req, Response& res) {
+void UpdateAvatar(const router::Context& ctx, Request& req, Response& res) {
   auto form = platform::multipart::ParseForm(req.headerOr("Content-Type"), req.body);
   if (!form) {
     logger::Error("User Avatar file error: %v", form.error().message);
@@ -58,7 +57,7 @@ void UpdateAvatar(Request& req, Response& res) {
   const std::string& contentType = file->contentType;
   if (!isAcceptedType(contentType)) return res.sendStatus(422);
 
-  const std::string caller(req.local("userId"));
+  const std::string& caller = ctx.caller.userId;
   auto user = database::FirstColumns<database::User>(database::DB(), {"id", "avatar"}, "`id` = ?", {caller});
   const std::string oldAvatar = user ? user->Avatar : std::string();
 
@@ -85,7 +84,7 @@ void UpdateAvatar(Request& req, Response& res) {
   nlohmann::ordered_json body;
   body["UserId"] = caller;
   body["Avatar"] = name;
-  socketclients::BroadcastMessage(utils::SentCmdUpdateAllUsersUserAvatar, body);
+  ctx.outbox.BroadcastMessage(utils::SentCmdUpdateAllUsersUserAvatar, body);
 
   logger::AddSystemLog("User %s has changed his avatar", caller);
 

@@ -1,11 +1,12 @@
 #pragma once
 // The caller's own profile.
 #include "platform/http.hpp"
+#include "routers/router/context.hpp"
 
 namespace api::user {
 
 // GET /v1/user/profile: 200 {"Email", "Sessions" (with live ConnectionStatus, never the tokens),
 // "ApiKeys" (with their tokens)}.
-void GetUserProfile(platform::http::Request& req, platform::http::Response& res);
+void GetUserProfile(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 }  // namespace api::user

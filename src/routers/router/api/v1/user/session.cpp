@@ -6,23 +6,29 @@
 #include "modules/logger/logger.hpp"
 #include "modules/structs/requests.hpp"
 #include "modules/utils/utils.hpp"
-#include "socketclients/socketclients.hpp"
+#include "modules/presence/presence.hpp"
 
 namespace api::user {
 
-void SignOutSession(platform::http::Request& req, platform::http::Response& res) {
+void SignOutSession(const router::Context& ctx, platform::http::Request& req,
+                    platform::http::Response& res) {
   structs::UserSignOutSessionRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
-  const std::string caller(req.local("userId"));
+  const std::string& caller = ctx.caller.userId;
   // Only the caller's own sessions can be ended: another user's IdForDeletion is answered like an
   // unknown one.
   auto session = database::FirstColumns<database::UserSession>(
       database::DB(), {"id", "user_id"}, "`id_for_deletion` = ? AND `user_id` = ?", {params.IdForDeletion, caller});
   if (session && session->UserId == caller) {
-    (void)database::Delete<database::UserSession>(database::DB(), "`id` = ?", {session->Id});
-    socketclients::CloseAllUserSessionConnections(session->Id);
-    socketclients::UpdateUserSessionsForUser(session->UserId, session->Id);
+    if (auto deleted = database::Delete<database::UserSession>(database::DB(), "`id` = ?", {session->Id});
+        !deleted) {
+      // The session still admits, so neither its pages nor the profile pages are told it ended.
+      logger::Error("Failed to delete session of user %s: %s", caller, deleted.error().message);
+      return res.sendStatus(500);
+    }
+    ctx.outbox.CloseAllUserSessionConnections(session->Id);
+    presence::UpdateUserSessionsForUser(database::DB(), ctx.outbox, session->UserId, session->Id);
     logger::AddSystemLog("User %s has logged out one of his account sessions", caller);
   }
 

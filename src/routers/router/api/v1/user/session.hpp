@@ -1,12 +1,14 @@
 #pragma once
 // Ending one of the caller's sessions by its public id.
 #include "platform/http.hpp"
+#include "routers/router/context.hpp"
 
 namespace api::user {
 
 // DELETE /v1/user/session/:idForDeletion: when the caller owns a session with that IdForDeletion, deletes
 // it, closes its sockets with 4002 and sends the caller's other profile pages the new session list
-// (message 9). Answers 200 {"status":"ok"} whether or not such a session existed.
-void SignOutSession(platform::http::Request& req, platform::http::Response& res);
+// (SentCmdUpdateUserSessions). Answers 200 {"status":"ok"} whether or not such a session existed, 500
+// when it cannot be deleted (nothing is closed or sent then).
+void SignOutSession(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 }  // namespace api::user

@@ -2,22 +2,22 @@
 
 #include <string>
 
+#include "modules/cache/categorygroup.hpp"
 #include "modules/database/database.hpp"
 #include "modules/queries/queries.hpp"
 #include "modules/structs/requests.hpp"
-#include "socketclients/availablecategories.hpp"
 
 namespace api::user {
 
-void UserInfo(platform::http::Request& req, platform::http::Response& res) {
-  const std::string caller(req.local("userId"));
+void UserInfo(const router::Context& ctx, platform::http::Request&, platform::http::Response& res) {
+  const std::string& caller = ctx.caller.userId;
   auto user = database::FirstColumns<database::User>(database::DB(), {"username", "avatar", "role_id"}, "`id` = ?",
                                                      {caller});
   const database::User row = user ? std::move(*user) : database::User{};
 
-  auto categories = socketclients::GetAvailableCategories(caller);
+  auto categories = cache::GetAvailableCategories();
   auto permissions = queries::GetPermissionsByRoleId(row.RoleId);
-  auto users = queries::GetAllUsers();
+  auto users = queries::GetAllUsers(ctx.outbox);
   const auto total = queries::GetTotalNotifications(caller);
 
   structs::UserInfoResponse answer;

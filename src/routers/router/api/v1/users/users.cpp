@@ -8,13 +8,13 @@
 
 namespace api::users {
 
-void GetUsers(platform::http::Request& req, platform::http::Response& res) {
-  const std::string caller(req.local("userId"));
+void GetUsers(const router::Context& ctx, platform::http::Request&, platform::http::Response& res) {
+  const std::string& caller = ctx.caller.userId;
   auto user = database::FirstColumns<database::User>(database::DB(), {"role_id"}, "`id` = ?", {caller});
 
   structs::UsersResponse answer;
   answer.RoleId = user ? user->RoleId : std::string();
-  answer.Users = queries::GetAllUsers();
+  answer.Users = queries::GetAllUsers(ctx.outbox);
   answer.Roles = queries::GetAllRoles();
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }

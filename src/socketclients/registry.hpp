@@ -1,0 +1,125 @@
+#pragma once
+// The registry of connected /ws clients: who is connected, with which session, user and topic. main
+// owns the one Registry; tests build their own. It does no database work and sends nothing by itself:
+// RegistryOutbox (registryoutbox.hpp) walks it to deliver messages.
+//
+// The registry is an immutable snapshot (the entries in registration order, and the sorted list of the
+// topics they subscribed to) that writers replace under the reader-writer lock `mutex_`; readers copy
+// the snapshot pointer under the read lock and walk it without any lock. Only the hub thread changes
+// the registry. Nothing here holds a lock while writing to a connection, and nothing throws.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/http.hpp"
+#include "socketclients/envelope.hpp"
+
+namespace socketclients {
+
+using platform::http::WsConnectionPtr;
+
+// One open /ws connection. SessionId is the session's stored id (user_sessions.id, the digest of the
+// token) and UserId its user; the hub sets both before registering the client and they never change
+// afterwards. Any thread may write through it.
+class SocketClient {
+ public:
+  explicit SocketClient(WsConnectionPtr conn) : Conn(std::move(conn)) {}
+
+  std::string SessionId;
+  std::string UserId;
+  const WsConnectionPtr Conn;
+
+  // Writes one frame. closeCode <= 0: a text frame (messageType 1) holding the JSON of `message`.
+  // closeCode > 0: a close frame (messageType 8) whose payload is the code as two bytes, high byte first
+  // (empty for 1005); `message` is ignored. Fails after logging ("Failed to marshal ws message, err: %s",
+  // "Failed to ws message because conn is nil", "Failed to write ws message, err: %s"); nothing is
+  // written then. A failed write means the connection is closed or closing for good, so only its first
+  // failed write is logged; later ones fail silently.
+  base::Result<> writeMessage(int messageType, const SendSocketMessage& message, int closeCode);
+  // A text frame whose payload is already encoded (and shared with other connections); failures are
+  // logged as writeMessage logs them.
+  base::Result<> writeEncoded(const std::shared_ptr<const std::string>& payload);
+
+  // Close frame 4001.
+  void SendUnauthorizedCloseMessage();
+  // Close frame 4002.
+  void SendSessionClosedMessage();
+
+  // True once a close frame was queued on this connection: the hub no longer acts on what it sends.
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+  // True once a write to this connection failed: it takes no more frames, and deliveries skip it.
+  bool writeFailed() const { return writeFailed_.load(std::memory_order_acquire); }
+
+ private:
+  base::Result<> failed(std::string err);
+
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> writeFailed_{false};
+};
+using SocketClientPtr = std::shared_ptr<SocketClient>;
+
+// Whether a message to `topic` reaches a client subscribed to `subscribed`: a byte-wise prefix test. A
+// client that never subscribed (empty topic) gets no topic message.
+bool TopicMatches(std::string_view subscribed, std::string_view topic);
+
+class Registry {
+ public:
+  // One entry: the client and the topic it had subscribed when the snapshot was made.
+  struct Entry {
+    SocketClientPtr client;
+    std::string SubscribedTopic;
+  };
+
+  // One snapshot: the entries in registration order, and each distinct non-empty topic they subscribed
+  // to (sorted byte-wise) with the number of entries on it. Since every topic that starts with a given
+  // prefix sorts at or after the prefix and before any topic that does not, one binary search tells
+  // whether a topic message reaches anybody at all.
+  struct Snapshot {
+    std::vector<Entry> entries;
+    std::vector<std::pair<std::string, std::size_t>> topics;
+
+    auto begin() const { return entries.begin(); }
+    auto end() const { return entries.end(); }
+    std::size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+    // Whether some entry's topic matches `topic` (TopicMatches); O(log topics).
+    bool AnySubscribedTo(std::string_view topic) const;
+  };
+
+  Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The current snapshot (never null). Walk it without a lock; it never changes under the caller. Any
+  // thread.
+  std::shared_ptr<const Snapshot> snapshot() const;
+  // A copy of the list of registered clients, in registration order. Any thread.
+  std::vector<SocketClientPtr> GetSocketClients() const;
+  // Number of registered connections. Any thread.
+  std::size_t CountSocketClients() const;
+
+  // Appends the client at the end. Hub thread only.
+  void AddSocketClient(SocketClientPtr client);
+  // Removes the entry of that connection, keeping the others' order; no entry, no change. Returns the
+  // removed client (nullptr when there was none). Hub thread only.
+  SocketClientPtr DeleteClientByConn(const WsConnectionPtr& conn);
+  // Sets the topic of that connection's entry (logs "Subscribing session %s to topic %s"); returns false
+  // when the connection is not registered. Other connections of the same session keep their topics.
+  // Hub thread only.
+  bool SubscribeSocketClientToTopic(const WsConnectionPtr& conn, const std::string& topic);
+
+ private:
+  void publish(std::shared_ptr<const Snapshot> next);
+
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const Snapshot> current_;  // guarded by mutex_; each snapshot is immutable once published
+};
+
+}  // namespace socketclients

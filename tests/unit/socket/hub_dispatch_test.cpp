@@ -1,0 +1,433 @@
+// The hub's dispatch over the server's own command table: for every command, permission held or not,
+// body valid or not, the hub calls the handler, answers SentCmdErrorNoPermissions, or ignores the
+// message with its log line. The handlers are replaced by a recorder, the registry is the hub's own,
+// the outbox and the permissions are fakes: no database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/protocol.hpp"
+#include "fakes/fake_clock.hpp"
+#include "fakes/fake_outbox.hpp"
+#include "fakes/fake_process_runner.hpp"
+#include "fakes/fake_ws_connection.hpp"
+#include "modules/database/database.hpp"
+#include "modules/grouptasks/runtime.hpp"
+#include "modules/systempermissions/systempermissions.hpp"
+#include "socketserver/hub.hpp"
+#include "utils/log_capture.hpp"
+
+namespace {
+
+using fakes::FakeOutbox;
+using fakes::FakeWsConnection;
+using socketserver::BodyKey;
+using socketserver::Command;
+using socketserver::CommandTable;
+using socketserver::JsonType;
+using socketserver::PermissionRule;
+
+// Grants the permissions it holds, the category ones in their converted form ("x.demo.y").
+class FakePermissions final : public socketserver::PermissionCheck {
+ public:
+  std::set<std::string> granted;
+  std::vector<std::string> asked;
+
+  bool HasPermission(const std::string&, const std::string& permission) override {
+    asked.push_back(permission);
+    return granted.contains(permission);
+  }
+  bool HasXYPermission(const std::string& userId, const std::string& permission, const std::string& category) override {
+    return HasPermission(userId, systempermissions::ConvertXYPermission(permission, category));
+  }
+};
+
+class FakePresence final : public presence::Presence {
+ public:
+  std::set<std::string> expired;
+  std::vector<std::string> events;  // "deleted s1", "online u1 s1", "offline u1 s1"
+
+  bool SessionExpired(const std::string& sessionId) override { return expired.contains(sessionId); }
+  void DeleteSession(const std::string& sessionId) override { events.push_back("deleted " + sessionId); }
+  void CameOnline(const base::Caller& c) override { events.push_back("online " + c.userId + " " + c.sessionId); }
+  void WentOffline(const base::Caller& c) override { events.push_back("offline " + c.userId + " " + c.sessionId); }
+};
+
+// What the group task handlers would work with; the tests' handlers never touch it, and its database is
+// the shared handle that no test opens.
+struct GroupTasksRuntime {
+  explicit GroupTasksRuntime(socketclients::Outbox& outbox) : locks(clock, outbox), runtime{database::DB(), outbox, processes, clock, locks} {}
+  fakes::FakeClock clock;
+  fakes::FakeProcessRunner processes;
+  grouptasks::StepLocks locks;
+  grouptasks::Runtime runtime;
+};
+
+struct Call {
+  int cmd;
+  std::string userId;
+  std::string sessionId;
+  nlohmann::json body;
+};
+
+// One hub with its own registry and fakes. Events are posted, then drain() runs the hub on the test
+// thread until everything posted so far is handled.
+class HubFixture {
+ public:
+  explicit HubFixture(CommandTable table) : hub_(services_, presence_, permissions_, record(std::move(table))) {}
+
+  std::shared_ptr<FakeWsConnection> connect(const std::string& userId = "u1", const std::string& sessionId = "s1") {
+    std::map<std::string, std::string> locals;
+    if (!userId.empty()) locals["userId"] = userId;
+    if (!sessionId.empty()) locals["sessionId"] = sessionId;
+    auto conn = std::make_shared<FakeWsConnection>(nextId_++, std::move(locals));
+    hub_.PostRegister(conn, {});
+    return conn;
+  }
+  void send(const std::shared_ptr<FakeWsConnection>& conn, int cmd, const nlohmann::json& body) {
+    hub_.PostMessage(conn, nlohmann::json{{"Cmd", cmd}, {"Body", body}}.dump(), {});
+  }
+  // The last event stops the hub when it is taken; run() returns after handling it.
+  void drain() {
+    hub_.PostRegister(std::make_shared<FakeWsConnection>(0), [this] { hub_.stop(); });
+    hub_.run();
+  }
+
+  socketserver::Hub& hub() { return hub_; }
+  socketclients::Registry registry_;
+  FakeOutbox outbox_;
+  GroupTasksRuntime groupTasks_{outbox_};
+  socketserver::HubServices services_{registry_, outbox_, groupTasks_.runtime};
+  FakePresence presence_;
+  FakePermissions permissions_;
+  std::vector<Call> calls_;
+
+ private:
+  CommandTable record(CommandTable table) {
+    for (auto& command : table) {
+      command.run = [this, number = command.number](const socketserver::CommandCall& call) {
+        calls_.push_back(Call{number, call.caller.userId, call.caller.sessionId, call.body});
+      };
+    }
+    return table;
+  }
+
+  socketserver::Hub hub_;
+  std::uint64_t nextId_ = 1;
+};
+
+nlohmann::json sample(JsonType type) {
+  switch (type) {
+    case JsonType::String:
+      return "x";
+    case JsonType::Number:
+      return 1.5;
+    case JsonType::Boolean:
+      return true;
+    case JsonType::Object:
+      return nlohmann::json::object();
+    case JsonType::Any:
+      return nlohmann::json::array({1});
+  }
+  return nullptr;
+}
+
+// A value of another JSON type than `type` (Any has none).
+nlohmann::json wrong(JsonType type) { return type == JsonType::String ? nlohmann::json(5) : nlohmann::json("5"); }
+
+// Every key of the schema with a value of its type, and the rule's category keys.
+nlohmann::json validBody(const Command& command) {
+  nlohmann::json body = nlohmann::json::object();
+  for (const auto& key : socketserver::RuleKeys(command.permission)) body[key] = "Demo";
+  for (const BodyKey& key : command.body) {
+    if (!body.contains(key.name)) body[key.name] = sample(key.type);
+  }
+  return body;
+}
+
+// The permissions that satisfy a System or Category rule for category "Demo".
+std::set<std::string> grantFor(const PermissionRule& rule) {
+  if (rule.kind == PermissionRule::Kind::System) return {rule.permission};
+  if (rule.kind == PermissionRule::Kind::Category)
+    return {systempermissions::ConvertXYPermission(rule.permission, "Demo")};
+  return {};
+}
+
+const std::string kRefusal = R"({"Cmd":25,"Body":null})";
+
+struct Outcome {
+  bool called = false;
+  bool refused = false;  // SentCmdErrorNoPermissions to the session
+  std::string logged;    // a line the hub must have written
+};
+
+Outcome dispatch(const Command& command, const nlohmann::json& body, bool held, std::string* log = nullptr) {
+  testing_utils::LogCapture capture;
+  HubFixture f(socketserver::InboundCommands());
+  if (held) f.permissions_.granted = grantFor(command.permission);
+  auto conn = f.connect();
+  f.send(conn, command.number, body);
+  f.drain();
+  if (log) *log = capture.all();
+  Outcome out;
+  out.called = f.calls_.size() == 1 && f.calls_[0].cmd == command.number && f.calls_[0].userId == "u1" &&
+               f.calls_[0].sessionId == "s1" && f.calls_[0].body == body;
+  for (const auto& sent : f.outbox_.sent()) {
+    out.refused = out.refused || (sent.method == "SendMessageOnlyToSessionId" && sent.target == "s1" &&
+                                  sent.cmd == utils::SentCmdErrorNoPermissions && sent.body.is_null());
+  }
+  EXPECT_LE(f.calls_.size(), 1u);
+  return out;
+}
+
+std::string badBodyLine(int cmd, const std::string& key, JsonType type) {
+  return "Ignoring command " + std::to_string(cmd) + ": body key \\\"" + key + "\\\" is missing or not a " +
+         socketserver::JsonTypeName(type);
+}
+
+TEST(HubDispatchTest, EveryCommandOfTheTableByPermissionAndBody) {
+  for (const Command& command : socketserver::InboundCommands()) {
+    SCOPED_TRACE(command.name);
+    const bool guarded = command.permission.kind != PermissionRule::Kind::None;
+    const nlohmann::json body = validBody(command);
+
+    Outcome ok = dispatch(command, body, true);
+    EXPECT_TRUE(ok.called) << "valid body, permission held";
+    EXPECT_FALSE(ok.refused);
+
+    if (guarded) {
+      Outcome refused = dispatch(command, body, false);
+      EXPECT_FALSE(refused.called) << "permission missing";
+      EXPECT_TRUE(refused.refused);
+    }
+
+    const auto ruleKeys = socketserver::RuleKeys(command.permission);
+    for (const std::string& key : ruleKeys) {
+      // The rule's own key is read before the permission: no answer either way.
+      for (bool held : {true, false}) {
+        nlohmann::json without = body;
+        without.erase(key);
+        std::string log;
+        Outcome missing = dispatch(command, without, held, &log);
+        EXPECT_FALSE(missing.called) << key;
+        EXPECT_FALSE(missing.refused) << key;
+        EXPECT_NE(log.find(badBodyLine(command.number, key, JsonType::String)), std::string::npos) << log;
+      }
+    }
+
+    for (const BodyKey& key : command.body) {
+      if (std::find(ruleKeys.begin(), ruleKeys.end(), key.name) != ruleKeys.end()) continue;
+      SCOPED_TRACE(key.name);
+      nlohmann::json without = body;
+      without.erase(key.name);
+      nlohmann::json mistyped = body;
+      mistyped[key.name] = wrong(key.type);
+
+      if (!key.checkedByHub || !key.required) {
+        // The operation reads it (or it may be absent): the hub passes the body on as it is.
+        EXPECT_TRUE(dispatch(command, without, true).called);
+        if (key.type != JsonType::Any) {
+          EXPECT_TRUE(dispatch(command, mistyped, true).called);
+        }
+        continue;
+      }
+      for (const nlohmann::json& bad : {without, mistyped}) {
+        std::string log;
+        Outcome ignored = dispatch(command, bad, true, &log);
+        EXPECT_FALSE(ignored.called);
+        EXPECT_FALSE(ignored.refused);
+        EXPECT_NE(log.find(badBodyLine(command.number, key.name, key.type)), std::string::npos) << log;
+      }
+      if (guarded) {
+        // The permission is checked before the body: a bad body without permission is refused.
+        Outcome refused = dispatch(command, without, false);
+        EXPECT_FALSE(refused.called);
+        EXPECT_TRUE(refused.refused);
+      }
+    }
+  }
+}
+
+TEST(HubDispatchTest, UnknownUndecodableAndUnidentifiedMessagesAreLoggedAndNotActedOn) {
+  testing_utils::LogCapture log;
+  HubFixture f(socketserver::InboundCommands());
+  auto conn = f.connect();
+  for (int cmd : {0, 17, 29, -1}) f.send(conn, cmd, {{"x", 1}});
+  f.hub().PostMessage(conn, R"({"Cmd":"23","Body":{"topic":"/users"}})", {});
+  auto stranger = f.connect("", "");  // admitted without a session
+  f.send(stranger, utils::ReceivedCmdSubscribeToTopic, {{"topic", "/users"}});
+  f.drain();
+
+  EXPECT_TRUE(f.calls_.empty());
+  EXPECT_TRUE(f.outbox_.sent().empty());
+  const std::string all = log.all();
+  for (const char* cmd : {"0", "17", "29", "-1"}) {
+    EXPECT_NE(all.find(std::string("Received unknown message: {\\\"Cmd\\\":") + cmd + ",\\\"Body\\\":{\\\"x\\\":1}}"),
+              std::string::npos)
+        << cmd;
+  }
+  EXPECT_TRUE(log.contains("Failed to unmarshal received msg, err: "));
+  EXPECT_TRUE(log.contains("Ignoring command 23 from a connection without session"));
+  EXPECT_EQ(stranger->closeCodes, std::vector<int>{utils::SocketCloseCodeUnauthorized});
+}
+
+TEST(HubDispatchTest, AConnectionThatWasSentACloseFrameIsNotActedOn) {
+  testing_utils::LogCapture log;
+  HubFixture f(socketserver::InboundCommands());
+  auto conn = f.connect();
+  f.drain();
+  ASSERT_EQ(f.registry_.CountSocketClients(), 1u);
+  f.registry_.GetSocketClients()[0]->SendSessionClosedMessage();
+
+  f.send(conn, utils::ReceivedCmdSubscribeToTopic, {{"topic", "/users"}});
+  f.drain();
+  EXPECT_TRUE(f.calls_.empty());
+  EXPECT_TRUE(log.contains("Ignoring command 23 from a closing connection"));
+}
+
+TEST(HubRegistrationTest, PresenceFollowsTheConnectionsThatHaveASession) {
+  HubFixture f(socketserver::InboundCommands());
+  f.presence_.expired = {"old"};
+  auto valid = f.connect("u1", "s1");
+  auto expired = f.connect("u2", "old");
+  auto anonymous = f.connect("", "");
+  f.drain();
+
+  EXPECT_TRUE(valid->closeCodes.empty());
+  EXPECT_EQ(expired->closeCodes, std::vector<int>{utils::SocketCloseCodeUnauthorized});
+  EXPECT_EQ(anonymous->closeCodes, std::vector<int>{utils::SocketCloseCodeUnauthorized});
+  // The expired session's connection stays registered until its reader ends; the anonymous one never is.
+  ASSERT_EQ(f.registry_.CountSocketClients(), 2u);
+  EXPECT_EQ(f.registry_.GetSocketClients()[0]->UserId, "u1");
+  EXPECT_EQ(f.registry_.GetSocketClients()[1]->SessionId, "old");
+  EXPECT_EQ(f.presence_.events, (std::vector<std::string>{"online u1 s1", "deleted old"}));
+
+  f.hub().PostUnregister(valid);
+  f.hub().PostUnregister(expired);
+  f.hub().PostUnregister(anonymous);
+  f.drain();
+  EXPECT_EQ(f.registry_.CountSocketClients(), 0u);
+  EXPECT_EQ(f.presence_.events,
+            (std::vector<std::string>{"online u1 s1", "deleted old", "offline u1 s1", "offline u2 old"}));
+}
+
+struct Probe {
+  std::string text;
+  double number = 0;
+  bool flag = false;
+  nlohmann::json object;
+  nlohmann::json any;
+};
+
+std::vector<Probe>* probed = nullptr;
+void probe(const socketserver::CommandCall&, const Probe& args) { probed->push_back(args); }
+
+TEST(HubDispatchTest, TypedHandlersGetTheCheckedValuesAndNullForAnAbsentAnyValue) {
+  std::vector<Probe> got;
+  probed = &got;
+  CommandTable table{socketserver::Typed<Probe>(1, "Probe", socketserver::NoPermission(),
+                                                {{"text", &Probe::text},
+                                                 {"number", &Probe::number},
+                                                 {"flag", &Probe::flag},
+                                                 {"object", &Probe::object, JsonType::Object},
+                                                 {"any", &Probe::any, JsonType::Any}},
+                                                "probe", probe)};
+  socketclients::Registry registry;
+  FakeOutbox outbox;
+  GroupTasksRuntime groupTasks(outbox);
+  socketserver::HubServices services{registry, outbox, groupTasks.runtime};
+  FakePresence presence;
+  FakePermissions permissions;
+  socketserver::Hub hub(services, presence, permissions, table);
+  auto conn =
+      std::make_shared<FakeWsConnection>(1, std::map<std::string, std::string>{{"userId", "u"}, {"sessionId", "s"}});
+  hub.PostRegister(conn, {});
+  hub.PostMessage(conn, R"({"Cmd":1,"Body":{"text":"t","number":3.9,"flag":false,"object":{"a":1},"any":[2]}})", {});
+  hub.PostMessage(conn, R"({"Cmd":1,"Body":{"text":"t","number":-2,"flag":true,"object":{}}})", {});
+  hub.PostMessage(conn, R"({"Cmd":1,"Body":{"Text":"t","number":1,"flag":true,"object":{}}})", {});  // keys keep case
+  hub.PostRegister(std::make_shared<FakeWsConnection>(0), [&] { hub.stop(); });
+  hub.run();
+  probed = nullptr;
+
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].text, "t");
+  EXPECT_EQ(got[0].number, 3.9);
+  EXPECT_FALSE(got[0].flag);
+  EXPECT_EQ(got[0].object, nlohmann::json({{"a", 1}}));
+  EXPECT_EQ(got[0].any, nlohmann::json::array({2}));
+  EXPECT_EQ(got[1].number, -2);
+  EXPECT_TRUE(got[1].any.is_null());
+}
+
+TEST(HubDispatchTest, AnyOfSeveralRulesAndACategoryTakenFromATopic) {
+  CommandTable table{socketserver::PassedOn(
+      1, "Watch",
+      socketserver::AnyPermissionOf(
+          {socketserver::SystemPermission("watch.all"),
+           socketserver::CategoryPermission("group_tasks.overview.XY.view", {"topic", "/group-tasks/"})}),
+      {{"topic", JsonType::String}}, "watch a topic", [](const socketserver::CommandCall&) {})};
+  EXPECT_EQ(socketserver::DescribeRule(table[0].permission),
+            R"(any of: "watch.all"; "group_tasks.overview.XY.view" for "topic" after "/group-tasks/")");
+  struct Case {
+    const char* topic;
+    std::set<std::string> granted;
+    bool called;
+  };
+  const Case cases[] = {
+      {"/group-tasks/Demo", {"group_tasks.overview.demo.view"}, true},
+      {"/group-tasks/Demo", {"group_tasks.overview.other.view"}, false},
+      {"/group-tasks/Demo", {"watch.all"}, true},
+      {"/users", {}, true},  // not a group-task topic: the category rule asks for nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    HubFixture f(table);
+    f.permissions_.granted = c.granted;
+    auto conn = f.connect();
+    f.send(conn, 1, {{"topic", c.topic}});
+    f.drain();
+    EXPECT_EQ(f.calls_.size(), c.called ? 1u : 0u);
+    EXPECT_EQ(f.outbox_.cmds(), c.called ? std::vector<int>{} : std::vector<int>{utils::SentCmdErrorNoPermissions});
+  }
+}
+
+TEST(HubTest, AThrowingHandlerIsLoggedOnceAndTheHubGoesOn) {
+  testing_utils::LogCapture log;
+  int calls = 0;
+  static int* counter = nullptr;
+  counter = &calls;
+  CommandTable table{socketserver::PassedOn(1, "Throws", socketserver::NoPermission(), {}, "throw",
+                                            [](const socketserver::CommandCall&) {
+                                              if (++*counter == 1) throw std::runtime_error("boom");
+                                            })};
+  socketclients::Registry registry;
+  FakeOutbox outbox;
+  GroupTasksRuntime groupTasks(outbox);
+  socketserver::HubServices services{registry, outbox, groupTasks.runtime};
+  FakePresence presence;
+  FakePermissions permissions;
+  socketserver::Hub hub(services, presence, permissions, table);
+  auto conn =
+      std::make_shared<FakeWsConnection>(1, std::map<std::string, std::string>{{"userId", "u"}, {"sessionId", "s"}});
+  hub.PostRegister(conn, {});
+  hub.PostMessage(conn, R"({"Cmd":1})", {});
+  hub.PostMessage(conn, R"({"Cmd":1})", {});
+
+  // run() on a thread of its own, ended from the test thread once both messages were handled.
+  std::thread hubThread([&] { hub.run(); });
+  for (int i = 0; i < 500 && calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  hub.stop();
+  hubThread.join();
+  counter = nullptr;
+
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(log.contains("Hub failed to handle a socket event, err: boom"));
+}
+
+}  // namespace
