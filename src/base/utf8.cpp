@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace structs {
 namespace {
@@ -45,6 +46,19 @@ std::size_t sequenceLength(std::string_view text, std::size_t i, std::size_t& co
 bool IsValidUtf8(std::string_view text) {
   std::size_t consumed = 0;
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of ASCII eight bytes at a time: most of what passes here is plain JSON.
+    if (i + 8 <= text.size()) {
+      std::uint64_t v;
+      std::memcpy(&v, text.data() + i, 8);
+      if ((v & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = sequenceLength(text, i, consumed);
     if (n == 0) return false;
     i += n;

@@ -1,66 +1,13 @@
 #include "platform/wsproto.hpp"
 
-#include <array>
 #include <cstring>
+
+#include "base/base64.hpp"
+#include "base/sha1.hpp"
+#include "base/utf8.hpp"
 
 namespace platform::ws {
 namespace {
-
-// SHA-1, only for the handshake's accept key (a fixed-size digest of a short public text).
-std::array<std::uint8_t, 20> sha1(std::string_view text) {
-  std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  auto rol = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
-  std::string data(text);
-  const std::uint64_t bits = static_cast<std::uint64_t>(text.size()) * 8;
-  data.push_back(static_cast<char>(0x80));
-  while (data.size() % 64 != 56) data.push_back('\0');
-  for (int i = 7; i >= 0; --i) data.push_back(static_cast<char>((bits >> (i * 8)) & 0xff));
-
-  for (std::size_t chunk = 0; chunk < data.size(); chunk += 64) {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i) {
-      const auto* p = reinterpret_cast<const unsigned char*>(data.data() + chunk + 4 * i);
-      w[i] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-    }
-    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-      std::uint32_t f, k;
-      if (i < 20) {
-        f = (b & c) | (~b & d), k = 0x5A827999;
-      } else if (i < 40) {
-        f = b ^ c ^ d, k = 0x6ED9EBA1;
-      } else if (i < 60) {
-        f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d, k = 0xCA62C1D6;
-      }
-      const std::uint32_t t = rol(a, 5) + f + e + k + w[i];
-      e = d, d = c, c = rol(b, 30), b = a, a = t;
-    }
-    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
-  }
-  std::array<std::uint8_t, 20> out{};
-  for (int i = 0; i < 5; ++i) {
-    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
-  }
-  return out;
-}
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const std::uint8_t* data, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (i + 1 < n ? std::uint32_t{data[i + 1]} << 8 : 0) |
-                            (i + 2 < n ? data[i + 2] : 0);
-    out.push_back(kBase64[(v >> 18) & 63]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(i + 1 < n ? kBase64[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < n ? kBase64[v & 63] : '=');
-  }
-  return out;
-}
 
 bool isBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -87,8 +34,8 @@ void unmask(char* data, std::size_t n, const std::uint8_t mask[4]) {
 std::string AcceptKey(std::string_view clientKey) {
   std::string text(clientKey);
   text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  const auto digest = sha1(text);
-  return base64(digest.data(), digest.size());
+  const auto digest = base::Sha1(text);
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 bool ValidClientKey(std::string_view key) {
@@ -116,50 +63,6 @@ std::size_t EncodeHeader(Opcode opcode, std::uint64_t payloadSize, std::uint8_t*
   out[1] = 127;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payloadSize >> (56 - 8 * i));
   return 10;
-}
-
-bool ValidUtf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII eight bytes at a time: most protocol text is plain JSON.
-    if (i + 8 <= n) {
-      std::uint64_t v;
-      std::memcpy(&v, s + i, 8);
-      if ((v & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 bool ReceivableCloseCode(int code) {
@@ -247,7 +150,7 @@ Event FrameReader::next(std::string_view data, std::size_t& consumed) {
           e.closeCode = (static_cast<unsigned char>(e.payload[0]) << 8) | static_cast<unsigned char>(e.payload[1]);
           if (!ReceivableCloseCode(e.closeCode)) return fail(kCloseProtocolError, "websocket: invalid close code");
           e.payload.erase(0, 2);
-          if (!ValidUtf8(e.payload)) return fail(kCloseInvalidPayload, "websocket: close reason is not UTF-8");
+          if (!structs::IsValidUtf8(e.payload)) return fail(kCloseInvalidPayload, "websocket: close reason is not UTF-8");
         }
       }
       return e;
@@ -268,7 +171,7 @@ Event FrameReader::next(std::string_view data, std::size_t& consumed) {
       message_ = std::string();
       messageOpcode_ = 0;
       e.kind = messageOpcode == kText ? Event::Kind::Text : Event::Kind::Binary;
-      if (e.kind == Event::Kind::Text && !ValidUtf8(e.payload)) {
+      if (e.kind == Event::Kind::Text && !structs::IsValidUtf8(e.payload)) {
         return fail(kCloseInvalidPayload, "websocket: text message is not UTF-8");
       }
       return e;
@@ -277,7 +180,7 @@ Event FrameReader::next(std::string_view data, std::size_t& consumed) {
     e.payload.assign(payload, size);
     unmask(e.payload.data(), size, mask);
     e.kind = messageOpcode == kText ? Event::Kind::Text : Event::Kind::Binary;
-    if (e.kind == Event::Kind::Text && !ValidUtf8(e.payload)) {
+    if (e.kind == Event::Kind::Text && !structs::IsValidUtf8(e.payload)) {
       return fail(kCloseInvalidPayload, "websocket: text message is not UTF-8");
     }
     return e;

@@ -36,9 +36,6 @@ bool ValidClientKey(std::string_view key);
 inline constexpr std::size_t kMaxHeaderSize = 10;
 std::size_t EncodeHeader(Opcode opcode, std::uint64_t payloadSize, std::uint8_t* out);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool ValidUtf8(std::string_view text);
-
 // Close codes a peer may put in its close frame.
 bool ReceivableCloseCode(int code);
 

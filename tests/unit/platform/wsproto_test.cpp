@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace platform::ws {
 namespace {
 
@@ -74,13 +76,13 @@ TEST(WsHeader, UsesTheShortestLengthField) {
 }
 
 TEST(WsUtf8, AcceptsWellFormedAndRefusesTheRest) {
-  EXPECT_TRUE(ValidUtf8(""));
-  EXPECT_TRUE(ValidUtf8("{\"Cmd\":23,\"Body\":{\"topic\":\"/users\"}} long enough for the wide path"));
-  EXPECT_TRUE(ValidUtf8("Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"));
+  EXPECT_TRUE(structs::IsValidUtf8(""));
+  EXPECT_TRUE(structs::IsValidUtf8("{\"Cmd\":23,\"Body\":{\"topic\":\"/users\"}} long enough for the wide path"));
+  EXPECT_TRUE(structs::IsValidUtf8("Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"));
   for (const char* bad : {"\x80", "abc\xc3", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xa0\x80",
                           "\xf0\x80\x80\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82", "\xe2\x28\xac",
                           "12345678\xff"}) {
-    EXPECT_FALSE(ValidUtf8(bad)) << bad;
+    EXPECT_FALSE(structs::IsValidUtf8(bad)) << bad;
   }
 }
 
@@ -211,7 +213,7 @@ TEST(WsReader, SurvivesDamagedStreams) {
         if (e.kind == Event::Kind::NeedMore) break;
         if (e.kind == Event::Kind::Error) failed = true;
         if (e.kind == Event::Kind::Text || e.kind == Event::Kind::Binary) ASSERT_LE(e.payload.size(), 256u);
-        if (e.kind == Event::Kind::Text) ASSERT_TRUE(ValidUtf8(e.payload));
+        if (e.kind == Event::Kind::Text) ASSERT_TRUE(structs::IsValidUtf8(e.payload));
       }
     }
   }
