@@ -19,15 +19,15 @@ namespace {
 class CountingConnection : public platform::http::WsConnection {
  public:
   explicit CountingConnection(std::uint64_t id) : id_(id) {}
-  bool sendText(std::string payload, std::string* err) override {
-    return sendText(std::make_shared<const std::string>(std::move(payload)), err);
+  base::Result<> sendText(std::string payload) override {
+    return sendText(std::make_shared<const std::string>(std::move(payload)));
   }
-  bool sendText(std::shared_ptr<const std::string> payload, std::string*) override {
+  base::Result<> sendText(std::shared_ptr<const std::string> payload) override {
     bytes += payload->size();
     ++frames;
-    return true;
+    return {};
   }
-  bool sendClose(int, std::string_view, std::string*) override { return true; }
+  base::Result<> sendClose(int, std::string_view) override { return {}; }
   const std::map<std::string, std::string>& locals() const override { return locals_; }
   std::uint64_t id() const override { return id_; }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace platform::http {
@@ -164,20 +165,20 @@ inline constexpr int kCloseAbnormal = 1006;
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
-  // Queues a text frame. Frames are written whole, in call order. Fails (returns false, with the reason
-  // in `err`) once a close frame was queued, the connection has ended, or its queue is over its bound
+  // Queues a text frame. Frames are written whole, in call order. Fails (kind Internal, with the reason
+  // as message) once a close frame was queued, the connection has ended, or its queue is over its bound
   // (the connection is then dropped).
-  virtual bool sendText(std::string payload, std::string* err = nullptr) = 0;
+  virtual base::Result<> sendText(std::string payload) = 0;
   // The same for a payload shared between many connections: a fan-out of one text to N sockets keeps
   // one copy. The default copies; the platform's connection does not.
-  virtual bool sendText(std::shared_ptr<const std::string> payload, std::string* err = nullptr) {
-    return payload ? sendText(std::string(*payload), err) : sendText(std::string(), err);
+  virtual base::Result<> sendText(std::shared_ptr<const std::string> payload) {
+    return payload ? sendText(std::string(*payload)) : sendText(std::string());
   }
   // Queues a close frame with `code` (no payload when code is 1005) and an optional reason, behind the
   // frames already queued. Later sends fail at once. The connection keeps reading until the peer
   // answers with its close frame (or 30 s pass, or the network drops it). Fails for a code that may not
   // be sent (1004, 1006, 1015, below 1000, above 4999) and as sendText does.
-  virtual bool sendClose(int code, std::string_view reason = {}, std::string* err = nullptr) = 0;
+  virtual base::Result<> sendClose(int code, std::string_view reason = {}) = 0;
   // Values fixed at admission (for example "sessionId", "userId"); empty map when admission set none.
   virtual const std::map<std::string, std::string>& locals() const = 0;
   // Unique per process, never reused.

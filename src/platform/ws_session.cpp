@@ -105,10 +105,7 @@ bool sendableCloseCode(int code) {
          code == kCloseNoStatus;
 }
 
-bool fail(std::string* err, std::string text) {
-  if (err) *err = std::move(text);
-  return false;
-}
+std::unexpected<base::Error> refused(std::string text) { return base::Fail(base::ErrorKind::Internal, std::move(text)); }
 
 std::shared_ptr<const std::string> closePayload(int code, std::string_view reason) {
   auto payload = std::make_shared<std::string>();
@@ -187,25 +184,25 @@ void WsSession::dropLocked() {
 
 // ---- sending (any thread) ------------------------------------------------------------------------
 
-bool WsSession::sendText(std::string payload, std::string* err) {
-  return enqueue(std::make_shared<const std::string>(std::move(payload)), false, err);
+base::Result<> WsSession::sendText(std::string payload) {
+  return enqueue(std::make_shared<const std::string>(std::move(payload)), false);
 }
 
-bool WsSession::sendText(std::shared_ptr<const std::string> payload, std::string* err) {
-  return enqueue(std::move(payload), false, err);
+base::Result<> WsSession::sendText(std::shared_ptr<const std::string> payload) {
+  return enqueue(std::move(payload), false);
 }
 
-bool WsSession::sendClose(int code, std::string_view reason, std::string* err) {
-  if (!sendableCloseCode(code)) return fail(err, "websocket: invalid close code " + std::to_string(code));
-  return enqueue(closePayload(code, reason), true, err);
+base::Result<> WsSession::sendClose(int code, std::string_view reason) {
+  if (!sendableCloseCode(code)) return refused("websocket: invalid close code " + std::to_string(code));
+  return enqueue(closePayload(code, reason), true);
 }
 
-bool WsSession::enqueue(std::shared_ptr<const std::string> payload, bool close, std::string* err) {
+base::Result<> WsSession::enqueue(std::shared_ptr<const std::string> payload, bool close) {
   bool schedule = false;
   bool queued = true;
   {
     std::lock_guard lock(mu_);
-    if (const char* refusal = sendRefusal(state())) return fail(err, refusal);
+    if (const char* refusal = sendRefusal(state())) return refused(refusal);
     bool flush;
     if (close) {
       queue_.pushClose(std::move(payload));
@@ -222,7 +219,8 @@ bool WsSession::enqueue(std::shared_ptr<const std::string> payload, bool close, 
     if (flush && !flushScheduled_) schedule = flushScheduled_ = true;
   }
   if (schedule) shard_->flushSoon(shared_from_this());
-  return queued ? true : fail(err, kErrQueueFull);
+  if (!queued) return refused(kErrQueueFull);
+  return {};
 }
 
 // ---- shard thread --------------------------------------------------------------------------------

@@ -76,9 +76,9 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   // ---- WsConnection: any thread ----
 
-  bool sendText(std::string payload, std::string* err) override;
-  bool sendText(std::shared_ptr<const std::string> payload, std::string* err) override;
-  bool sendClose(int code, std::string_view reason, std::string* err) override;
+  base::Result<> sendText(std::string payload) override;
+  base::Result<> sendText(std::shared_ptr<const std::string> payload) override;
+  base::Result<> sendClose(int code, std::string_view reason) override;
   const std::map<std::string, std::string>& locals() const override { return locals_; }
   std::uint64_t id() const override { return id_; }
 
@@ -111,7 +111,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void moveToLocked(WsState to);
   // Marks the connection to be dropped for its full queue (mu_ held).
   void dropLocked();
-  bool enqueue(std::shared_ptr<const std::string> payload, bool close, std::string* err);
+  base::Result<> enqueue(std::shared_ptr<const std::string> payload, bool close);
   bool canRead() const;
   void readNow();
   void handle(ws::Event event);

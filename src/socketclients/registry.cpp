@@ -55,8 +55,7 @@ base::Result<> SocketClient::writeMessage(int messageType, const SendSocketMessa
   (void)messageType;  // a positive close code always means a close frame
   // Marked before queueing: from the moment the frame may reach the peer, nothing it sends counts.
   closing_.store(true, std::memory_order_release);
-  std::string err;
-  if (!Conn->sendClose(closeCode, {}, &err)) return failed(std::move(err));
+  if (auto sent = Conn->sendClose(closeCode); !sent) return failed(std::move(sent.error().message));
   return {};
 }
 
@@ -65,8 +64,7 @@ base::Result<> SocketClient::writeEncoded(const std::shared_ptr<const std::strin
     logger::Error("Failed to ws message because conn is nil");
     return base::Fail(base::ErrorKind::Internal, "ws client conn is nil");
   }
-  std::string err;
-  if (!Conn->sendText(payload, &err)) return failed(std::move(err));
+  if (auto sent = Conn->sendText(payload); !sent) return failed(std::move(sent.error().message));
   return {};
 }
 

@@ -17,26 +17,22 @@ class FakeWsConnection : public platform::http::WsConnection {
   explicit FakeWsConnection(std::uint64_t id, std::map<std::string, std::string> locals = {})
       : id_(id), locals_(std::move(locals)) {}
 
-  bool sendText(std::string payload, std::string* err) override {
-    return sendText(std::make_shared<const std::string>(std::move(payload)), err);
+  base::Result<> sendText(std::string payload) override {
+    return sendText(std::make_shared<const std::string>(std::move(payload)));
   }
-  bool sendText(std::shared_ptr<const std::string> payload, std::string* err) override {
+  base::Result<> sendText(std::shared_ptr<const std::string> payload) override {
     if (closed_) {
       ++refused;
-      if (err) *err = "close frame already sent";
-      return false;
+      return base::Fail(base::ErrorKind::Internal, "close frame already sent");
     }
     frames.push_back(payload);
-    return true;
+    return {};
   }
-  bool sendClose(int code, std::string_view, std::string* err) override {
-    if (closed_) {
-      if (err) *err = "close frame already sent";
-      return false;
-    }
+  base::Result<> sendClose(int code, std::string_view) override {
+    if (closed_) return base::Fail(base::ErrorKind::Internal, "close frame already sent");
     closed_ = true;
     closeCodes.push_back(code);
-    return true;
+    return {};
   }
   const std::map<std::string, std::string>& locals() const override { return locals_; }
   std::uint64_t id() const override { return id_; }

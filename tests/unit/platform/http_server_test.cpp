@@ -235,29 +235,30 @@ class ServerTest : public ::testing::Test {
         if (text == "hold") {
           seen_->heldNext = std::move(next);
           seen_->notify();
+      // The echo server ignores refused sends: the tests read what reached the peer.
           return;
         }
       }
       seen_->notify();
+      // The echo server ignores refused sends: the tests read what reached the peer.
       if (text == "close4001") {
-        conn->sendClose(4001);
+        (void)conn->sendClose(4001);
       } else if (text == "close1005") {
-        conn->sendClose(kCloseNoStatus);
+        (void)conn->sendClose(kCloseNoStatus);
       } else {
-        conn->sendText("echo:" + text);
+        (void)conn->sendText("echo:" + text);
       }
       next();
     };
     ws.onBinary = [](WsConnectionPtr conn, std::size_t size, std::function<void()> next) {
-      conn->sendText("binary:" + std::to_string(size));
+      (void)conn->sendText("binary:" + std::to_string(size));
       next();
     };
     ws.onClose = [](WsConnectionPtr conn, WsCloseInfo info) {
-      std::string err;
-      bool sent = conn->sendText("late", &err);
+      auto sent = conn->sendText("late");
       {
         std::lock_guard lock(seen_->mu);
-        seen_->closes.push_back({conn->id(), info, sent ? "" : err});
+        seen_->closes.push_back({conn->id(), info, sent ? "" : sent.error().message});
       }
       seen_->notify();
     };
@@ -431,9 +432,9 @@ TEST_F(ServerTest, WebSocketEchoBinaryAndServerClose) {
   auto close = c.readFrame();
   EXPECT_EQ(close.opcode, 8);
   EXPECT_EQ(close.payload, std::string("\x0F\xA1", 2));
-  std::string err;
-  EXPECT_FALSE(conn->sendText("after close", &err));
-  EXPECT_FALSE(err.empty());
+  auto afterClose = conn->sendText("after close");
+  ASSERT_FALSE(afterClose);
+  EXPECT_FALSE(afterClose.error().message.empty());
   c.sendFrame(1, "ignored while closing");
   ASSERT_TRUE(seen_->waitFor([] { return seen_->texts.size() == 3; }));
   c.sendClose(4001);
@@ -513,7 +514,11 @@ TEST_F(ServerTest, WebSocketPeerThatDoesNotReadIsDropped) {
   auto payload = std::make_shared<const std::string>(64 * 1024, 'x');
   std::string err;
   bool refused = false;
-  for (int i = 0; i < 2048 && !refused; ++i) refused = !conn->sendText(payload, &err);
+  for (int i = 0; i < 2048 && !refused; ++i) {
+    auto sent = conn->sendText(payload);
+    refused = !sent;
+    if (refused) err = sent.error().message;
+  }
   EXPECT_TRUE(refused);
   EXPECT_EQ(err, "websocket: write queue full");
   auto info = waitClose(conn);
@@ -677,9 +682,9 @@ TEST(WsOwnServerTest, StoppingTheServerEndsOpenConnections) {
   ASSERT_TRUE(conn);
   server.stop();
   // The connection is still referenced here, yet it has ended: sends fail and the peer sees the end.
-  std::string err;
-  EXPECT_FALSE(conn->sendText("after stop", &err));
-  EXPECT_EQ(err, "websocket: connection closed");
+  auto afterStop = conn->sendText("after stop");
+  ASSERT_FALSE(afterStop);
+  EXPECT_EQ(afterStop.error().message, "websocket: connection closed");
   EXPECT_TRUE(c.closedByPeer());
 }
 
@@ -725,7 +730,7 @@ TEST(WsOwnServerTest, LongCloseReasonIsCutBetweenCharacters) {
   Seen seen;
   WsEndpoint ws;
   ws.onText = [](WsConnectionPtr conn, std::string text, std::function<void()> next) {
-    conn->sendClose(4000, text);
+    (void)conn->sendClose(4000, text);
     next();
   };
   WsOwnServer server(seen, std::move(ws));
@@ -767,7 +772,7 @@ TEST(WsOwnServerTest, PeerFloodingControlFramesDoesNotStallOthers) {
   Seen seen;
   WsEndpoint ws;
   ws.onText = [](WsConnectionPtr conn, std::string text, std::function<void()> next) {
-    conn->sendText(text);
+    (void)conn->sendText(text);
     next();
   };
   WsOwnServer server(seen, std::move(ws));  // one I/O thread: both connections share it
