@@ -235,7 +235,6 @@ class ServerTest : public ::testing::Test {
         if (text == "hold") {
           seen_->heldNext = std::move(next);
           seen_->notify();
-      // The echo server ignores refused sends: the tests read what reached the peer.
           return;
         }
       }
