@@ -88,10 +88,10 @@ base::Result<std::vector<std::string>> writePictures(const std::string& folder, 
   for (PreparedNote& p : notes) {
     if (!p.picture) continue;
     const std::string name = utils::NewUuid() + "." + p.picture->extension;
-    if (auto reason = utils::WriteNewFile(folder + name, p.picture->bytes, 0644)) {
-      logger::Error("Failed to save image, err: %s", *reason);
+    if (auto saved = utils::WriteNewFile(folder + name, p.picture->bytes, 0644); !saved) {
+      logger::Error("Failed to save image, err: %s", saved.error());
       removeFiles(folder, written);
-      return base::Fail(base::ErrorKind::Internal, std::move(*reason));
+      return base::Fail(std::move(saved.error()));
     }
     p.picture.reset();  // the bytes are on disk; free them
     p.note.Image = name;

@@ -24,7 +24,7 @@ inline constexpr std::uint8_t GroupTasksStatusInputRequired = 5;
 inline constexpr std::uint8_t GroupTasksStatusPaused = 6;
 inline constexpr std::uint8_t GroupTasksStatusUndoEnded = 7;
 
-// User actions on a step (command 18).
+// User actions on a step (ReceivedCmdHandleUserActionTaskStep).
 inline constexpr std::uint8_t UserActionTaskStepResume = 0;
 inline constexpr std::uint8_t UserActionTaskStepUndo = 1;
 inline constexpr std::uint8_t UserActionTaskStepRepeat = 2;
@@ -49,7 +49,7 @@ struct RunGroupTaskArgs {
 // Every operation below that runs steps or sends messages takes the Runtime it works with; the runs
 // it starts on threads of their own keep using it, so it must live as long as the process.
 
-// Stores the group task (new id, status running, step 1, started now), sends message 3 with the
+// Stores the group task (new id, status running, step 1, started now), sends SentCmdNewGroupTaskStarted with the
 // record and the category's page count, and starts step 1 on a thread of its own. Any thread.
 void StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks groupTask);
 
@@ -72,20 +72,20 @@ void StartRunGroupTask(Runtime& rt, RunGroupTaskArgs args);
 base::Result<> CheckRunTarget(Runtime& rt, const std::string& groupTaskId, const std::string& category,
                               const std::string& groupId, std::uint8_t step, const std::string& taskStepId);
 
-// Writes the non-zero fields of `changes` into the group task's row, reads it back and sends message 6
+// Writes the non-zero fields of `changes` into the group task's row, reads it back and sends SentCmdUpdateGroupTask
 // with the stored row (what clients see is what is stored, also when the write failed). Returns the
 // stored row; fails, with a console error, when the write failed or the row could not be read back
 // (then nothing is sent).
 base::Result<database::GroupTasks> updateGroupTask(Runtime& rt, const std::string& groupTaskId,
                                                    const std::string& category, const database::GroupTasks& changes);
 
-// Writes the non-zero fields of the step row and sends message 5 with the record as given. When the
+// Writes the non-zero fields of the step row and sends SentCmdUpdateGroupTaskStep with the record as given. When the
 // write fails it writes a console error and sends nothing: clients are never told of a step state
 // that is not stored.
 base::Result<> updateGroupTaskSteps(Runtime& rt, const std::string& category,
                                     const database::GroupTaskSteps& groupTaskStep);
 
-// Status finished with EndedAt now (message 6), running folder removed, log line (only when the
+// Status finished with EndedAt now (SentCmdUpdateGroupTask), running folder removed, log line (only when the
 // status was stored).
 void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category);
 

@@ -45,7 +45,7 @@ std::string GetGroupTaskStepsInputsValue(const std::vector<GroupTaskStepsInput>&
 // message while holding it. Thread-safe.
 class StepLocks {
  public:
-  // The ticker reads the time from `clock`, waits through it and sends message 17 through `outbox`;
+  // The ticker reads the time from `clock`, waits through it and sends SentCmdTaskUnlocked through `outbox`;
   // both must outlive this object.
   StepLocks(base::Clock& clock, socketclients::Outbox& outbox);
   // Stops the ticker and waits for its thread to end.
@@ -64,7 +64,7 @@ class StepLocks {
   void AddGroupTaskStepsInput(GroupTaskStepsInput input);
   std::vector<GroupTaskStepsInput> GetGroupTaskStepsInputs() const;
 
-  // One pass of the unlock ticker at `now`: removes each expired lock and sends message 17 to the
+  // One pass of the unlock ticker at `now`: removes each expired lock and sends SentCmdTaskUnlocked to the
   // lock's category topic for it once.
   void UnlockExpiredGroupTaskSteps(structs::TimePoint now);
 

@@ -8,11 +8,11 @@
 
 namespace grouptasks {
 
-// Re-reads the groups of `category` from the groups folder. Sends message 8 to the category's topic
-// with the groups found, or, when none is left, removes the category's four permissions from every
-// role and sends message 8 with "RemovedCategory" and "RemovedPermissions". When the groups folder
-// cannot be listed nothing changes and nothing is sent; when a group folder or its index.json cannot
-// be read the reload stops there (groups re-added so far stay) and nothing is sent. Hub thread.
+// Re-reads the groups of `category` from the groups folder. Sends SentCmdGroupTasksReloaded to the category's
+// topic with the groups found, or, when none is left, removes the category's four permissions from every role
+// and sends SentCmdGroupTasksReloaded with "RemovedCategory" and "RemovedPermissions". When the groups folder
+// cannot be listed nothing changes and nothing is sent; when a group folder or its index.json cannot be read the
+// reload stops there (groups re-added so far stay) and nothing is sent. Hub thread.
 void ReloadCategoryGroups(Runtime& rt, const std::string& category);
 
 // Drops the categories that no entry of the groups folder is named after, loads the group folders
@@ -21,9 +21,9 @@ void ReloadCategoryGroups(Runtime& rt, const std::string& category);
 // folder itself: nothing changed). Hub thread.
 base::Result<> CheckWhichCategoriesAreAvailable(Runtime& rt);
 
-// Sends the four messages 44 of a successful availability check: the master role's permissions to
-// its users, a bare notice to "/admin-area/manage", the available categories to everyone and the
-// master role's permissions to "/admin-area/roles". Hub thread.
+// Sends the four SentCmdAdminAreaManageCheckedForAvailableCategories messages of a successful availability
+// check: the master role's permissions to its users, a bare notice to "/admin-area/manage", the available
+// categories to everyone and the master role's permissions to "/admin-area/roles". Hub thread.
 void HandleCheckWhichCategoriesAreAvailable(Runtime& rt);
 
 }  // namespace grouptasks

@@ -177,7 +177,7 @@ base::Result<> globalInputsReadable(const std::string& text) {
   return {};
 }
 
-// Sets the task's status (message 6 with the stored row). A failure is logged by updateGroupTask.
+// Sets the task's status (SentCmdUpdateGroupTask with the stored row). A failure is logged by updateGroupTask.
 base::Result<database::GroupTasks> setTaskStatus(Runtime& rt, const RunGroupTaskArgs& args, std::uint8_t status) {
   database::GroupTasks changes;
   changes.Status = status;

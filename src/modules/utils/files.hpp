@@ -1,9 +1,11 @@
 #pragma once
 // File helpers shared by the upload paths (avatars, equipment pictures).
-#include <optional>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+
+#include "base/result.hpp"
 
 namespace utils {
 
@@ -12,7 +14,8 @@ namespace utils {
 bool IsPlainFileName(std::string_view name);
 
 // Creates `path`, which must not exist yet and is never followed as a symbolic link, holding `data`
-// (`mode` before the umask). A partly written file is removed again. Returns the reason on failure.
-std::optional<std::string> WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+// (`mode` before the umask). A partly written file is removed again. On failure the error names the
+// call that failed ("open PATH: reason"), with the kind base::ErrnoError gives its errno.
+base::Result<> WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace utils

@@ -25,13 +25,13 @@ namespace {
 constexpr std::string_view kSessionAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // Fills `buf` from getrandom(2), retrying on EINTR and short reads.
-std::expected<void, std::string> randomBytes(unsigned char* buf, std::size_t size) {
+base::Result<> randomBytes(unsigned char* buf, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = getrandom(buf + done, size - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string("getrandom: ") + std::strerror(errno));
+      return base::Fail(base::ErrnoError(errno, std::string("getrandom: ") + std::strerror(errno)));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -167,7 +167,7 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t paginationLimit) {
   return offset;
 }
 
-std::expected<std::string, std::string> GenerateSession() {
+base::Result<std::string> GenerateSession() {
   // 248 = 4 * 62: bytes at or above it are dropped, so every kept byte maps to the alphabet uniformly.
   constexpr unsigned kAccept = 248;
   std::string token(36, '-');
@@ -179,7 +179,7 @@ std::expected<std::string, std::string> GenerateSession() {
       if (used == sizeof pool) {
         if (auto ok = randomBytes(pool, sizeof pool); !ok) {
           logger::Error("Failed to session: %v", ok.error());
-          return std::unexpected(ok.error());
+          return base::Fail(ok.error());
         }
         used = 0;
       }
@@ -238,18 +238,19 @@ const char* BcryptLimiter::limitedCrypt(const char* phrase, const char* setting,
   return hashed;
 }
 
-std::expected<std::string, std::string> BcryptLimiter::HashPassword(std::string_view plain) {
-  if (plain.find('\0') != std::string_view::npos) return std::unexpected(std::string("password holds a NUL byte"));
+base::Result<std::string> BcryptLimiter::HashPassword(std::string_view plain) {
+  if (plain.find('\0') != std::string_view::npos)
+    return base::Fail(base::ErrorKind::InvalidInput, "password holds a NUL byte");
   unsigned char salt[16];
-  if (auto ok = randomBytes(salt, sizeof salt); !ok) return std::unexpected(ok.error());
+  if (auto ok = randomBytes(salt, sizeof salt); !ok) return base::Fail(ok.error());
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", 10, reinterpret_cast<const char*>(salt), sizeof salt, setting, sizeof setting) ==
       nullptr)
-    return std::unexpected(std::string("crypt_gensalt_rn: ") + std::strerror(errno));
+    return base::Fail(base::ErrnoError(errno, std::string("crypt_gensalt_rn: ") + std::strerror(errno)));
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(plain);
   const char* hashed = limitedCrypt(phrase.c_str(), setting, data.get());
-  if (hashed == nullptr || !isBcryptHash(hashed)) return std::unexpected(std::string("crypt_r failed"));
+  if (hashed == nullptr || !isBcryptHash(hashed)) return base::Fail(base::ErrorKind::Internal, "crypt_r failed");
   return std::string(hashed);
 }
 
@@ -263,7 +264,7 @@ bool BcryptLimiter::ComparePassword(std::string_view hash, std::string_view plai
   return constantTimeEqual(hashed, hash);
 }
 
-std::expected<std::string, std::string> HashPassword(std::string_view plain) {
+base::Result<std::string> HashPassword(std::string_view plain) {
   return processLimiter().HashPassword(plain);
 }
 

@@ -14,9 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
+#include "base/time.hpp"
 #include "modules/database/database.hpp"
 #include "modules/structs/requests.hpp"
-#include "base/time.hpp"
 #include "modules/utils/constants.hpp"
 #include "modules/utils/parsing.hpp"
 #include "modules/utils/validator.hpp"
@@ -107,7 +108,7 @@ std::vector<R> DbPageQuery(std::int64_t page, std::int64_t paginationLimit, std:
 // A 36-character token: "-" at positions 9, 14, 19 and 24 (from 1), every other character drawn
 // uniformly from [0-9A-Za-z] with getrandom(2). On a random source failure it logs
 // "Failed to session: %v" and returns the error text.
-std::expected<std::string, std::string> GenerateSession();
+base::Result<std::string> GenerateSession();
 
 // Now plus SessionExpiresAtTime seconds.
 structs::TimePoint GetSessionExpiresAtTime();
@@ -124,7 +125,7 @@ std::string NewUuid();
 
 // A bcrypt hash of cost 10 ("$2b$10$..."), with a salt from getrandom(2). Fails for text holding a NUL
 // byte (crypt would silently cut it there) or when the random source or crypt fails.
-std::expected<std::string, std::string> HashPassword(std::string_view plain);
+base::Result<std::string> HashPassword(std::string_view plain);
 
 // True when `plain` matches the bcrypt hash ($2a$, $2b$ or $2y$). The result of hashing is compared in
 // constant time. A malformed hash, or a password holding a NUL byte, never matches.
@@ -147,7 +148,7 @@ class BcryptLimiter {
   BcryptLimiter(const BcryptLimiter&) = delete;
   BcryptLimiter& operator=(const BcryptLimiter&) = delete;
 
-  std::expected<std::string, std::string> HashPassword(std::string_view plain);
+  base::Result<std::string> HashPassword(std::string_view plain);
   bool ComparePassword(std::string_view hash, std::string_view plain);
 
   unsigned limit() const { return limit_; }

@@ -66,7 +66,8 @@ void UpdateAvatar(const router::Context& ctx, Request& req, Response& res) {
 
   // The new file is written first, so a failure leaves the old avatar, the row and the clients as they
   // were.
-  if (auto err = utils::WriteNewFile(avatarPath(name), file->data, 0666)) return res.text(500, *err);
+  if (auto written = utils::WriteNewFile(avatarPath(name), file->data, 0666); !written)
+    return res.text(500, written.error().message);
 
   auto updated = database::UpdateColumn<database::User>(database::DB(), "avatar", name, "`id` = ?", {caller});
   if (!updated) {
