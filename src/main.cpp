@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/config/startup.hpp"
 #include "modules/database/database.hpp"
@@ -32,7 +33,7 @@ namespace {
 
 using config::Cfg;
 
-void prepare() {
+void prepare(cache::CategoryGroups& categories) {
   std::fputs("Server is starting...\n", stdout);
   std::fflush(stdout);
 
@@ -51,21 +52,21 @@ void prepare() {
   config::createGlobalRequirementsTxtIfNotExists();
 
   utils::ValidatorInit();
-  grouptasks::InitLoadCategoryGroups();
+  grouptasks::InitLoadCategoryGroups(categories);
   database::InitDatabase();
-  systempermissions::CreateMasterRoleIfNotExist();
+  systempermissions::CreateMasterRoleIfNotExist(categories);
 }
 
 // Wires the shared objects and serves until the server fails. The objects live in this frame for the
 // rest of the process: the threads that use them (workers, step runs started on threads of their own)
 // are not ended in order yet, which is why the process ends with _Exit below.
-[[noreturn]] void serve() {
+[[noreturn]] void serve(cache::CategoryGroups& categories) {
   socketclients::Registry registry;
   socketclients::RegistryOutbox outbox(registry);
   base::SystemClock clock;
   platform::process::PosixProcessRunner processes;
   grouptasks::StepLocks stepLocks(clock, outbox);
-  grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks};
+  grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks, categories};
   presence::StoredPresence presence(database::DB(), outbox, clock);
   socketserver::StoredPermissions permissions;
   socketserver::HubServices hubServices{registry, outbox, groupTasks};
@@ -102,6 +103,8 @@ void prepare() {
 int main() {
   // A peer that closes its socket while we write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  prepare();
-  serve();
+  // The category cache is filled during preparation and read for the rest of the process.
+  cache::CategoryGroups categories;
+  prepare(categories);
+  serve(categories);
 }

@@ -204,7 +204,7 @@ void runStepAgain(const CommandCall& call, const RunStepArgs& args, int cmd) {
     why = "the step is not one of the group's steps";
   } else if (run.TaskStepId.empty()) {
     why = "no step row given";
-  } else if (auto target = grouptasks::CheckRunTarget(call.services.groupTasks.db, run.GroupTaskId, run.Category,
+  } else if (auto target = grouptasks::CheckRunTarget(call.services.groupTasks, run.GroupTaskId, run.Category,
                                                       run.GroupId, *step, run.TaskStepId);
              !target) {
     why = target.error().message;
@@ -297,7 +297,8 @@ void createNewRole(const CommandCall& call, const NoArgs&) {
 }
 
 void updateRole(const CommandCall& call) {
-  administration::AdminAreaUpdateRole(call.services.outbox, call.caller, call.body);
+  administration::AdminAreaUpdateRole(call.services.outbox, call.services.groupTasks.categories, call.caller,
+                                      call.body);
 }
 
 void moveRole(const CommandCall& call) {
@@ -405,7 +406,7 @@ void deleteOneNotification(const CommandCall& call, const NotificationArgs& args
 }
 
 void checkWhichCategoriesAreAvailable(const CommandCall& call, const NoArgs&) {
-  if (auto checked = grouptasks::CheckWhichCategoriesAreAvailable(); !checked) {
+  if (auto checked = grouptasks::CheckWhichCategoriesAreAvailable(call.services.groupTasks); !checked) {
     logger::Error("Check which categories are available failed: err %v", checked.error().message);
     return;
   }

@@ -45,8 +45,8 @@ std::optional<std::vector<std::string>> stringList(const nlohmann::json& value) 
   return out;
 }
 
-Json availableCategories() {
-  auto categories = cache::GetAvailableCategories();
+Json availableCategories(const cache::CategoryGroups& categoryGroups) {
+  auto categories = categoryGroups.GetAvailableCategories();
   if (categories.empty()) return nullptr;
   return Json(categories);
 }
@@ -155,7 +155,8 @@ void AdminAreaCreateNewRole(Outbox& outbox, const base::Caller& caller) {
   logger::AddSystemLog("User %s has created the role %s", caller.userId, role.Id);
 }
 
-void AdminAreaUpdateRole(Outbox& outbox, const base::Caller& caller, const nlohmann::json& body) {
+void AdminAreaUpdateRole(Outbox& outbox, const cache::CategoryGroups& categoryGroups, const base::Caller& caller,
+                         const nlohmann::json& body) {
   const nlohmann::json* roleIdValue = given(body, "RoleId");
   if (roleIdValue == nullptr) {
     logger::Error("No role id specified in update role %v", dump(body));
@@ -232,7 +233,7 @@ void AdminAreaUpdateRole(Outbox& outbox, const base::Caller& caller, const nlohm
     changes.erase("Description");
   }
 
-  const Json categories = availableCategories();
+  const Json categories = availableCategories(categoryGroups);
   outbox.SendMessageOnlyToSessionId(
       caller.sessionId, utils::SentCmdAdminAreaRoleUpdated,
       Json{{"RoleId", roleId}, {"Changes", changes}, {"Result", result}, {"AvailableCategories", categories}});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/caller.hpp"
+#include "modules/cache/categorygroup.hpp"
 #include "modules/structs/requests.hpp"
 #include "socketclients/outbox.hpp"
 
@@ -31,9 +32,10 @@ void AdminAreaCreateNewRole(Outbox& outbox, const base::Caller& caller);
 // "AddedPermissions", "RemovedPermissions"}. Applies what is acceptable, then sends
 // SentCmdAdminAreaRoleUpdated to the editing session (with "Result") and to the rest of
 // "/admin-area/roles", and SentCmdRolePermissionsUpdated to the role's users; "Changes" holds what was
-// stored. A body of the wrong shape, or a role that is not stored, changes nothing and sends nothing
-// (one console line).
-void AdminAreaUpdateRole(Outbox& outbox, const base::Caller& caller, const nlohmann::json& body);
+// stored, and "AvailableCategories" those of `categoryGroups`. A body of the wrong shape, or a role that
+// is not stored, changes nothing and sends nothing (one console line).
+void AdminAreaUpdateRole(Outbox& outbox, const cache::CategoryGroups& categoryGroups, const base::Caller& caller,
+                         const nlohmann::json& body);
 
 // Moves the role one place ("Direction" 1: down, anything else: up) by swapping it with its neighbour,
 // then sends the body unchanged as SentCmdAdminAreaUpdateRoleSortingOrder to "/admin-area/roles". A

@@ -2,26 +2,23 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
-#include <vector>
 
 namespace cache {
 namespace {
 
-std::shared_mutex cgMu;
-std::vector<structs::CategoryGroup> categoryGroups;  // guarded by cgMu
-
-// Caller holds cgMu.
-std::vector<structs::CategoryGroup>::iterator findEntry(std::string_view category) {
-  return std::find_if(categoryGroups.begin(), categoryGroups.end(),
+// The category's entry in `entries` (const or not), or its end. Caller holds the cache's lock.
+template <typename Entries>
+auto findEntry(Entries& entries, std::string_view category) {
+  return std::find_if(entries.begin(), entries.end(),
                       [&](const structs::CategoryGroup& entry) { return entry.Category == category; });
 }
 
 }  // namespace
 
-void AddCategoryGroup(std::string category, std::string id, std::string name,
-                      structs::List<structs::GlobalInputs> globalInputs, structs::List<structs::Task> tasks) {
+void CategoryGroups::AddCategoryGroup(std::string category, std::string id, std::string name,
+                                      structs::List<structs::GlobalInputs> globalInputs,
+                                      structs::List<structs::Task> tasks) {
   structs::Group group;
   group.Category = category;
   group.Id = std::move(id);
@@ -29,9 +26,9 @@ void AddCategoryGroup(std::string category, std::string id, std::string name,
   group.GlobalInputs = std::move(globalInputs);
   group.Tasks = std::move(tasks);
 
-  std::unique_lock lock(cgMu);
-  auto entry = findEntry(category);
-  if (entry != categoryGroups.end()) {
+  std::unique_lock lock(mu_);
+  auto entry = findEntry(entries_, category);
+  if (entry != entries_.end()) {
     entry->Groups.push_back(std::move(group));
     return;
   }
@@ -39,39 +36,39 @@ void AddCategoryGroup(std::string category, std::string id, std::string name,
   created.Category = std::move(category);
   created.Groups.present = true;
   created.Groups.push_back(std::move(group));
-  categoryGroups.push_back(std::move(created));
+  entries_.push_back(std::move(created));
 }
 
-structs::CategoryGroup GetCategoryGroupByCategory(std::string_view category) {
-  std::shared_lock lock(cgMu);
-  auto entry = findEntry(category);
-  if (entry == categoryGroups.end()) return {};
+structs::CategoryGroup CategoryGroups::GetCategoryGroupByCategory(std::string_view category) const {
+  std::shared_lock lock(mu_);
+  auto entry = findEntry(entries_, category);
+  if (entry == entries_.end()) return {};
   return *entry;
 }
 
-bool ExistsCategory(std::string_view category) {
-  std::shared_lock lock(cgMu);
-  return findEntry(category) != categoryGroups.end();
+bool CategoryGroups::ExistsCategory(std::string_view category) const {
+  std::shared_lock lock(mu_);
+  return findEntry(entries_, category) != entries_.end();
 }
 
-void RemoveCategory(std::string_view category) {
-  std::unique_lock lock(cgMu);
-  auto entry = findEntry(category);
-  if (entry != categoryGroups.end()) categoryGroups.erase(entry);
+void CategoryGroups::RemoveCategory(std::string_view category) {
+  std::unique_lock lock(mu_);
+  auto entry = findEntry(entries_, category);
+  if (entry != entries_.end()) entries_.erase(entry);
 }
 
-void RemoveAllCategoryGroupsByCategory(std::string_view category) { RemoveCategory(category); }
+void CategoryGroups::RemoveAllCategoryGroupsByCategory(std::string_view category) { RemoveCategory(category); }
 
-std::vector<structs::CategoryGroup> GetCategoryGroups() {
-  std::shared_lock lock(cgMu);
-  return categoryGroups;
+std::vector<structs::CategoryGroup> CategoryGroups::GetCategoryGroups() const {
+  std::shared_lock lock(mu_);
+  return entries_;
 }
 
-std::vector<std::string> GetAvailableCategories() {
+std::vector<std::string> CategoryGroups::GetAvailableCategories() const {
   std::vector<std::string> categories;
   {
-    std::shared_lock lock(cgMu);
-    for (const auto& entry : categoryGroups) categories.push_back(entry.Category);
+    std::shared_lock lock(mu_);
+    for (const auto& entry : entries_) categories.push_back(entry.Category);
   }
   std::sort(categories.begin(), categories.end());
   return categories;

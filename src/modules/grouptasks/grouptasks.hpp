@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "modules/cache/categorygroup.hpp"
 #include "modules/structs/groups.hpp"
 
 namespace grouptasks {
@@ -43,13 +44,13 @@ std::expected<std::optional<structs::Group>, GroupReadFailure> ReadGroupFolder(c
 bool WalkGroupFolders(const std::string& groupsFolder, const std::vector<FolderEntry>& listing,
                       const std::function<void(structs::Group)>& onGroup);
 
-// Loads every group of `groupsFolder` into the category cache. Fails (with the error text, cache
-// unchanged) only when the groups folder itself cannot be listed; a later failure stops the loading
-// with its console error and counts as done.
-base::Result<> LoadCategoryGroups(const std::string& groupsFolder);
+// Loads every group of `groupsFolder` into `categories`. Fails (with the error text, cache unchanged)
+// only when the groups folder itself cannot be listed; a later failure stops the loading with its
+// console error and counts as done.
+base::Result<> LoadCategoryGroups(cache::CategoryGroups& categories, const std::string& groupsFolder);
 
-// Start-up: LoadCategoryGroups(Cfg.FolderPaths.GroupTasksGroups). When the groups folder cannot be
-// listed it writes the error to the console and ends the process with status 2.
-void InitLoadCategoryGroups();
+// Start-up: LoadCategoryGroups(categories, Cfg.FolderPaths.GroupTasksGroups). When the groups folder
+// cannot be listed it writes the error to the console and ends the process with status 2.
+void InitLoadCategoryGroups(cache::CategoryGroups& categories);
 
 }  // namespace grouptasks

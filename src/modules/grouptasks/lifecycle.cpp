@@ -51,17 +51,19 @@ const char* actionName(std::int64_t action) {
 
 }  // namespace
 
-structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const std::string& category, const std::string& groupId) {
-  const structs::CategoryGroup entry = cache::GetCategoryGroupByCategory(category);
+structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const cache::CategoryGroups& categories,
+                                                        const std::string& category, const std::string& groupId) {
+  const structs::CategoryGroup entry = categories.GetCategoryGroupByCategory(category);
   for (const auto& group : entry.Groups) {
     if (group.Id == groupId) return group;
   }
   return structs::Group{};
 }
 
-base::Result<> CheckRunTarget(platform::db::Database& db, const std::string& groupTaskId, const std::string& category,
+base::Result<> CheckRunTarget(Runtime& rt, const std::string& groupTaskId, const std::string& category,
                               const std::string& groupId, std::uint8_t step, const std::string& taskStepId) {
   using base::ErrorKind;
+  platform::db::Database& db = rt.db;
   auto task = database::First<database::GroupTasks>(db, "`id` = ?", {groupTaskId});
   if (!task) {
     if (task.error().notFound()) return base::Fail(ErrorKind::NotFound, "no group task with that id");
@@ -69,7 +71,7 @@ base::Result<> CheckRunTarget(platform::db::Database& db, const std::string& gro
   }
   if (task->Category != category || task->GroupId != groupId)
     return base::Fail(ErrorKind::InvalidInput, "the group task belongs to another group");
-  const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(category, groupId);
+  const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(rt.categories, category, groupId);
   if (group.Id.empty()) return base::Fail(ErrorKind::NotFound, "the group is not loaded");
   if (step < 1 || step > group.Tasks.size())
     return base::Fail(ErrorKind::InvalidInput, "the step is not one of the group's steps");
@@ -175,7 +177,7 @@ void HandleUserActionTaskStep(Runtime& rt, const std::string& userId, const nloh
     return;
   }
   const auto step = static_cast<std::uint8_t>(*stepNumber);
-  if (auto target = CheckRunTarget(rt.db, *groupTaskId, *category, *groupId, step, *taskStepId); !target) {
+  if (auto target = CheckRunTarget(rt, *groupTaskId, *category, *groupId, step, *taskStepId); !target) {
     logger::Error("Refused user action on step %s of groupTaskId %s: %s", *taskStepId, *groupTaskId,
                   target.error().message);
     return;
@@ -219,7 +221,7 @@ void HandleUserActionTaskStep(Runtime& rt, const std::string& userId, const nloh
   // still shows the old state.
   if (!updateGroupTaskSteps(rt, *category, record)) return;
 
-  const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(*category, *groupId);
+  const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(rt.categories, *category, *groupId);
   if (static_cast<std::int64_t>(group.Tasks.size()) < nextStep) {
     groupTaskFinished(rt, *groupTaskId, *category);
     return;

@@ -69,7 +69,7 @@ void StartRunGroupTask(Runtime& rt, RunGroupTaskArgs args);
 // that category and group id, the group is loaded, the step lies within its tasks and (when
 // `taskStepId` is not empty) the step row belongs to that group task. Fails with the refusal reason as
 // message (kind NotFound or InvalidInput; Database when a row cannot be read). Logs nothing.
-base::Result<> CheckRunTarget(platform::db::Database& db, const std::string& groupTaskId, const std::string& category,
+base::Result<> CheckRunTarget(Runtime& rt, const std::string& groupTaskId, const std::string& category,
                               const std::string& groupId, std::uint8_t step, const std::string& taskStepId);
 
 // Writes the non-zero fields of `changes` into the group task's row, reads it back and sends SentCmdUpdateGroupTask
@@ -90,7 +90,8 @@ base::Result<> updateGroupTaskSteps(Runtime& rt, const std::string& category,
 void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category);
 
 // A copy of the category's first group with that id; an empty group (no tasks, empty Id) if none.
-structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const std::string& category, const std::string& groupId);
+structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const cache::CategoryGroups& categories,
+                                                        const std::string& category, const std::string& groupId);
 
 // The Log column holds at most 65,535 bytes. Longer output keeps its end, prefixed by a marker that
 // says how many bytes were cut; invalid UTF-8 is replaced first. The result is valid UTF-8.

@@ -116,19 +116,19 @@ bool WalkGroupFolders(const std::string& groupsFolder, const std::vector<FolderE
   return true;
 }
 
-base::Result<> LoadCategoryGroups(const std::string& groupsFolder) {
+base::Result<> LoadCategoryGroups(cache::CategoryGroups& categories, const std::string& groupsFolder) {
   auto listing = ListFolder(groupsFolder);
   if (!listing) return base::Fail(listing.error());
   // A group folder that cannot be read ends the walk with its console error; loading counts as done.
-  (void)WalkGroupFolders(groupsFolder, *listing, [](structs::Group group) {
-    cache::AddCategoryGroup(std::move(group.Category), std::move(group.Id), std::move(group.Name),
-                            std::move(group.GlobalInputs), std::move(group.Tasks));
+  (void)WalkGroupFolders(groupsFolder, *listing, [&categories](structs::Group group) {
+    categories.AddCategoryGroup(std::move(group.Category), std::move(group.Id), std::move(group.Name),
+                                std::move(group.GlobalInputs), std::move(group.Tasks));
   });
   return {};
 }
 
-void InitLoadCategoryGroups() {
-  auto loaded = LoadCategoryGroups(config::Cfg.FolderPaths.GroupTasksGroups);
+void InitLoadCategoryGroups(cache::CategoryGroups& categories) {
+  auto loaded = LoadCategoryGroups(categories, config::Cfg.FolderPaths.GroupTasksGroups);
   if (!loaded) {
     logger::Error("%s", loaded.error().message);
     std::exit(2);

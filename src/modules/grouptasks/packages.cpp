@@ -39,8 +39,9 @@ base::Result<std::string> runInstaller(platform::process::ProcessRunner& process
   return std::move(ran->output);
 }
 
-bool isGroupOfCategory(const std::string& category, const std::string& groupId) {
-  const auto entry = cache::GetCategoryGroupByCategory(category);
+bool isGroupOfCategory(const cache::CategoryGroups& categories, const std::string& category,
+                       const std::string& groupId) {
+  const auto entry = categories.GetCategoryGroupByCategory(category);
   return std::any_of(entry.Groups.begin(), entry.Groups.end(),
                      [&](const structs::Group& group) { return group.Id == groupId; });
 }
@@ -75,7 +76,7 @@ void InstallPythonPackages(Runtime& rt, const std::string& userId, const std::st
                            const std::string& groupId) {
   // The group id comes from the client and becomes part of a path: only the id of a loaded group of
   // this category (a folder name read from the groups folder) is used.
-  if (!isGroupOfCategory(category, groupId)) {
+  if (!isGroupOfCategory(rt.categories, category, groupId)) {
     logger::Error("Refused installing python packages: groupId %s is not a loaded group of category %s", groupId,
                   category);
     return;

@@ -27,13 +27,13 @@ Json nameList(const std::vector<std::string>& names) {
   return Json(names);
 }
 
-void addToCache(structs::Group group) {
-  cache::AddCategoryGroup(std::move(group.Category), std::move(group.Id), std::move(group.Name),
-                          std::move(group.GlobalInputs), std::move(group.Tasks));
+void addToCache(cache::CategoryGroups& categories, structs::Group group) {
+  categories.AddCategoryGroup(std::move(group.Category), std::move(group.Id), std::move(group.Name),
+                              std::move(group.GlobalInputs), std::move(group.Tasks));
 }
 
-bool inCache(const structs::Group& group) {
-  const auto entry = cache::GetCategoryGroupByCategory(group.Category);
+bool inCache(const cache::CategoryGroups& categories, const structs::Group& group) {
+  const auto entry = categories.GetCategoryGroupByCategory(group.Category);
   return std::any_of(entry.Groups.begin(), entry.Groups.end(),
                      [&](const structs::Group& g) { return g.Id == group.Id; });
 }
@@ -48,14 +48,14 @@ void ReloadCategoryGroups(Runtime& rt, const std::string& category) {
     return;
   }
 
-  cache::RemoveAllCategoryGroupsByCategory(category);
+  rt.categories.RemoveAllCategoryGroupsByCategory(category);
 
   structs::List<structs::Group> found;
   found.present = true;
   const bool complete = WalkGroupFolders(groupsFolder, *listing, [&](structs::Group group) {
     if (group.Category != category) return;
     found.push_back(group);
-    addToCache(std::move(group));
+    addToCache(rt.categories, std::move(group));
   });
   if (!complete) return;
 
@@ -71,7 +71,7 @@ void ReloadCategoryGroups(Runtime& rt, const std::string& category) {
                                     Json{{"RemovedCategory", category}, {"RemovedPermissions", nameList(removed)}});
 }
 
-base::Result<> CheckWhichCategoriesAreAvailable() {
+base::Result<> CheckWhichCategoriesAreAvailable(Runtime& rt) {
   const std::string& groupsFolder = config::Cfg.FolderPaths.GroupTasksGroups;
   auto listing = ListFolder(groupsFolder);
   if (!listing) {
@@ -82,13 +82,13 @@ base::Result<> CheckWhichCategoriesAreAvailable() {
   const auto named = [&](const std::string& name) {
     return std::any_of(listing->begin(), listing->end(), [&](const FolderEntry& e) { return e.name == name; });
   };
-  for (const auto& entry : cache::GetCategoryGroups()) {
-    if (!named(entry.Category)) cache::RemoveCategory(entry.Category);
+  for (const auto& entry : rt.categories.GetCategoryGroups()) {
+    if (!named(entry.Category)) rt.categories.RemoveCategory(entry.Category);
   }
 
   // Folders are compared with the categories left after the removal, not with those this loop adds.
   std::set<std::string> kept;
-  for (const auto& entry : cache::GetCategoryGroups()) kept.insert(entry.Category);
+  for (const auto& entry : rt.categories.GetCategoryGroups()) kept.insert(entry.Category);
 
   for (const auto& entry : *listing) {
     if (!entry.isFolder || kept.contains(entry.name)) continue;
@@ -103,22 +103,22 @@ base::Result<> CheckWhichCategoriesAreAvailable() {
     }
     // A group already in the cache under its category (its category kept a folder of its own name)
     // is not added a second time.
-    if (*group && !inCache(**group)) addToCache(std::move(**group));
+    if (*group && !inCache(rt.categories, **group)) addToCache(rt.categories, std::move(**group));
   }
 
-  systempermissions::HandleMasterRolePermissions();
+  systempermissions::HandleMasterRolePermissions(rt.categories);
   return {};
 }
 
 void HandleCheckWhichCategoriesAreAvailable(Runtime& rt) {
-  const std::string masterRoleId = systempermissions::HandleMasterRolePermissions();
+  const std::string masterRoleId = systempermissions::HandleMasterRolePermissions(rt.categories);
   const auto permissions = queries::GetPermissionsByRoleId(masterRoleId);
   const int cmd = utils::SentCmdAdminAreaManageCheckedForAvailableCategories;
 
   receivers::SendMessageToUsersByRoleId(rt.db, rt.outbox, masterRoleId, cmd,
                                         Json{{"UserPermissions", nameList(permissions)}});
   rt.outbox.BroadcastMessageToTopic("/admin-area/manage", cmd, nullptr);
-  rt.outbox.BroadcastMessage(cmd, Json{{"AvailableCategories", nameList(cache::GetAvailableCategories())}});
+  rt.outbox.BroadcastMessage(cmd, Json{{"AvailableCategories", nameList(rt.categories.GetAvailableCategories())}});
   rt.outbox.BroadcastMessageToTopic(
       "/admin-area/roles", cmd, Json{{"MasterRoleId", masterRoleId}, {"MasterRolePermissions", nameList(permissions)}});
 }

@@ -19,7 +19,7 @@ void ReloadCategoryGroups(Runtime& rt, const std::string& category);
 // whose names are not a category in the cache, then brings the master role's permissions in line
 // with the cache. Fails with the error text when a folder or an index.json cannot be read (the groups
 // folder itself: nothing changed). Hub thread.
-base::Result<> CheckWhichCategoriesAreAvailable();
+base::Result<> CheckWhichCategoriesAreAvailable(Runtime& rt);
 
 // Sends the four SentCmdAdminAreaManageCheckedForAvailableCategories messages of a successful availability
 // check: the master role's permissions to its users, a bare notice to "/admin-area/manage", the available

@@ -1,9 +1,11 @@
 #pragma once
 // What group task runs reach outside themselves: the database, the outgoing messages, the child
-// processes, the time and the step locks. main builds one Runtime from the objects it owns and passes it
-// by reference; tests build one from fakes (and a scratch database). Every member must outlive the
-// runs that use it: a run started on a thread of its own holds the Runtime for its whole length.
+// processes, the time, the step locks and the category cache. main builds one Runtime from the objects
+// it owns and passes it by reference; tests build one from fakes (and a scratch database). Every member
+// must outlive the runs that use it: a run started on a thread of its own holds the Runtime for its
+// whole length.
 #include "base/clock.hpp"
+#include "modules/cache/categorygroup.hpp"
 #include "modules/grouptasks/locks.hpp"
 #include "platform/db.hpp"
 #include "platform/process.hpp"
@@ -17,6 +19,7 @@ struct Runtime {
   platform::process::ProcessRunner& processes;
   base::Clock& clock;
   StepLocks& locks;
+  cache::CategoryGroups& categories;
 };
 
 }  // namespace grouptasks

@@ -205,7 +205,7 @@ std::optional<RunGroupTaskArgs> runStep(Runtime& rt, const RunGroupTaskArgs& arg
     return std::nullopt;
   }
 
-  const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(args.Category, args.GroupId);
+  const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(rt.categories, args.Category, args.GroupId);
   const bool defined = !group.Id.empty() && args.Step >= 1 && args.Step <= group.Tasks.size();
 
   database::GroupTaskSteps record;

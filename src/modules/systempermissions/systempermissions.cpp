@@ -79,9 +79,9 @@ base::Result<> withdrawPermissionFromAllRoles(database::Database& db, const std:
   return {};
 }
 
-std::vector<std::string> getSystemPermissions() {
+std::vector<std::string> getSystemPermissions(const cache::CategoryGroups& categoryGroups) {
   std::vector<std::string> catalogue = SystemPermissions();
-  const auto categories = cache::GetCategoryGroups();
+  const auto categories = categoryGroups.GetCategoryGroups();
   catalogue.reserve(catalogue.size() + categories.size() * DynamicGroupTasksPermissions().size());
   for (const auto& entry : categories) {
     for (const auto& permissionTemplate : DynamicGroupTasksPermissions()) {
@@ -108,7 +108,7 @@ base::Result<std::string> createMasterRole(database::Database& db) {
 // The alignment. At start-up a master role that cannot be stored ends the process; later (the hub's
 // availability check) the failure is logged and the empty id returned, so that one failed statement
 // does not take the whole server down.
-std::string alignMasterRole(bool startUp) {
+std::string alignMasterRole(const cache::CategoryGroups& categories, bool startUp) {
   database::Database& db = database::DB();
 
   std::string masterRoleId = GetMasterRoleId();
@@ -128,7 +128,7 @@ std::string alignMasterRole(bool startUp) {
     logger::Error("Failed to read master role permissions: %s", held.error().message);
     return masterRoleId;
   }
-  const std::vector<std::string> catalogue = getSystemPermissions();
+  const std::vector<std::string> catalogue = getSystemPermissions(categories);
 
   if (held->empty()) {
     grantPermissions(db, masterRoleId, catalogue);
@@ -256,12 +256,14 @@ std::string ConvertXYPermission(std::string_view permission, std::string_view ca
   return out;
 }
 
-void CreateMasterRoleIfNotExist() {
-  const std::string masterRoleId = alignMasterRole(/*startUp=*/true);
+void CreateMasterRoleIfNotExist(const cache::CategoryGroups& categories) {
+  const std::string masterRoleId = alignMasterRole(categories, /*startUp=*/true);
   createDefaultAdminUser(masterRoleId);
 }
 
-std::string HandleMasterRolePermissions() { return alignMasterRole(/*startUp=*/false); }
+std::string HandleMasterRolePermissions(const cache::CategoryGroups& categories) {
+  return alignMasterRole(categories, /*startUp=*/false);
+}
 
 std::string GetMasterRoleId() {
   database::Database& db = database::DB();

@@ -1,10 +1,13 @@
 #pragma once
-// The permission catalogue (system permissions plus four per group-task category), the master role and
-// the first account, and the permission checks every handler and the hub use.
+// The permission catalogue (system permissions plus four per group-task category of the category
+// cache), the master role and the first account, and the permission checks every handler and the hub
+// use.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "modules/cache/categorygroup.hpp"
 
 namespace systempermissions {
 
@@ -16,10 +19,12 @@ const std::vector<std::string>& DynamicGroupTasksPermissions();
 // Replaces the first "XY" of `permission` with the Unicode lower-cased category.
 std::string ConvertXYPermission(std::string_view permission, std::string_view category);
 
-// Brings the master role in line with the catalogue, then creates the first account when no user exists.
-void CreateMasterRoleIfNotExist();
-// Creates the master role when missing, grants missing names, withdraws outdated ones; returns its id.
-std::string HandleMasterRolePermissions();
+// Brings the master role in line with the catalogue of `categories`, then creates the first account
+// when no user exists.
+void CreateMasterRoleIfNotExist(const cache::CategoryGroups& categories);
+// Creates the master role when missing, grants missing names of the catalogue of `categories`,
+// withdraws outdated ones; returns its id.
+std::string HandleMasterRolePermissions(const cache::CategoryGroups& categories);
 // Id of the first master role, or empty text.
 std::string GetMasterRoleId();
 // The next free role sorting order.

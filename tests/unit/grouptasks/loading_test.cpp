@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary groups folder (with the trailing "/" the settings carry), the category cache emptied
-// around each test and the console error lines captured.
+// A temporary groups folder (with the trailing "/" the settings carry), a category cache of the test's
+// own and the console error lines captured.
 class LoadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,7 +26,6 @@ class LoadingTest : public ::testing::Test {
     root_ = pattern;
     groups_ = root_ + "/groups/";
     fs::create_directories(groups_);
-    clearCache();
     logger::SetConsoleWriter([this](std::string_view line) {
       const auto j = nlohmann::json::parse(line, nullptr, false);
       std::lock_guard lock(mu_);
@@ -35,11 +34,7 @@ class LoadingTest : public ::testing::Test {
   }
   void TearDown() override {
     logger::SetConsoleWriter({});
-    clearCache();
     fs::remove_all(root_);
-  }
-  static void clearCache() {
-    for (const auto& entry : cache::GetCategoryGroups()) cache::RemoveCategory(entry.Category);
   }
   void write(const std::string& relative, const std::string& content) {
     fs::create_directories(fs::path(groups_ + relative).parent_path());
@@ -49,9 +44,9 @@ class LoadingTest : public ::testing::Test {
     write(folder + "/index.json", R"({"category":")" + category + R"(","name":")" + folder + R"("})");
   }
   // "category:id,id|category:id" in cache order.
-  static std::string layout() {
+  std::string layout() const {
     std::string out;
-    for (const auto& entry : cache::GetCategoryGroups()) {
+    for (const auto& entry : categories_.GetCategoryGroups()) {
       if (!out.empty()) out += "|";
       out += entry.Category + ":";
       for (std::size_t i = 0; i < entry.Groups.size(); ++i) out += (i ? "," : "") + entry.Groups[i].Id;
@@ -63,6 +58,7 @@ class LoadingTest : public ::testing::Test {
     return errors_;
   }
 
+  cache::CategoryGroups categories_;
   std::string root_;
   std::string groups_;
   std::mutex mu_;
@@ -82,14 +78,14 @@ TEST_F(LoadingTest, FoldersAreReadInNameOrderAndOnlyFoldersWithIndexJsonAreGroup
   write("B_upper/index.json", R"({"category":"Lab","id":"ignored-id"})");
   fs::create_directory_symlink(groups_ + "a_first", groups_ + "f_link");
 
-  ASSERT_TRUE(LoadCategoryGroups(groups_).has_value());
+  ASSERT_TRUE(LoadCategoryGroups(categories_, groups_).has_value());
 
   // Byte order puts "B_upper" before the lower-case names.
   EXPECT_EQ(layout(), "Lab:B_upper,c_lab|Production:a_first,b_second|:e_invalid");
-  const auto invalid = cache::GetCategoryGroupByCategory("").Groups.at(0);
+  const auto invalid = categories_.GetCategoryGroupByCategory("").Groups.at(0);
   EXPECT_EQ(invalid.Name, "");
   EXPECT_TRUE(invalid.Tasks.empty());
-  EXPECT_EQ(cache::GetCategoryGroupByCategory("Production").Groups.at(0).Name, "a_first");
+  EXPECT_EQ(categories_.GetCategoryGroupByCategory("Production").Groups.at(0).Name, "a_first");
   EXPECT_TRUE(errors().empty());
 }
 
@@ -98,7 +94,7 @@ TEST_F(LoadingTest, UnreadableIndexJsonStopsTheLoadingAndKeepsWhatWasLoaded) {
   fs::create_directories(groups_ + "b/index.json");  // a folder where the file should be
   group("c", "Two");
 
-  ASSERT_TRUE(LoadCategoryGroups(groups_).has_value());
+  ASSERT_TRUE(LoadCategoryGroups(categories_, groups_).has_value());
 
   EXPECT_EQ(layout(), "One:a");
   ASSERT_EQ(errors().size(), 1u);
@@ -110,7 +106,7 @@ TEST_F(LoadingTest, IndexJsonThatIsAPipeIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((groups_ + "a/index.json").c_str(), 0644), 0);
   group("b", "Two");
 
-  ASSERT_TRUE(LoadCategoryGroups(groups_).has_value());
+  ASSERT_TRUE(LoadCategoryGroups(categories_, groups_).has_value());
 
   EXPECT_EQ(layout(), "");
   ASSERT_EQ(errors().size(), 1u);
@@ -133,8 +129,8 @@ TEST_F(LoadingTest, GroupFolderThatCannotBeListedStopsTheWalk) {
 }
 
 TEST_F(LoadingTest, MissingGroupsFolderIsAnErrorAndChangesNothing) {
-  cache::AddCategoryGroup("Kept", "k", "k", {}, {});
-  auto loaded = LoadCategoryGroups(root_ + "/missing/");
+  categories_.AddCategoryGroup("Kept", "k", "k", {}, {});
+  auto loaded = LoadCategoryGroups(categories_, root_ + "/missing/");
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().message, "open " + root_ + "/missing/: no such file or directory");
   EXPECT_TRUE(loaded.error().notFound());

@@ -32,7 +32,7 @@ class ReloadTest : public ::testing::Test {
     database::SetDB(scratch_.release());
     ASSERT_TRUE(database::Migrate<database::Role>(database::DB()));
     ASSERT_TRUE(database::Migrate<database::RolePermission>(database::DB()));
-    rt_.emplace(Runtime{database::DB(), outbox_, processes_, clock_, locks_});
+    rt_.emplace(Runtime{database::DB(), outbox_, processes_, clock_, locks_, categories_});
 
     root_ = fs::temp_directory_path() / ("opsdesk_reload_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -41,18 +41,13 @@ class ReloadTest : public ::testing::Test {
     saved_ = config::Cfg;
     config::Cfg.FolderPaths.GroupTasksGroups = (root_ / "groups").string() + "/";
     config::Cfg.LogManagerServerUrl.clear();
-    clearCache();
   }
   void TearDown() override {
-    clearCache();
     if (!root_.empty()) {
       config::Cfg = saved_;
       fs::remove_all(root_);
     }
     database::SetDB(nullptr);
-  }
-  static void clearCache() {
-    for (const auto& entry : cache::GetCategoryGroups()) cache::RemoveCategory(entry.Category);
   }
   void group(const std::string& folder, const std::string& category) {
     fs::create_directories(root_ / "groups" / folder);
@@ -60,9 +55,9 @@ class ReloadTest : public ::testing::Test {
         << R"({"category":")" + category + R"(","name":")" + folder + R"(","tasks":[{"name":"t","scriptPath":"a.py"}]})";
   }
   // "Category:id,id;Category:id" of the whole cache, in cache order.
-  static std::string layout() {
+  std::string layout() const {
     std::string out;
-    for (const auto& entry : cache::GetCategoryGroups()) {
+    for (const auto& entry : categories_.GetCategoryGroups()) {
       if (!out.empty()) out += ";";
       out += entry.Category + ":";
       for (std::size_t i = 0; i < entry.Groups.size(); ++i) out += (i ? "," : "") + entry.Groups[i].Id;
@@ -87,6 +82,7 @@ class ReloadTest : public ::testing::Test {
   fakes::FakeProcessRunner processes_;
   fakes::FakeClock clock_;
   StepLocks locks_{clock_, outbox_};
+  cache::CategoryGroups categories_;
   std::optional<Runtime> rt_;
   fs::path root_;
   config::Config saved_;
@@ -96,8 +92,8 @@ TEST_F(ReloadTest, ReloadReplacesTheCategorysGroupsWithTheFoldersAndSendsThem) {
   group("b", "Demo");
   group("a", "Demo");
   group("c", "Other");
-  cache::AddCategoryGroup("Demo", "stale", "Stale", {}, {});
-  cache::AddCategoryGroup("Other", "kept", "Kept", {}, {});
+  categories_.AddCategoryGroup("Demo", "stale", "Stale", {}, {});
+  categories_.AddCategoryGroup("Other", "kept", "Kept", {}, {});
 
   ReloadCategoryGroups(*rt_, "Demo");
 
@@ -114,7 +110,7 @@ TEST_F(ReloadTest, ReloadReplacesTheCategorysGroupsWithTheFoldersAndSendsThem) {
 
 TEST_F(ReloadTest, ACategoryWithoutFoldersLosesItsPermissionsInEveryRole) {
   group("c", "Other");
-  cache::AddCategoryGroup("Demo", "gone", "Gone", {}, {});
+  categories_.AddCategoryGroup("Demo", "gone", "Gone", {}, {});
   database::RolePermission rows[] = {{"r1", "group_tasks.overview.demo.view"},
                                      {"r2", "group_tasks.overview.demo.new_task"},
                                      {"r2", "group_tasks.overview.other.view"}};
@@ -135,7 +131,7 @@ TEST_F(ReloadTest, ACategoryWithoutFoldersLosesItsPermissionsInEveryRole) {
 
 TEST_F(ReloadTest, FailuresToReadChangeNothingOrStopTheReloadWithoutAMessage) {
   testing_utils::LogCapture log;
-  cache::AddCategoryGroup("Demo", "stale", "Stale", {}, {});
+  categories_.AddCategoryGroup("Demo", "stale", "Stale", {}, {});
   config::Cfg.FolderPaths.GroupTasksGroups = (root_ / "missing").string() + "/";
   ReloadCategoryGroups(*rt_, "Demo");
   EXPECT_EQ(layout(), "Demo:stale");  // an unlistable groups folder changes nothing
@@ -152,9 +148,9 @@ TEST_F(ReloadTest, FailuresToReadChangeNothingOrStopTheReloadWithoutAMessage) {
 }
 
 TEST_F(ReloadTest, AvailabilityCheckDropsCategoriesWithoutAFolderLoadsNewOnesAndAlignsTheMasterRole) {
-  cache::AddCategoryGroup("Gone", "g", "G", {}, {});
-  cache::AddCategoryGroup("Kept", "k", "K", {}, {});
-  const std::string masterId = systempermissions::HandleMasterRolePermissions();
+  categories_.AddCategoryGroup("Gone", "g", "G", {}, {});
+  categories_.AddCategoryGroup("Kept", "k", "K", {}, {});
+  const std::string masterId = systempermissions::HandleMasterRolePermissions(categories_);
   ASSERT_FALSE(masterId.empty());
   ASSERT_TRUE(holds(permissionsOf(masterId), "group_tasks.overview.gone.view"));
 
@@ -162,7 +158,7 @@ TEST_F(ReloadTest, AvailabilityCheckDropsCategoriesWithoutAFolderLoadsNewOnesAnd
   group("new1", "Fresh");   // a folder whose name is no category is loaded
   std::ofstream(root_ / "groups/requirements.txt") << "";
 
-  ASSERT_TRUE(CheckWhichCategoriesAreAvailable());
+  ASSERT_TRUE(CheckWhichCategoriesAreAvailable(*rt_));
 
   EXPECT_EQ(layout(), "Kept:k;Fresh:new1");
   const auto names = permissionsOf(masterId);
@@ -173,7 +169,7 @@ TEST_F(ReloadTest, AvailabilityCheckDropsCategoriesWithoutAFolderLoadsNewOnesAnd
 
   testing_utils::LogCapture log;
   fs::create_directories(root_ / "groups/zz/index.json");
-  auto failed = CheckWhichCategoriesAreAvailable();
+  auto failed = CheckWhichCategoriesAreAvailable(*rt_);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message.find("zz/index.json"), std::string::npos) << failed.error().message;
   EXPECT_TRUE(log.contains("Failed to read file content")) << log.all();

@@ -50,7 +50,7 @@ class StepRunnerTest : public ::testing::Test {
     ASSERT_TRUE(database::Migrate<database::GroupTasks>(scratch_.db()));
     ASSERT_TRUE(database::Migrate<database::GroupTaskSteps>(scratch_.db()));
     db_.emplace(scratch_.db());
-    rt_.emplace(Runtime{*db_, outbox_, processes_, clock_, locks_});
+    rt_.emplace(Runtime{*db_, outbox_, processes_, clock_, locks_, categories_});
 
     root_ = fs::temp_directory_path() / ("opsdesk_runner_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -63,22 +63,17 @@ class StepRunnerTest : public ::testing::Test {
     config::Cfg.FolderPaths.GroupTasksRunningTasks = (root_ / "running").string() + "/";
     config::Cfg.FolderPaths.PublicStatic = (root_ / "public").string() + "/";
     config::Cfg.LogManagerServerUrl.clear();
-    clearCache();
   }
   void TearDown() override {
-    clearCache();
     if (!root_.empty()) {
       config::Cfg = saved_;
       fs::remove_all(root_);
     }
   }
-  static void clearCache() {
-    for (const auto& entry : cache::GetCategoryGroups()) cache::RemoveCategory(entry.Category);
-  }
 
   // Loads group g1 of category Demo with `tasks` and stores a running group task of it at step 1.
   std::string storeTask(std::vector<structs::Task> tasks) {
-    cache::AddCategoryGroup("Demo", "g1", "Group one", {}, structs::List<structs::Task>(std::move(tasks)));
+    categories_.AddCategoryGroup("Demo", "g1", "Group one", {}, structs::List<structs::Task>(std::move(tasks)));
     database::GroupTasks task;
     task.Id = utils::NewUuid();
     task.Category = "Demo";
@@ -122,6 +117,7 @@ class StepRunnerTest : public ::testing::Test {
   FakeProcessRunner processes_;
   fakes::FakeClock clock_;
   StepLocks locks_{clock_, outbox_};
+  cache::CategoryGroups categories_;
   std::optional<Runtime> rt_;
   fs::path root_;
   config::Config saved_;
@@ -157,7 +153,7 @@ TEST_F(StepRunnerTest, OutcomesOfAStepDecideWhatIsStoredSentAndRunNext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clearCache();
+    categories_.RemoveCategory("Demo");  // storeTask loads Demo anew for every case
     outbox_.clear();
     const std::size_t callsBefore = processes_.calls().size();
     processes_.respondWith([&](const Call&) { return c.outcome; });

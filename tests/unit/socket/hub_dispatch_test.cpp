@@ -62,10 +62,12 @@ class FakePresence final : public presence::Presence {
 // What the group task handlers would work with; the tests' handlers never touch it, and its database is
 // the shared handle that no test opens.
 struct GroupTasksRuntime {
-  explicit GroupTasksRuntime(socketclients::Outbox& outbox) : locks(clock, outbox), runtime{database::DB(), outbox, processes, clock, locks} {}
+  explicit GroupTasksRuntime(socketclients::Outbox& outbox)
+      : locks(clock, outbox), runtime{database::DB(), outbox, processes, clock, locks, categories} {}
   fakes::FakeClock clock;
   fakes::FakeProcessRunner processes;
   grouptasks::StepLocks locks;
+  cache::CategoryGroups categories;
   grouptasks::Runtime runtime;
 };
 

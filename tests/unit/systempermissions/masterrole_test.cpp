@@ -33,19 +33,14 @@ class MasterRoleTest : public ::testing::Test {
     ASSERT_TRUE(database::Migrate<database::Role>(database::DB()));
     ASSERT_TRUE(database::Migrate<database::RolePermission>(database::DB()));
     ASSERT_TRUE(database::Migrate<database::User>(database::DB()));
-    clearCache();
-    cache::AddCategoryGroup("Production", "p1", "P", {}, {});
-    cache::AddCategoryGroup("Lab", "l1", "L", {}, {});
+    categories_.AddCategoryGroup("Production", "p1", "P", {}, {});
+    categories_.AddCategoryGroup("Lab", "l1", "L", {}, {});
     saved_ = config::Cfg;
     config::Cfg.LogManagerServerUrl.clear();
   }
   void TearDown() override {
     if (db_) config::Cfg = saved_;
-    clearCache();
     database::SetDB(nullptr);
-  }
-  static void clearCache() {
-    for (const auto& entry : cache::GetCategoryGroups()) cache::RemoveCategory(entry.Category);
   }
   static std::vector<std::string> catalogue() {
     std::vector<std::string> names = SystemPermissions();
@@ -95,6 +90,7 @@ class MasterRoleTest : public ::testing::Test {
   fakes::ScratchDatabase scratch_;
   std::unique_ptr<platform::db::Database> inner_;
   fakes::FailingDatabase* db_ = nullptr;
+  cache::CategoryGroups categories_;
   config::Config saved_;
 };
 
@@ -103,7 +99,7 @@ TEST_F(MasterRoleTest, EmptyDatabaseGetsTheMasterRoleWithItsWholeCatalogueAndThe
   config::Cfg.MasterAccountEmail = "ops@example.test";
   testing_utils::LogCapture log;
 
-  CreateMasterRoleIfNotExist();
+  CreateMasterRoleIfNotExist(categories_);
 
   const auto stored = roles();
   ASSERT_EQ(stored.size(), 1u);
@@ -128,7 +124,7 @@ TEST_F(MasterRoleTest, EmptyDatabaseGetsTheMasterRoleWithItsWholeCatalogueAndThe
   EXPECT_FALSE(log.contains("s3cret-Pa55"));
 
   // A second start finds everything in place and changes nothing.
-  CreateMasterRoleIfNotExist();
+  CreateMasterRoleIfNotExist(categories_);
   EXPECT_EQ(roles().size(), 1u);
   EXPECT_EQ(permissionsOf(role.Id).size(), 29u);
   EXPECT_EQ(users().size(), 1u);
@@ -139,7 +135,7 @@ TEST_F(MasterRoleTest, AlignedRoleKeepsItsRowsDuplicatesIncluded) {
   held.push_back(held[3]);  // a duplicate row stays as it is
   storeRole("master-id", true, held);
 
-  EXPECT_EQ(HandleMasterRolePermissions(), "master-id");
+  EXPECT_EQ(HandleMasterRolePermissions(categories_), "master-id");
   EXPECT_THAT(permissionsOf("master-id"), UnorderedElementsAreArray(held));
 }
 
@@ -153,16 +149,16 @@ TEST_F(MasterRoleTest, MissingNamesAreGrantedAndOutdatedNamesWithdrawnFromEveryR
   storeRole("master-id", true, held);
   storeRole("other", false, {"group_tasks.overview.gone.view", "admin_area.logs"}, 1);
 
-  HandleMasterRolePermissions();
+  HandleMasterRolePermissions(categories_);
 
   EXPECT_THAT(permissionsOf("master-id"), UnorderedElementsAreArray(catalogue()));
   EXPECT_THAT(permissionsOf("other"), ElementsAre("admin_area.logs"));  // all roles, not only master
 }
 
 TEST_F(MasterRoleTest, CategoriesDifferingOnlyInCaseGrantTheirNamesTwiceToANewRole) {
-  cache::AddCategoryGroup("production", "p2", "P", {}, {});
+  categories_.AddCategoryGroup("production", "p2", "P", {}, {});
   storeRole("master-id", true, {});
-  HandleMasterRolePermissions();
+  HandleMasterRolePermissions(categories_);
   const auto names = permissionsOf("master-id");
   EXPECT_EQ(names.size(), 33u);
   EXPECT_EQ(std::count(names.begin(), names.end(), "group_tasks.overview.production.new_task"), 2);
@@ -173,7 +169,7 @@ TEST_F(MasterRoleTest, UnreadableRolePermissionsAreNotTakenForNone) {
   db_->failNext("SELECT `permission_id` FROM `role_permissions`");
   testing_utils::LogCapture log;
 
-  EXPECT_EQ(HandleMasterRolePermissions(), "master-id");
+  EXPECT_EQ(HandleMasterRolePermissions(categories_), "master-id");
   EXPECT_EQ(db_->failures(), 1);
   EXPECT_THAT(permissionsOf("master-id"), ElementsAre("group_tasks.overview.gone.view"));  // nothing granted
   EXPECT_TRUE(log.contains("Lost connection to server during query"));
@@ -185,13 +181,13 @@ TEST_F(MasterRoleTest, MasterRoleThatCannotBeStoredEndsStartUpButNotARunningServ
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto startUp = [this] {
     db_->failAlways("INSERT INTO `roles`");
-    CreateMasterRoleIfNotExist();
+    CreateMasterRoleIfNotExist(categories_);
   };
   EXPECT_EXIT(startUp(), ::testing::ExitedWithCode(2), "");
 
   db_->failAlways("INSERT INTO `roles`");
   testing_utils::LogCapture log;
-  EXPECT_EQ(HandleMasterRolePermissions(), "");
+  EXPECT_EQ(HandleMasterRolePermissions(categories_), "");
   EXPECT_TRUE(roles().empty());
   EXPECT_TRUE(log.contains("Failed to create master role"));
 }
@@ -218,7 +214,7 @@ TEST_F(MasterRoleTest, FirstAccountIsCreatedOnlyForAnEmptyUsersTableAndASetPassw
     config::Cfg.MasterAccountPassword = c.password;
     testing_utils::LogCapture log;
 
-    CreateMasterRoleIfNotExist();
+    CreateMasterRoleIfNotExist(categories_);
 
     EXPECT_EQ(users().size(), c.userExists ? 1u : 0u);
     EXPECT_FALSE(log.contains("Master account was created"));

@@ -56,7 +56,7 @@ void GetGroupTasks(const router::Context& ctx, Request& req, Response& res) {
   if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
 
   structs::GroupTasksResponse answer;
-  answer.CategoryGroup = cache::GetCategoryGroupByCategory(params.Category);
+  answer.CategoryGroup = ctx.groupTasks.categories.GetCategoryGroupByCategory(params.Category);
   answer.GroupTasks = structs::List<database::GroupTasks>(utils::DbPageQuery<database::GroupTasks>(
       query.Page, utils::GroupTasksPaginationLimit, "`started_at` DESC", "`category` = ?", params.Category));
   answer.TotalPages =
@@ -88,7 +88,7 @@ void StartGroupTask(const router::Context& ctx, Request& req, Response& res) {
     return res.sendStatus(401);
   }
 
-  const structs::CategoryGroup categoryGroup = cache::GetCategoryGroupByCategory(body.Category);
+  const structs::CategoryGroup categoryGroup = ctx.groupTasks.categories.GetCategoryGroupByCategory(body.Category);
   if (categoryGroup.Category.empty()) return sendPaddedError(res, 400, "Category not found");
 
   const auto group = std::find_if(categoryGroup.Groups.begin(), categoryGroup.Groups.end(),

@@ -15,7 +15,7 @@ void UserInfo(const router::Context& ctx, platform::http::Request&, platform::ht
                                                      {caller});
   const database::User row = user ? std::move(*user) : database::User{};
 
-  auto categories = cache::GetAvailableCategories();
+  auto categories = ctx.groupTasks.categories.GetAvailableCategories();
   auto permissions = queries::GetPermissionsByRoleId(row.RoleId);
   auto users = queries::GetAllUsers(ctx.outbox);
   const auto total = queries::GetTotalNotifications(caller);
