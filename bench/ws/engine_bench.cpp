@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < m; ++i) {
     {
       platform::http::WsSendBatch batch;
-      for (auto& c : conns) c->sendText(payload);
+      for (auto& c : conns) (void)c->sendText(payload);  // a refused send shows as a missing frame
     }
     std::this_thread::sleep_for(std::chrono::microseconds(pauseMicros));
   }

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "modules/logger/logger.hpp"
-#include "socketclients/socketclients.hpp"
+#include "socketclients/registry.hpp"
+#include "socketclients/registryoutbox.hpp"
 
 namespace {
 
@@ -59,22 +60,24 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2000;
   logger::SetConsoleWriter([](std::string_view) {});
 
+  socketclients::Registry registry;
+  socketclients::RegistryOutbox outbox(registry);
   std::vector<std::shared_ptr<CountingConnection>> conns;
   for (int i = 0; i < connections; ++i) {
     auto conn = std::make_shared<CountingConnection>(static_cast<std::uint64_t>(i + 1));
     auto client = std::make_shared<socketclients::SocketClient>(conn);
     client->SessionId = "session-" + std::to_string(i);
     client->UserId = "user-" + std::to_string(i);
-    socketclients::AddSocketClient(client);
-    socketclients::SubscribeSocketClientToTopic(conn, "/users");
+    registry.AddSocketClient(client);
+    registry.SubscribeSocketClientToTopic(conn, "/users");
     conns.push_back(conn);
   }
-  const nlohmann::json count = connections;
-  const nlohmann::json presence = {{"UserId", "user-0"}, {"ConnectionStatus", 1}, {"LastOnline", "2026-01-01T00:00:00Z"}};
+  const nlohmann::ordered_json count = connections;
+  const nlohmann::ordered_json presence = {{"UserId", "user-0"}, {"ConnectionStatus", 1}, {"LastOnline", "2026-01-01T00:00:00Z"}};
 
-  const double broadcast = nsPerCall(rounds, [&] { socketclients::BroadcastMessage(2, count); });
-  const double topic = nsPerCall(rounds, [&] { socketclients::BroadcastMessageToTopic("/users", 39, presence); });
-  const double nobody = nsPerCall(rounds, [&] { socketclients::BroadcastMessageToTopic("/nobody-listens", 39, presence); });
+  const double broadcast = nsPerCall(rounds, [&] { outbox.BroadcastMessage(2, count); });
+  const double topic = nsPerCall(rounds, [&] { outbox.BroadcastMessageToTopic("/users", 39, presence); });
+  const double nobody = nsPerCall(rounds, [&] { outbox.BroadcastMessageToTopic("/nobody-listens", 39, presence); });
 
   std::size_t frames = 0;
   for (const auto& c : conns) frames += c->frames;
