@@ -79,10 +79,15 @@ struct Call {
 };
 
 // One hub with its own registry and fakes. Events are posted, then drain() runs the hub on the test
-// thread until everything posted so far is handled.
+// thread until everything posted so far is handled. By default every handler of the table is replaced
+// by one that records the call; Handlers::AsGiven keeps the table's own.
+enum class Handlers { Recorded, AsGiven };
+
 class HubFixture {
  public:
-  explicit HubFixture(CommandTable table) : hub_(services_, presence_, permissions_, record(std::move(table))) {}
+  explicit HubFixture(CommandTable table, Handlers handlers = Handlers::Recorded)
+      : hub_(services_, presence_, permissions_,
+             handlers == Handlers::Recorded ? record(std::move(table)) : std::move(table)) {}
 
   std::shared_ptr<FakeWsConnection> connect(const std::string& userId = "u1", const std::string& sessionId = "s1") {
     std::map<std::string, std::string> locals;
@@ -94,6 +99,9 @@ class HubFixture {
   }
   void send(const std::shared_ptr<FakeWsConnection>& conn, int cmd, const nlohmann::json& body) {
     hub_.PostMessage(conn, nlohmann::json{{"Cmd", cmd}, {"Body", body}}.dump(), {});
+  }
+  void sendText(const std::shared_ptr<FakeWsConnection>& conn, std::string text) {
+    hub_.PostMessage(conn, std::move(text), {});
   }
   // The last event stops the hub when it is taken; run() returns after handling it.
   void drain() {
@@ -340,21 +348,12 @@ TEST(HubDispatchTest, TypedHandlersGetTheCheckedValuesAndNullForAnAbsentAnyValue
                                                  {"object", &Probe::object, JsonType::Object},
                                                  {"any", &Probe::any, JsonType::Any}},
                                                 "probe", probe)};
-  socketclients::Registry registry;
-  FakeOutbox outbox;
-  GroupTasksRuntime groupTasks(outbox);
-  socketserver::HubServices services{registry, outbox, groupTasks.runtime};
-  FakePresence presence;
-  FakePermissions permissions;
-  socketserver::Hub hub(services, presence, permissions, table);
-  auto conn =
-      std::make_shared<FakeWsConnection>(1, std::map<std::string, std::string>{{"userId", "u"}, {"sessionId", "s"}});
-  hub.PostRegister(conn, {});
-  hub.PostMessage(conn, R"({"Cmd":1,"Body":{"text":"t","number":3.9,"flag":false,"object":{"a":1},"any":[2]}})", {});
-  hub.PostMessage(conn, R"({"Cmd":1,"Body":{"text":"t","number":-2,"flag":true,"object":{}}})", {});
-  hub.PostMessage(conn, R"({"Cmd":1,"Body":{"Text":"t","number":1,"flag":true,"object":{}}})", {});  // keys keep case
-  hub.PostRegister(std::make_shared<FakeWsConnection>(0), [&] { hub.stop(); });
-  hub.run();
+  HubFixture f(table, Handlers::AsGiven);
+  auto conn = f.connect();
+  f.sendText(conn, R"({"Cmd":1,"Body":{"text":"t","number":3.9,"flag":false,"object":{"a":1},"any":[2]}})");
+  f.sendText(conn, R"({"Cmd":1,"Body":{"text":"t","number":-2,"flag":true,"object":{}}})");
+  f.sendText(conn, R"({"Cmd":1,"Body":{"Text":"t","number":1,"flag":true,"object":{}}})");  // keys keep case
+  f.drain();
   probed = nullptr;
 
   ASSERT_EQ(got.size(), 2u);
@@ -401,30 +400,22 @@ TEST(HubDispatchTest, AnyOfSeveralRulesAndACategoryTakenFromATopic) {
 
 TEST(HubTest, AThrowingHandlerIsLoggedOnceAndTheHubGoesOn) {
   testing_utils::LogCapture log;
-  int calls = 0;
-  static int* counter = nullptr;
+  std::atomic<int> calls = 0;  // the hub thread counts, the test thread reads
+  static std::atomic<int>* counter = nullptr;
   counter = &calls;
   CommandTable table{socketserver::PassedOn(1, "Throws", socketserver::NoPermission(), {}, "throw",
                                             [](const socketserver::CommandCall&) {
                                               if (++*counter == 1) throw std::runtime_error("boom");
                                             })};
-  socketclients::Registry registry;
-  FakeOutbox outbox;
-  GroupTasksRuntime groupTasks(outbox);
-  socketserver::HubServices services{registry, outbox, groupTasks.runtime};
-  FakePresence presence;
-  FakePermissions permissions;
-  socketserver::Hub hub(services, presence, permissions, table);
-  auto conn =
-      std::make_shared<FakeWsConnection>(1, std::map<std::string, std::string>{{"userId", "u"}, {"sessionId", "s"}});
-  hub.PostRegister(conn, {});
-  hub.PostMessage(conn, R"({"Cmd":1})", {});
-  hub.PostMessage(conn, R"({"Cmd":1})", {});
+  HubFixture f(table, Handlers::AsGiven);
+  auto conn = f.connect();
+  f.sendText(conn, R"({"Cmd":1})");
+  f.sendText(conn, R"({"Cmd":1})");
 
   // run() on a thread of its own, ended from the test thread once both messages were handled.
-  std::thread hubThread([&] { hub.run(); });
+  std::thread hubThread([&] { f.hub().run(); });
   for (int i = 0; i < 500 && calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  hub.stop();
+  f.hub().stop();
   hubThread.join();
   counter = nullptr;
 
