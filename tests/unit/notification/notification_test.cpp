@@ -7,38 +7,46 @@
 #include <string>
 #include <vector>
 
-#include "database/fake_database.hpp"
-#include "modules/database/database.hpp"
+#include "fakes/failing_database.hpp"
 #include "fakes/fake_outbox.hpp"
+#include "fakes/scratch_database.hpp"
+#include "modules/database/database.hpp"
 #include "socketclients/envelope.hpp"
 #include "utils/log_capture.hpp"
 
 namespace {
 
-// The scripted fake, plus: statements whose SQL starts with `failPrefix` fail.
-class Db : public testing_db::FakeDatabase {
- public:
-  std::string failPrefix;
-
-  std::expected<testing_db::ExecResult, testing_db::Error> exec(std::string_view sql,
-                                                                std::span<const testing_db::Param> params) override {
-    if (!failPrefix.empty() && sql.starts_with(failPrefix)) {
-      statements.push_back({std::string(sql), {params.begin(), params.end()}});
-      return std::unexpected(testing_db::Error{2013, "Lost connection to server during query"});
-    }
-    return FakeDatabase::exec(sql, params);
-  }
-};
-
-// One user ("u1"); a fake database in place of the real one, and the outbox records what u1 is sent.
+// One user ("u1") in a scratch database behind a failure switch; the outbox records what u1 is sent.
 class NotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = std::make_unique<Db>();
+    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
+    inner_ = scratch_.release();
+    auto db = std::make_unique<fakes::FailingDatabase>(*inner_);
     db_ = db.get();
     database::SetDB(std::move(db));
+    ASSERT_TRUE(database::Migrate<database::User>(*inner_));
+    ASSERT_TRUE(database::Migrate<database::Notification>(*inner_));
+    database::User user;
+    user.Id = "u1";
+    user.Username = "u1";
+    ASSERT_TRUE(database::Insert(*inner_, user));
   }
   void TearDown() override { database::SetDB(nullptr); }
+
+  void addNotification(const std::string& id, const std::string& userId) {
+    database::Notification row;
+    row.Id = id;
+    row.UserId = userId;
+    row.Title = "t";
+    row.CreatedAt = structs::Now();
+    ASSERT_TRUE(database::Insert(*inner_, row));
+  }
+  std::int64_t stored() {
+    auto count = database::Count<database::Notification>(*inner_, "", {});
+    EXPECT_TRUE(count) << count.error().message;
+    return count ? *count : -1;
+  }
 
   // The frames u1's pages would get, as envelope text.
   std::vector<std::string> frames() const {
@@ -51,7 +59,9 @@ class NotificationTest : public ::testing::Test {
     return out;
   }
 
-  Db* db_ = nullptr;
+  fakes::ScratchDatabase scratch_;
+  std::unique_ptr<platform::db::Database> inner_;
+  fakes::FailingDatabase* db_ = nullptr;
   fakes::FakeOutbox outbox_;
 };
 
@@ -61,21 +71,24 @@ TEST_F(NotificationTest, DeletionsAreAnnouncedOnlyAfterTheirStatementSucceeded) 
   struct Case {
     const char* name;
     bool fails;
-    std::uint64_t affectedRows;
-    bool one;  // DeleteOneNotification, else DeleteAllNotifications
+    const char* owner;  // of notification n1
+    bool one;           // DeleteOneNotification, else DeleteAllNotifications
     const char* frame;  // nullptr: nothing sent
+    std::int64_t left;  // notifications stored afterwards
   };
   const Case cases[] = {
-      {"all deleted", false, 3, false, R"({"Cmd":42,"Body":null})"},
-      {"all fails", true, 0, false, nullptr},
-      {"one deleted", false, 1, true, R"({"Cmd":43,"Body":"n1"})"},
-      {"one not the user's", false, 0, true, R"({"Cmd":43,"Body":"n1"})"},
-      {"one fails", true, 0, true, nullptr},
+      {"all deleted", false, "u1", false, R"({"Cmd":42,"Body":null})", 0},
+      {"all fails", true, "u1", false, nullptr, 1},
+      {"one deleted", false, "u1", true, R"({"Cmd":43,"Body":"n1"})", 0},
+      {"one not the user's", false, "u2", true, R"({"Cmd":43,"Body":"n1"})", 1},
+      {"one fails", true, "u1", true, nullptr, 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     outbox_.clear();
-    db_->failPrefix = c.fails ? "DELETE" : "";
-    db_->affectedRows = c.affectedRows;
+    ASSERT_TRUE(database::Delete<database::Notification>(*inner_, "1 = 1"));
+    addNotification("n1", c.owner);
+    if (c.fails) db_->failNext("DELETE FROM `notifications`");
     testing_utils::LogCapture log;
     if (c.one) {
       notification::DeleteOneNotification(outbox_, "u1", "n1");
@@ -83,11 +96,12 @@ TEST_F(NotificationTest, DeletionsAreAnnouncedOnlyAfterTheirStatementSucceeded) 
       notification::DeleteAllNotifications(outbox_, "u1");
     }
     if (c.frame) {
-      EXPECT_EQ(frames(), std::vector<std::string>{c.frame}) << c.name;
+      EXPECT_EQ(frames(), std::vector<std::string>{c.frame});
     } else {
-      EXPECT_TRUE(frames().empty()) << c.name;
-      EXPECT_TRUE(log.contains("Lost connection to server during query")) << c.name << log.all();
+      EXPECT_TRUE(frames().empty());
+      EXPECT_TRUE(log.contains("Lost connection to server during query")) << log.all();
     }
+    EXPECT_EQ(stored(), c.left);
   }
 }
 
@@ -97,18 +111,15 @@ TEST_F(NotificationTest, ANotificationThatWasNotStoredIsNotPushed) {
   request.Title = "Maintenance";
   request.UserIds = {"u1"};
 
-  db_->addRows({{"u1"}});  // the receiver
-  db_->failPrefix = "INSERT";
+  db_->failNext("INSERT INTO `notifications`");
   testing_utils::LogCapture log;
   platform::http::Response failed;
   notification::AddNotification(outbox_, request, failed);
   EXPECT_TRUE(frames().empty());
   EXPECT_TRUE(log.contains("Failed to create notification for user u1")) << log.all();
   EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(stored(), 0);
 
-  db_->addRows({{"u1"}});
-  db_->addRows({{"1"}});  // the count after the insert
-  db_->failPrefix.clear();
   platform::http::Response stored;
   notification::AddNotification(outbox_, request, stored);
   const auto sent = frames();
@@ -116,6 +127,7 @@ TEST_F(NotificationTest, ANotificationThatWasNotStoredIsNotPushed) {
   EXPECT_TRUE(sent[0].starts_with(R"({"Cmd":41,"Body":{"Notification":{)")) << sent[0];
   EXPECT_NE(sent[0].find(R"("TotalPages":1)"), std::string::npos) << sent[0];
   EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(this->stored(), 1);
 }
 
 }  // namespace

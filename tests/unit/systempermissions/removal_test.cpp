@@ -1,7 +1,15 @@
+// Removing a category's four permissions from every role, against a scratch MariaDB database behind
+// a failure switch: the names returned are announced to clients as removed, so a name whose DELETE
+// failed must not be among them, and its rows must still be there.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/fake_database.hpp"
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/failing_database.hpp"
+#include "fakes/scratch_database.hpp"
 #include "modules/database/database.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "utils/log_capture.hpp"
@@ -9,13 +17,27 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
-// The names returned are announced to clients as removed, so a name whose DELETE failed is not among them.
-TEST(PermissionRemovalTest, ANameWhoseDeleteFailedIsNotReportedAsRemoved) {
-  auto owned = std::make_unique<testing_db::FakeDatabase>();
-  testing_db::FakeDatabase& db = *owned;
-  database::SetDB(std::move(owned));
-  db.failNext = testing_db::Error{2013, "Lost connection to server during query"};
+TEST(PermissionRemovalTest, ANameWhoseDeleteFailedIsNotReportedAsRemovedAndKeepsItsRows) {
+  fakes::ScratchDatabase scratch;
+  OPSDESK_REQUIRE_SCRATCH_DB(scratch);
+  std::unique_ptr<platform::db::Database> inner = scratch.release();
+  auto failing = std::make_unique<fakes::FailingDatabase>(*inner);
+  fakes::FailingDatabase& db = *failing;
+  database::SetDB(std::move(failing));
+  ASSERT_TRUE(database::Migrate<database::RolePermission>(*inner));
+  const std::vector<std::string> demo = {
+      "group_tasks.overview.demo.new_task", "group_tasks.overview.demo.reload_group_config",
+      "group_tasks.overview.demo.install_python_packages", "group_tasks.overview.demo.view"};
+  std::vector<database::RolePermission> rows;
+  for (const char* role : {"r1", "r2"}) {
+    for (const auto& name : demo) rows.push_back({role, name});
+  }
+  rows.push_back({"r1", "group_tasks.overview.other.view"});
+  ASSERT_TRUE(database::InsertMany<database::RolePermission>(*inner, rows));
+  // The first DELETE, that of "new_task", fails; the three after it run.
+  db.failNext("DELETE FROM `role_permissions`");
   testing_utils::LogCapture log;
 
   const auto removed = systempermissions::RemoveDynamicGroupTasksPermissionsByCategory("Demo");
@@ -23,10 +45,16 @@ TEST(PermissionRemovalTest, ANameWhoseDeleteFailedIsNotReportedAsRemoved) {
   EXPECT_THAT(removed, ElementsAre("group_tasks.overview.demo.reload_group_config",
                                    "group_tasks.overview.demo.install_python_packages",
                                    "group_tasks.overview.demo.view"));
-  EXPECT_EQ(db.statements.size(), 4u);  // the other names are still deleted
   EXPECT_TRUE(log.contains("Failed to remove permission group_tasks.overview.demo.new_task from the roles, err: "
                            "Lost connection to server during query"))
       << log.all();
+  auto left = database::Find<database::RolePermission>(*inner);
+  ASSERT_TRUE(left) << left.error().message;
+  std::vector<std::string> names;
+  for (const auto& row : *left) names.push_back(row.RoleId + " " + row.PermissionId);
+  EXPECT_THAT(names, UnorderedElementsAre("r1 group_tasks.overview.demo.new_task",
+                                          "r2 group_tasks.overview.demo.new_task",
+                                          "r1 group_tasks.overview.other.view"));
   database::SetDB(nullptr);
 }
 
