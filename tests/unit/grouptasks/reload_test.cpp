@@ -10,9 +10,7 @@
 #include <fstream>
 
 #include "base/protocol.hpp"
-#include "fakes/fake_clock.hpp"
-#include "fakes/fake_outbox.hpp"
-#include "fakes/fake_process_runner.hpp"
+#include "fakes/grouptasks_fakes.hpp"
 #include "fakes/scratch_database.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
@@ -32,7 +30,7 @@ class ReloadTest : public ::testing::Test {
     database::SetDB(scratch_.release());
     ASSERT_TRUE(database::Migrate<database::Role>(database::DB()));
     ASSERT_TRUE(database::Migrate<database::RolePermission>(database::DB()));
-    rt_.emplace(Runtime{database::DB(), outbox_, processes_, clock_, locks_, categories_});
+    rt_.emplace(gt_.runtime(database::DB()));
 
     root_ = fs::temp_directory_path() / ("opsdesk_reload_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -57,7 +55,7 @@ class ReloadTest : public ::testing::Test {
   // "Category:id,id;Category:id" of the whole cache, in cache order.
   std::string layout() const {
     std::string out;
-    for (const auto& entry : categories_.GetCategoryGroups()) {
+    for (const auto& entry : gt_.categories.GetCategoryGroups()) {
       if (!out.empty()) out += ";";
       out += entry.Category + ":";
       for (std::size_t i = 0; i < entry.Groups.size(); ++i) out += (i ? "," : "") + entry.Groups[i].Id;
@@ -78,11 +76,7 @@ class ReloadTest : public ::testing::Test {
   }
 
   fakes::ScratchDatabase scratch_;
-  fakes::FakeOutbox outbox_;
-  fakes::FakeProcessRunner processes_;
-  fakes::FakeClock clock_;
-  StepLocks locks_{clock_, outbox_};
-  cache::CategoryGroups categories_;
+  fakes::GroupTasksFakes gt_;
   std::optional<Runtime> rt_;
   fs::path root_;
   config::Config saved_;
@@ -92,13 +86,13 @@ TEST_F(ReloadTest, ReloadReplacesTheCategorysGroupsWithTheFoldersAndSendsThem) {
   group("b", "Demo");
   group("a", "Demo");
   group("c", "Other");
-  categories_.AddCategoryGroup("Demo", "stale", "Stale", {}, {});
-  categories_.AddCategoryGroup("Other", "kept", "Kept", {}, {});
+  gt_.categories.AddCategoryGroup("Demo", "stale", "Stale", {}, {});
+  gt_.categories.AddCategoryGroup("Other", "kept", "Kept", {}, {});
 
   ReloadCategoryGroups(*rt_, "Demo");
 
   EXPECT_EQ(layout(), "Other:kept;Demo:a,b");  // other categories untouched, folders in name order
-  const auto sent = outbox_.sent();
+  const auto sent = gt_.outbox.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/group-tasks/Demo");
   EXPECT_EQ(sent[0].cmd, utils::SentCmdGroupTasksReloaded);
@@ -110,7 +104,7 @@ TEST_F(ReloadTest, ReloadReplacesTheCategorysGroupsWithTheFoldersAndSendsThem) {
 
 TEST_F(ReloadTest, ACategoryWithoutFoldersLosesItsPermissionsInEveryRole) {
   group("c", "Other");
-  categories_.AddCategoryGroup("Demo", "gone", "Gone", {}, {});
+  gt_.categories.AddCategoryGroup("Demo", "gone", "Gone", {}, {});
   database::RolePermission rows[] = {{"r1", "group_tasks.overview.demo.view"},
                                      {"r2", "group_tasks.overview.demo.new_task"},
                                      {"r2", "group_tasks.overview.other.view"}};
@@ -121,7 +115,7 @@ TEST_F(ReloadTest, ACategoryWithoutFoldersLosesItsPermissionsInEveryRole) {
   EXPECT_EQ(layout(), "");  // Other is not loaded by a reload of Demo
   EXPECT_EQ(permissionsOf("r1"), std::vector<std::string>{});
   EXPECT_EQ(permissionsOf("r2"), std::vector<std::string>{"group_tasks.overview.other.view"});
-  const auto sent = outbox_.sent();
+  const auto sent = gt_.outbox.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body.dump(),
             R"({"RemovedCategory":"Demo","RemovedPermissions":["group_tasks.overview.demo.new_task",)"
@@ -131,7 +125,7 @@ TEST_F(ReloadTest, ACategoryWithoutFoldersLosesItsPermissionsInEveryRole) {
 
 TEST_F(ReloadTest, FailuresToReadChangeNothingOrStopTheReloadWithoutAMessage) {
   testing_utils::LogCapture log;
-  categories_.AddCategoryGroup("Demo", "stale", "Stale", {}, {});
+  gt_.categories.AddCategoryGroup("Demo", "stale", "Stale", {}, {});
   config::Cfg.FolderPaths.GroupTasksGroups = (root_ / "missing").string() + "/";
   ReloadCategoryGroups(*rt_, "Demo");
   EXPECT_EQ(layout(), "Demo:stale");  // an unlistable groups folder changes nothing
@@ -143,14 +137,14 @@ TEST_F(ReloadTest, FailuresToReadChangeNothingOrStopTheReloadWithoutAMessage) {
   group("c", "Demo");
   ReloadCategoryGroups(*rt_, "Demo");
   EXPECT_EQ(layout(), "Demo:a");  // stops at b; what was re-added so far stays
-  EXPECT_TRUE(outbox_.sent().empty());
+  EXPECT_TRUE(gt_.outbox.sent().empty());
   EXPECT_TRUE(log.contains("Failed to read file content")) << log.all();
 }
 
 TEST_F(ReloadTest, AvailabilityCheckDropsCategoriesWithoutAFolderLoadsNewOnesAndAlignsTheMasterRole) {
-  categories_.AddCategoryGroup("Gone", "g", "G", {}, {});
-  categories_.AddCategoryGroup("Kept", "k", "K", {}, {});
-  const std::string masterId = systempermissions::HandleMasterRolePermissions(categories_);
+  gt_.categories.AddCategoryGroup("Gone", "g", "G", {}, {});
+  gt_.categories.AddCategoryGroup("Kept", "k", "K", {}, {});
+  const std::string masterId = systempermissions::HandleMasterRolePermissions(gt_.categories);
   ASSERT_FALSE(masterId.empty());
   ASSERT_TRUE(holds(permissionsOf(masterId), "group_tasks.overview.gone.view"));
 
@@ -165,7 +159,7 @@ TEST_F(ReloadTest, AvailabilityCheckDropsCategoriesWithoutAFolderLoadsNewOnesAnd
   EXPECT_TRUE(holds(names, "group_tasks.overview.fresh.view"));
   EXPECT_TRUE(holds(names, "group_tasks.overview.kept.view"));
   EXPECT_FALSE(holds(names, "group_tasks.overview.gone.view"));
-  EXPECT_TRUE(outbox_.sent().empty());  // the check itself sends nothing
+  EXPECT_TRUE(gt_.outbox.sent().empty());  // the check itself sends nothing
 
   testing_utils::LogCapture log;
   fs::create_directories(root_ / "groups/zz/index.json");

@@ -11,9 +11,7 @@
 
 #include "base/protocol.hpp"
 #include "fakes/failing_database.hpp"
-#include "fakes/fake_clock.hpp"
-#include "fakes/fake_outbox.hpp"
-#include "fakes/fake_process_runner.hpp"
+#include "fakes/grouptasks_fakes.hpp"
 #include "fakes/scratch_database.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
@@ -50,7 +48,7 @@ class StepRunnerTest : public ::testing::Test {
     ASSERT_TRUE(database::Migrate<database::GroupTasks>(scratch_.db()));
     ASSERT_TRUE(database::Migrate<database::GroupTaskSteps>(scratch_.db()));
     db_.emplace(scratch_.db());
-    rt_.emplace(Runtime{*db_, outbox_, processes_, clock_, locks_, categories_});
+    rt_.emplace(gt_.runtime(*db_));
 
     root_ = fs::temp_directory_path() / ("opsdesk_runner_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -73,7 +71,7 @@ class StepRunnerTest : public ::testing::Test {
 
   // Loads group g1 of category Demo with `tasks` and stores a running group task of it at step 1.
   std::string storeTask(std::vector<structs::Task> tasks) {
-    categories_.AddCategoryGroup("Demo", "g1", "Group one", {}, structs::List<structs::Task>(std::move(tasks)));
+    gt_.categories.AddCategoryGroup("Demo", "g1", "Group one", {}, structs::List<structs::Task>(std::move(tasks)));
     database::GroupTasks task;
     task.Id = utils::NewUuid();
     task.Category = "Demo";
@@ -113,11 +111,7 @@ class StepRunnerTest : public ::testing::Test {
 
   fakes::ScratchDatabase scratch_;
   std::optional<fakes::FailingDatabase> db_;
-  fakes::FakeOutbox outbox_;
-  FakeProcessRunner processes_;
-  fakes::FakeClock clock_;
-  StepLocks locks_{clock_, outbox_};
-  cache::CategoryGroups categories_;
+  fakes::GroupTasksFakes gt_;
   std::optional<Runtime> rt_;
   fs::path root_;
   config::Config saved_;
@@ -153,10 +147,10 @@ TEST_F(StepRunnerTest, OutcomesOfAStepDecideWhatIsStoredSentAndRunNext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    categories_.RemoveCategory("Demo");  // storeTask loads Demo anew for every case
-    outbox_.clear();
-    const std::size_t callsBefore = processes_.calls().size();
-    processes_.respondWith([&](const Call&) { return c.outcome; });
+    gt_.categories.RemoveCategory("Demo");  // storeTask loads Demo anew for every case
+    gt_.outbox.clear();
+    const std::size_t callsBefore = gt_.processes.calls().size();
+    gt_.processes.respondWith([&](const Call&) { return c.outcome; });
     const std::string id = storeTask(c.tasks);
 
     RunGroupTask(*rt_, argsFor(id));
@@ -166,13 +160,13 @@ TEST_F(StepRunnerTest, OutcomesOfAStepDecideWhatIsStoredSentAndRunNext) {
     EXPECT_EQ(statuses(rows), std::vector<int>(c.stepStatuses.begin(), c.stepStatuses.end()));
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0].Log, c.firstLog);
-    EXPECT_EQ(processes_.calls().size() - callsBefore, c.calls);
-    EXPECT_EQ(outbox_.cmds(), c.cmds);
+    EXPECT_EQ(gt_.processes.calls().size() - callsBefore, c.calls);
+    EXPECT_EQ(gt_.outbox.cmds(), c.cmds);
     // A finished task leaves no running folder; any other outcome keeps it for a later step run.
     EXPECT_EQ(fs::exists(root_ / "running" / id), c.taskStatus != GroupTasksStatusFinished && c.calls > 0);
 
     // Every message goes to the category's topic; the last one of each kind shows what is stored.
-    const auto sent = outbox_.sent();
+    const auto sent = gt_.outbox.sent();
     for (const auto& s : sent) EXPECT_EQ(s.target, "/group-tasks/Demo");
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
       if (it->cmd != kTask) continue;
@@ -192,7 +186,7 @@ TEST_F(StepRunnerTest, ScriptRunsInTheRunningFolderWithTheGroupsScriptsAndItsFil
   const std::string id = storeTask({script("a.py", "pause")});  // paused: the running folder stays
   const fs::path running = root_ / "running" / id;
   std::set<std::string> seenAtStart;
-  processes_.respondWith([&](const Call&) {
+  gt_.processes.respondWith([&](const Call&) {
     Outcome outcome{"made files"};
     outcome.effect = [&](const Call& call) {
       for (const auto& e : fs::directory_iterator(call.workingFolder)) seenAtStart.insert(e.path().filename());
@@ -206,7 +200,7 @@ TEST_F(StepRunnerTest, ScriptRunsInTheRunningFolderWithTheGroupsScriptsAndItsFil
 
   RunGroupTask(*rt_, argsFor(id));
 
-  const auto calls = processes_.calls();
+  const auto calls = gt_.processes.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "python3");
   EXPECT_EQ(calls[0].args, std::vector<std::string>{"a.py"});
@@ -235,21 +229,21 @@ TEST_F(StepRunnerTest, UndoOfAPausedStepTellsTheScriptAndEndsAsUndone) {
   RunGroupTask(*rt_, argsFor(id));
   ASSERT_EQ(statuses(steps(id)), std::vector<int>{GroupTasksStatusPaused});
 
-  outbox_.clear();
+  gt_.outbox.clear();
   RunGroupTaskArgs undo = argsFor(id);
   undo.StartType = RunGroupTaskStartTypeUndo;
   undo.TaskStepId = steps(id)[0].Id;
   undo.TaskInputs = R"([{"parameterName":"name","value":"x"}])";
   RunGroupTask(*rt_, undo);
 
-  const auto calls = processes_.calls();
+  const auto calls = gt_.processes.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"a.py", undo.TaskInputs, "--undo"}));
   const auto rows = steps(id);
   ASSERT_EQ(rows.size(), 1u);  // the same row is reused
   EXPECT_EQ(rows[0].Status, GroupTasksStatusUndoEnded);
   EXPECT_EQ(task(id).Status, GroupTasksStatusUndoEnded);
-  EXPECT_EQ(outbox_.cmds(), (std::vector<int>{kStep, kTask, kStep, kStep, kTask}));
+  EXPECT_EQ(gt_.outbox.cmds(), (std::vector<int>{kStep, kTask, kStep, kStep, kTask}));
 }
 
 TEST_F(StepRunnerTest, AStepOutcomeThatCannotBeStoredIsNotAnnouncedAndTheRunStops) {
@@ -261,8 +255,8 @@ TEST_F(StepRunnerTest, AStepOutcomeThatCannotBeStoredIsNotAnnouncedAndTheRunStop
   RunGroupTask(*rt_, argsFor(id));
 
   EXPECT_EQ(db_->failures(), 1);
-  EXPECT_EQ(processes_.calls().size(), 1u);  // step 2 never ran
-  EXPECT_EQ(outbox_.cmds(), (std::vector<int>{kNew, kTask, kTask}));
+  EXPECT_EQ(gt_.processes.calls().size(), 1u);  // step 2 never ran
+  EXPECT_EQ(gt_.outbox.cmds(), (std::vector<int>{kNew, kTask, kTask}));
   EXPECT_EQ(statuses(steps(id)), std::vector<int>{GroupTasksStatusRunning});  // as stored
   EXPECT_EQ(task(id).Status, GroupTasksStatusFailed);
   EXPECT_TRUE(log.contains("Failed to update group task step")) << log.all();
@@ -271,7 +265,7 @@ TEST_F(StepRunnerTest, AStepOutcomeThatCannotBeStoredIsNotAnnouncedAndTheRunStop
 TEST_F(StepRunnerTest, ASecondRunOfTheSameTaskWhileOneIsUnderWayIsRefused) {
   testing_utils::LogCapture log;
   const std::string id = storeTask({script("a.py")});
-  processes_.respondWith([&](const Call&) {
+  gt_.processes.respondWith([&](const Call&) {
     Outcome outcome;
     outcome.effect = [&](const Call&) { RunGroupTask(*rt_, argsFor(id)); };  // while step 1 "runs"
     return outcome;
@@ -279,7 +273,7 @@ TEST_F(StepRunnerTest, ASecondRunOfTheSameTaskWhileOneIsUnderWayIsRefused) {
 
   RunGroupTask(*rt_, argsFor(id));
 
-  EXPECT_EQ(processes_.calls().size(), 1u);
+  EXPECT_EQ(gt_.processes.calls().size(), 1u);
   EXPECT_EQ(steps(id).size(), 1u);
   EXPECT_TRUE(log.contains("a step run is under way")) << log.all();
 }

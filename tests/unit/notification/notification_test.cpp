@@ -10,6 +10,7 @@
 #include "fakes/failing_database.hpp"
 #include "fakes/fake_outbox.hpp"
 #include "fakes/scratch_database.hpp"
+#include "fakes/shared_database.hpp"
 #include "modules/database/database.hpp"
 #include "socketclients/envelope.hpp"
 #include "utils/log_capture.hpp"
@@ -20,11 +21,10 @@ namespace {
 class NotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
-    inner_ = scratch_.release();
-    auto db = std::make_unique<fakes::FailingDatabase>(*inner_);
-    db_ = db.get();
-    database::SetDB(std::move(db));
+    OPSDESK_REQUIRE_SCRATCH_DB(shared_.scratch);
+    shared_.install();
+    inner_ = &shared_.inner();
+    db_ = &shared_.failing();
     ASSERT_TRUE(database::Migrate<database::User>(*inner_));
     ASSERT_TRUE(database::Migrate<database::Notification>(*inner_));
     database::User user;
@@ -59,8 +59,8 @@ class NotificationTest : public ::testing::Test {
     return out;
   }
 
-  fakes::ScratchDatabase scratch_;
-  std::unique_ptr<platform::db::Database> inner_;
+  fakes::SharedScratchDatabase shared_;
+  platform::db::Database* inner_ = nullptr;
   fakes::FailingDatabase* db_ = nullptr;
   fakes::FakeOutbox outbox_;
 };

@@ -7,6 +7,7 @@
 
 #include "fakes/failing_database.hpp"
 #include "fakes/scratch_database.hpp"
+#include "fakes/shared_database.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
@@ -25,11 +26,10 @@ using ::testing::UnorderedElementsAreArray;
 class MasterRoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
-    inner_ = scratch_.release();
-    auto db = std::make_unique<fakes::FailingDatabase>(*inner_);
-    db_ = db.get();
-    database::SetDB(std::move(db));
+    OPSDESK_REQUIRE_SCRATCH_DB(shared_.scratch);
+    shared_.install();
+    inner_ = &shared_.inner();
+    db_ = &shared_.failing();
     ASSERT_TRUE(database::Migrate<database::Role>(database::DB()));
     ASSERT_TRUE(database::Migrate<database::RolePermission>(database::DB()));
     ASSERT_TRUE(database::Migrate<database::User>(database::DB()));
@@ -87,8 +87,8 @@ class MasterRoleTest : public ::testing::Test {
     ASSERT_TRUE(database::Insert(*inner_, user));
   }
 
-  fakes::ScratchDatabase scratch_;
-  std::unique_ptr<platform::db::Database> inner_;
+  fakes::SharedScratchDatabase shared_;
+  platform::db::Database* inner_ = nullptr;
   fakes::FailingDatabase* db_ = nullptr;
   cache::CategoryGroups categories_;
   config::Config saved_;

@@ -4,12 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "fakes/failing_database.hpp"
-#include "fakes/scratch_database.hpp"
+#include "fakes/shared_database.hpp"
 #include "modules/database/database.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "utils/log_capture.hpp"
@@ -20,12 +18,11 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 TEST(PermissionRemovalTest, ANameWhoseDeleteFailedIsNotReportedAsRemovedAndKeepsItsRows) {
-  fakes::ScratchDatabase scratch;
-  OPSDESK_REQUIRE_SCRATCH_DB(scratch);
-  std::unique_ptr<platform::db::Database> inner = scratch.release();
-  auto failing = std::make_unique<fakes::FailingDatabase>(*inner);
-  fakes::FailingDatabase& db = *failing;
-  database::SetDB(std::move(failing));
+  fakes::SharedScratchDatabase shared;
+  OPSDESK_REQUIRE_SCRATCH_DB(shared.scratch);
+  shared.install();
+  platform::db::Database* inner = &shared.inner();
+  fakes::FailingDatabase& db = shared.failing();
   ASSERT_TRUE(database::Migrate<database::RolePermission>(*inner));
   const std::vector<std::string> demo = {
       "group_tasks.overview.demo.new_task", "group_tasks.overview.demo.reload_group_config",
@@ -55,7 +52,6 @@ TEST(PermissionRemovalTest, ANameWhoseDeleteFailedIsNotReportedAsRemovedAndKeeps
   EXPECT_THAT(names, UnorderedElementsAre("r1 group_tasks.overview.demo.new_task",
                                           "r2 group_tasks.overview.demo.new_task",
                                           "r1 group_tasks.overview.other.view"));
-  database::SetDB(nullptr);
 }
 
 }  // namespace

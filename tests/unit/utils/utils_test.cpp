@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "fakes/failing_database.hpp"
 #include "fakes/scratch_database.hpp"
+#include "fakes/shared_database.hpp"
 #include "modules/database/database.hpp"
 #include "modules/utils/utils.hpp"
 #include "utils/log_capture.hpp"
@@ -199,11 +200,10 @@ TEST(PageOffsetTest, SkipsFullPagesBeforeThePageAndSaturates) {
 class PagingLiveDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
-    inner_ = scratch_.release();
-    auto db = std::make_unique<fakes::FailingDatabase>(*inner_);
-    db_ = db.get();
-    database::SetDB(std::move(db));
+    OPSDESK_REQUIRE_SCRATCH_DB(shared_.scratch);
+    shared_.install();
+    inner_ = &shared_.inner();
+    db_ = &shared_.failing();
     ASSERT_TRUE(database::Migrate<database::Notification>(database::DB()));
   }
   void TearDown() override { database::SetDB(nullptr); }
@@ -220,8 +220,8 @@ class PagingLiveDbTest : public ::testing::Test {
     }
   }
 
-  fakes::ScratchDatabase scratch_;
-  std::unique_ptr<platform::db::Database> inner_;
+  fakes::SharedScratchDatabase shared_;
+  platform::db::Database* inner_ = nullptr;
   fakes::FailingDatabase* db_ = nullptr;
   structs::TimePoint base_ = structs::Now();
   int added_ = 0;
