@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "platform/ws_shard.hpp"
 
 namespace platform::http::detail {
@@ -114,11 +115,7 @@ std::shared_ptr<const std::string> closePayload(int code, std::string_view reaso
   payload->push_back(static_cast<char>(code & 0xff));
   // A close frame's payload is at most 125 bytes: the code and up to 123 bytes of reason. A longer
   // reason is cut before a character, not inside one: the peer refuses a reason that is not UTF-8.
-  std::size_t cut = std::min<std::size_t>(reason.size(), 123);
-  if (cut < reason.size()) {
-    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
-  }
-  payload->append(reason.substr(0, cut));
+  payload->append(structs::TruncateUtf8(reason, 123));
   return payload;
 }
 

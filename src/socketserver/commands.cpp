@@ -388,8 +388,7 @@ struct TopicArgs {
 };
 
 void subscribeToTopic(const CommandCall& call, const TopicArgs& args) {
-  logger::Info("Received subscribe to topic: %v",
-               call.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  logger::Info("Received subscribe to topic: %v", utils::MarshalJson(call.body));
   call.services.registry.SubscribeSocketClientToTopic(call.conn, args.topic);
 }
 

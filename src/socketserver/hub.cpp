@@ -15,9 +15,13 @@ namespace {
 using platform::http::WsConnectionPtr;
 using socketclients::SocketClient;
 
-std::map<int, Command> byNumber(CommandTable commands) {
-  std::map<int, Command> out;
-  for (auto& command : commands) out.emplace(command.number, std::move(command));
+std::map<int, Hub::Entry> byNumber(CommandTable commands) {
+  std::map<int, Hub::Entry> out;
+  for (auto& command : commands) {
+    std::vector<std::string> ruleKeys = RuleKeys(command.permission);
+    const int number = command.number;
+    out.emplace(number, Hub::Entry{std::move(command), std::move(ruleKeys)});
+  }
   return out;
 }
 
@@ -212,11 +216,11 @@ void Hub::handleMessage(const WsConnectionPtr& conn, const std::string& text) {
     logger::Error("Received unknown message: %v", socketclients::DescribeReceivedMessage(message));
     return;
   }
-  const Command& command = entry->second;
+  const Command& command = entry->second.command;
   const nlohmann::json& body = message.Body;
 
   // The rule's own keys first: nothing else of the body is looked at before the permission holds.
-  for (const auto& key : RuleKeys(command.permission)) {
+  for (const auto& key : entry->second.ruleKeys) {
     if (!hasKey(body, key, JsonType::String)) return logBadBody(message.Cmd, key, JsonType::String);
   }
   if (!permitted(command.permission, caller.userId, body)) {

@@ -61,6 +61,12 @@ class Hub {
   // queued stay queued for a later run(). Any thread.
   void stop();
 
+  // A command with the body keys its rule reads, worked out once instead of for every message.
+  struct Entry {
+    Command command;
+    std::vector<std::string> ruleKeys;
+  };
+
  private:
   struct Event {
     enum class Kind { Register, Message, Unregister };
@@ -83,7 +89,7 @@ class Hub {
   HubServices& services_;
   presence::Presence& presence_;
   PermissionCheck& permissions_;
-  const std::map<int, Command> commands_;
+  const std::map<int, Entry> commands_;
 
   std::mutex mutex_;
   std::condition_variable ready_;

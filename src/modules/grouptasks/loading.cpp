@@ -26,8 +26,7 @@ std::string errorText(std::string_view operation, const std::string& path, const
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
 base::Error fileError(std::string_view operation, const std::string& path, const std::error_code& ec) {
-  const bool missing = ec == std::errc::no_such_file_or_directory;
-  return base::Error{missing ? base::ErrorKind::NotFound : base::ErrorKind::Internal, errorText(operation, path, ec)};
+  return base::ErrnoError(ec.value(), errorText(operation, path, ec));
 }
 
 // Reads a whole regular file. Anything else (a folder, a pipe, a device) is refused without blocking.
