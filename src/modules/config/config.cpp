@@ -1,5 +1,8 @@
 #include "modules/config/config.hpp"
 
+#include <sched.h>
+
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,7 +88,24 @@ std::optional<std::string> parseValue(std::string_view raw) {
   return out;
 }
 
+// A whole number from 1 to 100,000 written with digits only; nullopt for anything else.
+std::optional<unsigned> parseCount(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text.front() == '+') return std::nullopt;
+  if (value < 1 || value > 100000) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+unsigned DefaultMaxConcurrentSteps() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  return 2 * static_cast<unsigned>(cpus > 0 ? cpus : 1);
+}
 
 bool ParseBool(std::string_view value) { return value == "true"; }
 
@@ -146,6 +166,8 @@ Config ReadConfigFromEnvironment() {
   c.StorixAPI.Token = env("STORIX_API_TOKEN");
   c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
   c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
+  c.GroupTasksMaxConcurrentSteps =
+      parseCount(env("GROUPTASKS_MAX_CONCURRENT_STEPS")).value_or(DefaultMaxConcurrentSteps());
   return c;
 }
 
