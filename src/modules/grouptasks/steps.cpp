@@ -332,8 +332,7 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
     std::string error;
     if (ran) {
       logger::Error("exit code %d", ran->exitCode);
-      const std::string ending = "\nExit code: " + std::to_string(ran->exitCode);
-      output.write(ending);
+      output.write("\nExit code: " + std::to_string(ran->exitCode));
       error = ran->signaled ? "signal: the process was killed" : "exit status " + std::to_string(ran->exitCode);
     } else {
       error = ran.error().message;
