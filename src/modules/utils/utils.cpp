@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -64,6 +65,26 @@ unsigned defaultBcryptLimit() { return usableCores(); }
 
 constexpr int kBcryptNiceness = 5;
 
+// Lowers the calling thread to kBcryptNiceness, with a short time slice where the kernel takes one
+// (Linux 6.12 and later; older kernels ignore it). A niceness only weighs the CPU shares: a thread that
+// wakes on a CPU running a hash may otherwise wait out the hash's whole slice (a few ms) first.
+void lowerToBcryptPriority() {
+  // PRIO_PROCESS with a thread id sets this thread's niceness only.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBcryptNiceness);
+  struct {  // struct sched_attr, first version (glibc 2.36 has no wrapper)
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = kBcryptNiceness;
+  attr.runtime = 100'000;  // ns: the shortest slice the kernel allows
+  (void)::syscall(SYS_sched_setattr, ::gettid(), &attr, 0);  // without it, the niceness alone holds
+}
+
 // Threads that only compute bcrypt, at a priority between the server's other threads (niceness 0) and
 // step scripts (niceness 10): a flood of logins leaves request handling, I/O and the hub most of the CPU,
 // and CPUs kept busy by step scripts still give a login most of theirs. (A thread may always lower its
@@ -97,9 +118,8 @@ class BcryptThreads {
   };
 
   void work() {
-    // Not the idle class: every step script would then come before a login. PRIO_PROCESS with a thread
-    // id sets this thread's niceness only.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBcryptNiceness);
+    // Not the idle class: every step script would then come before a login.
+    lowerToBcryptPriority();
     std::unique_lock lock(mu_);
     for (;;) {
       ready_.wait(lock, [&] { return !jobs_.empty(); });
