@@ -1,5 +1,6 @@
 #include "modules/config/config.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,15 @@ namespace {
 std::string env(const char* key) {
   const char* v = std::getenv(key);
   return v ? std::string(v) : std::string();
+}
+
+// A positive decimal count, or 0 when the text is empty, not a number, or out of range.
+template <class T>
+T positiveOrZero(const std::string& text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return 0;
+  return value;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
@@ -146,6 +156,8 @@ Config ReadConfigFromEnvironment() {
   c.StorixAPI.Token = env("STORIX_API_TOKEN");
   c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
   c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
+  c.WsTest.HeldBytes = positiveOrZero<std::size_t>(env("OPSDESK_TEST_WS_HELD_BYTES"));
+  c.WsTest.MessageSeconds = positiveOrZero<int>(env("OPSDESK_TEST_WS_MESSAGE_SECONDS"));
   return c;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The process configuration, read once at start from the environment (and .env) and read-only after.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ struct StorixAPI {
   std::string Token;
 };
 
+// Lower limits of the /ws endpoint, for tests that reach them with a few connections; 0 keeps the
+// built-in value. Read from OPSDESK_TEST_WS_HELD_BYTES (bytes that unfinished inbound messages of all
+// connections may hold) and OPSDESK_TEST_WS_MESSAGE_SECONDS (time an unfinished message may take).
+struct WebSocketTestLimits {
+  std::size_t HeldBytes = 0;
+  int MessageSeconds = 0;
+};
+
 struct Config {
   bool Debug = false;
   bool ColorizedOutput = false;
@@ -40,6 +49,7 @@ struct Config {
   std::string MasterAccountPassword;
   // E-mail address given to the first account when the users table is empty (MASTER_ACCOUNT_EMAIL).
   std::string MasterAccountEmail;
+  ::config::WebSocketTestLimits WsTest;
 };
 
 // Written by LoadConfig before any other thread exists; read-only afterwards.

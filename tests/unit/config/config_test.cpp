@@ -130,6 +130,26 @@ TEST(ReadConfigFromEnvironment, BooleansAndMissingKeys) {
   ::unsetenv("MASTER_ACCOUNT_EMAIL");
 }
 
+TEST(ReadConfigFromEnvironment, WebSocketTestLimitsTakePositiveCountsOnly) {
+  struct Case {
+    const char* text;
+    std::size_t heldBytes;
+    int seconds;
+  } cases[] = {
+      {"350000", 350000, 350000}, {"2", 2, 2},       {"", 0, 0},  {"0", 0, 0},
+      {"-5", 0, 0},               {"12x", 0, 0},     {" 7", 0, 0}, {"99999999999", 99999999999u, 0},
+  };
+  for (const auto& c : cases) {
+    ::setenv("OPSDESK_TEST_WS_HELD_BYTES", c.text, 1);
+    ::setenv("OPSDESK_TEST_WS_MESSAGE_SECONDS", c.text, 1);
+    const config::Config read = config::ReadConfigFromEnvironment();
+    EXPECT_EQ(read.WsTest.HeldBytes, c.heldBytes) << c.text;
+    EXPECT_EQ(read.WsTest.MessageSeconds, c.seconds) << c.text;
+  }
+  ::unsetenv("OPSDESK_TEST_WS_HELD_BYTES");
+  ::unsetenv("OPSDESK_TEST_WS_MESSAGE_SECONDS");
+}
+
 TEST(EnvTemplate, ExactBytes) {
   const std::string_view t = config::EnvTemplate();
   EXPECT_EQ(t.size(), 579u);
