@@ -26,7 +26,8 @@ constexpr const char* kErrHandshakeTimeout = "websocket: handshake timed out";
 constexpr const char* kErrCloseTimeout = "websocket: timed out closing the connection";
 constexpr const char* kErrMessageTimeout = "websocket: message not completed in time";
 
-// Bytes of a partly received frame above this are given back once the frame is complete.
+// A buffer of kept input (an unfinished frame header or control frame, or what was read behind a message
+// the application has not taken yet) above this is given back once its bytes are taken.
 constexpr std::size_t kKeptInput = 4 * 1024;
 // Reads of one connection in a row before the other connections of its shard get their turn: a peer
 // that streams control frames never pauses its reader.
