@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "modules/administration/apikeys.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/config/startup.hpp"
@@ -54,6 +55,9 @@ void prepare(cache::CategoryGroups& categories) {
   utils::ValidatorInit();
   grouptasks::InitLoadCategoryGroups(categories);
   database::InitDatabase();
+  // A failure is logged; start-up goes on, and keys still in clear admit nothing until a later start
+  // stores them by digest.
+  (void)administration::HashClearApiKeys(database::DB());
   systempermissions::CreateMasterRoleIfNotExist(categories);
 }
 
