@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "modules/administration/apikeys.hpp"
+#include "modules/administration/loginthrottle.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/config/startup.hpp"
@@ -61,6 +62,16 @@ void prepare(cache::CategoryGroups& categories) {
   systempermissions::CreateMasterRoleIfNotExist(categories);
 }
 
+// The login throttle's limits; tests may lower the counts and the first lock-out.
+administration::LoginThrottle::Limits loginLimits() {
+  administration::LoginThrottle::Limits limits;
+  const config::TestLoginLimits& test = Cfg.TestLogin;
+  if (test.UserFailures > 0) limits.accountFailures = test.UserFailures;
+  if (test.AddressFailures > 0) limits.addressFailures = test.AddressFailures;
+  if (test.FirstLockSeconds > 0) limits.firstLock = std::chrono::seconds(test.FirstLockSeconds);
+  return limits;
+}
+
 // Wires the shared objects and serves until the server fails. The objects live in this frame for the
 // rest of the process: the threads that use them (workers, step runs started on threads of their own)
 // are not ended in order yet, which is why the process ends with _Exit below.
@@ -76,7 +87,8 @@ void prepare(cache::CategoryGroups& categories) {
   socketserver::HubServices hubServices{registry, outbox, groupTasks};
   socketserver::Hub hub(hubServices, presence, permissions, socketserver::InboundCommands());
   router::AccessCheck access(database::DB(), outbox, clock);
-  router::Services services{access, outbox, groupTasks};
+  administration::LoginThrottle loginThrottle(clock, loginLimits());
+  router::Services services{access, outbox, groupTasks, loginThrottle};
 
   platform::http::ServerOptions options;
   options.host = Cfg.Host;
