@@ -250,7 +250,7 @@ def test_keys_stored_in_clear_by_an_earlier_version_are_converted_at_start(start
     before = {r["id"]: r for r in db.query("SELECT * FROM user_api_keys")}
 
     server = start_server(db=db)
-    server.wait_log("Stored 1 API keys held in clear by their digest")
+    server.wait_log("API keys held in clear, now stored by their digest: 1")
     after = {r["id"]: r for r in db.query("SELECT * FROM user_api_keys")}
     assert after[clear_id] == {**before[clear_id], "token": stored_api_key(clear_key)}
     assert after[stored_id] == before[stored_id]

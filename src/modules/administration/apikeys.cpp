@@ -102,7 +102,7 @@ base::Result<std::size_t> HashClearApiKeys(database::Database& db) {
     }
     converted += *updated;
   }
-  if (converted > 0) logger::Info("Stored %d API keys held in clear by their digest", converted);
+  if (converted > 0) logger::Info("API keys held in clear, now stored by their digest: %d", converted);
   return converted;
 }
 

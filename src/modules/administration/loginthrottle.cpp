@@ -83,9 +83,11 @@ void LoginThrottle::expire(Entry& entry, TimePoint now) const {
     entry.lockOuts = 0;
     entry.lockedUntil = {};
     entry.lockLength = seconds{0};
-    entry.failures.clear();
+    entry.failures = {};
   }
-  while (!entry.failures.empty() && now - entry.failures.front() >= limits_.window) entry.failures.pop_front();
+  const auto current = std::find_if(entry.failures.begin(), entry.failures.end(),
+                                    [&](TimePoint failure) { return now - failure < limits_.window; });
+  entry.failures.erase(entry.failures.begin(), current);
   // Before a first lock-out the failures that count are those in the window.
   if (entry.lockOuts == 0) entry.failed = entry.failures.size();
 }
@@ -120,7 +122,7 @@ std::optional<LoginThrottle::LockOut> LoginThrottle::fail(Entry& entry, const Po
   length = std::min(length, policy.maxLock);
   entry.lockLength = length;
   entry.lockedUntil = now + length;
-  entry.failures.clear();
+  entry.failures = {};  // gives the memory back too
   return LockOut{length, entry.failed};
 }
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <list>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.hpp"
 
@@ -82,7 +82,7 @@ class LoginThrottle {
   using TimePoint = structs::TimePoint;
 
   struct Entry {
-    std::deque<TimePoint> failures;  // in the window, oldest first; emptied by a lock-out
+    std::vector<TimePoint> failures;  // in the window, oldest first (fewer than the limit); emptied by a lock-out
     std::uint64_t failed = 0;        // for the log line: those in the window, and all since a lock-out
     unsigned lockOuts = 0;           // since the entry was last fresh
     TimePoint lockedUntil{};

@@ -105,7 +105,7 @@ TEST_F(ApiKeyStoreTest, KeysInClearAreStoredByDigestOnceAndStoredOnesAreLeftAlon
                                                     {"empty", StoredApiKeyToken("")},
                                                     {"stored", StoredApiKeyToken(other)}};
   EXPECT_EQ(tokens(), expected);
-  EXPECT_TRUE(log.contains("Stored 3 API keys held in clear by their digest")) << log.all();
+  EXPECT_TRUE(log.contains("API keys held in clear, now stored by their digest: 3")) << log.all();
 
   auto again = administration::HashClearApiKeys(db());
   ASSERT_TRUE(again);

@@ -93,7 +93,6 @@ const Case kCases[] = {
      }()},
     {"when name and address are both locked, the longer lock-out is the wait",
      [] {
-       LoginThrottle::Limits limits;
        std::vector<Step> steps = times(9, kAliceFails);
        for (int i = 0; i < 90; ++i) steps.push_back({0s, "user" + std::to_string(i), "10.0.0.1", kFail, 0});
        steps.push_back(kAliceFails);  // alice's 10th and the address's 100th failure
