@@ -78,7 +78,7 @@ void WebSocketServer(platform::http::Server& server, Hub& hub, WebSocketLimits l
   };
   // The protocol's commands are small JSON texts: 1 MiB per message is far more than any of them.
   endpoint.maxMessageBytes = 1u << 20;
-  endpoint.messageTimeout = std::chrono::seconds(limits.messageSeconds > 0 ? limits.messageSeconds : 10);
+  endpoint.messageTimeout = std::chrono::seconds(limits.messageSeconds > 0 ? limits.messageSeconds : 10u);
   endpoint.maxHeldBytes = limits.heldBytes > 0 ? limits.heldBytes : std::size_t{64} << 20;
   endpoint.maxQueuedBytes = 8u << 20;
   endpoint.handshakeTimeout = std::chrono::seconds(30);

@@ -15,7 +15,7 @@ namespace socketserver {
 // Lower inbound limits than the endpoint's defaults, for tests; 0 keeps a default.
 struct WebSocketLimits {
   std::size_t heldBytes = 0;       // bytes that unfinished messages of all connections may hold (64 MiB)
-  int messageSeconds = 0;          // time an unfinished message may take (10 s)
+  unsigned messageSeconds = 0;     // time an unfinished message may take (10 s)
 };
 
 // Installs the /ws endpoint on the server (admission, reader events into `hub`, limits). A connection

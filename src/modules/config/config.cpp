@@ -1,6 +1,5 @@
 #include "modules/config/config.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,13 +17,16 @@ std::string env(const char* key) {
   return v ? std::string(v) : std::string();
 }
 
-// A positive decimal count, or 0 when the text is empty, not a number, or out of range.
-template <class T>
-T positiveOrZero(const std::string& text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return 0;
-  return value;
+// A test setting: a positive decimal number up to 1,000,000; anything else reads as 0 (unset).
+unsigned testCount(const char* key) {
+  const std::string text = env(key);
+  if (text.empty() || text.size() > 7) return 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 1000000 ? value : 0;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
@@ -156,8 +158,11 @@ Config ReadConfigFromEnvironment() {
   c.StorixAPI.Token = env("STORIX_API_TOKEN");
   c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
   c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
-  c.WsTest.HeldBytes = positiveOrZero<std::size_t>(env("OPSDESK_TEST_WS_HELD_BYTES"));
-  c.WsTest.MessageSeconds = positiveOrZero<int>(env("OPSDESK_TEST_WS_MESSAGE_SECONDS"));
+  c.TestLogin.UserFailures = testCount("OPSDESK_TEST_LOGIN_USER_FAILURES");
+  c.TestLogin.AddressFailures = testCount("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES");
+  c.TestLogin.FirstLockSeconds = testCount("OPSDESK_TEST_LOGIN_LOCK_SECONDS");
+  c.WsTest.HeldBytes = testCount("OPSDESK_TEST_WS_HELD_BYTES");
+  c.WsTest.MessageSeconds = testCount("OPSDESK_TEST_WS_MESSAGE_SECONDS");
   return c;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // The process configuration, read once at start from the environment (and .env) and read-only after.
-#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,12 +28,21 @@ struct StorixAPI {
   std::string Token;
 };
 
+// Lower limits of the login throttle for tests, so that they are reached in a few requests; 0 keeps
+// the normal limit. Read from OPSDESK_TEST_LOGIN_USER_FAILURES, OPSDESK_TEST_LOGIN_ADDRESS_FAILURES and
+// OPSDESK_TEST_LOGIN_LOCK_SECONDS (an account's first lock-out).
+struct TestLoginLimits {
+  unsigned UserFailures = 0;
+  unsigned AddressFailures = 0;
+  unsigned FirstLockSeconds = 0;
+};
+
 // Lower limits of the /ws endpoint, for tests that reach them with a few connections; 0 keeps the
 // built-in value. Read from OPSDESK_TEST_WS_HELD_BYTES (bytes that unfinished inbound messages of all
 // connections may hold) and OPSDESK_TEST_WS_MESSAGE_SECONDS (time an unfinished message may take).
 struct WebSocketTestLimits {
-  std::size_t HeldBytes = 0;
-  int MessageSeconds = 0;
+  unsigned HeldBytes = 0;
+  unsigned MessageSeconds = 0;
 };
 
 struct Config {
@@ -49,6 +57,7 @@ struct Config {
   std::string MasterAccountPassword;
   // E-mail address given to the first account when the users table is empty (MASTER_ACCOUNT_EMAIL).
   std::string MasterAccountEmail;
+  ::config::TestLoginLimits TestLogin;
   ::config::WebSocketTestLimits WsTest;
 };
 

@@ -130,21 +130,33 @@ TEST(ReadConfigFromEnvironment, BooleansAndMissingKeys) {
   ::unsetenv("MASTER_ACCOUNT_EMAIL");
 }
 
-TEST(ReadConfigFromEnvironment, WebSocketTestLimitsTakePositiveCountsOnly) {
-  struct Case {
-    const char* text;
-    std::size_t heldBytes;
-    int seconds;
-  } cases[] = {
-      {"350000", 350000, 350000}, {"2", 2, 2},       {"", 0, 0},  {"0", 0, 0},
-      {"-5", 0, 0},               {"12x", 0, 0},     {" 7", 0, 0}, {"99999999999", 99999999999u, 0},
-  };
-  for (const auto& c : cases) {
-    ::setenv("OPSDESK_TEST_WS_HELD_BYTES", c.text, 1);
-    ::setenv("OPSDESK_TEST_WS_MESSAGE_SECONDS", c.text, 1);
-    const config::Config read = config::ReadConfigFromEnvironment();
-    EXPECT_EQ(read.WsTest.HeldBytes, c.heldBytes) << c.text;
-    EXPECT_EQ(read.WsTest.MessageSeconds, c.seconds) << c.text;
+TEST(ReadConfigFromEnvironment, TestLoginLimitsAreCountsOrUnset) {
+  const std::pair<const char*, unsigned> cases[] = {{"12", 12}, {"1", 1}, {"", 0}, {"0", 0}, {"-3", 0},
+                                                    {"5s", 0},  {" 5", 0}, {"99999999", 0}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    ::setenv("OPSDESK_TEST_LOGIN_USER_FAILURES", text, 1);
+    ::setenv("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES", text, 1);
+    ::setenv("OPSDESK_TEST_LOGIN_LOCK_SECONDS", text, 1);
+    const config::Config c = config::ReadConfigFromEnvironment();
+    EXPECT_EQ(c.TestLogin.UserFailures, expected);
+    EXPECT_EQ(c.TestLogin.AddressFailures, expected);
+    EXPECT_EQ(c.TestLogin.FirstLockSeconds, expected);
+  }
+  ::unsetenv("OPSDESK_TEST_LOGIN_USER_FAILURES");
+  ::unsetenv("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES");
+  ::unsetenv("OPSDESK_TEST_LOGIN_LOCK_SECONDS");
+}
+
+TEST(ReadConfigFromEnvironment, WebSocketTestLimitsAreTestCounts) {
+  const std::pair<const char*, unsigned> cases[] = {{"350000", 350000}, {"2", 2}, {"", 0}, {"12x", 0}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    ::setenv("OPSDESK_TEST_WS_HELD_BYTES", text, 1);
+    ::setenv("OPSDESK_TEST_WS_MESSAGE_SECONDS", text, 1);
+    const config::Config c = config::ReadConfigFromEnvironment();
+    EXPECT_EQ(c.WsTest.HeldBytes, expected);
+    EXPECT_EQ(c.WsTest.MessageSeconds, expected);
   }
   ::unsetenv("OPSDESK_TEST_WS_HELD_BYTES");
   ::unsetenv("OPSDESK_TEST_WS_MESSAGE_SECONDS");
