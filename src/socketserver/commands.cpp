@@ -115,7 +115,8 @@ std::string DescribeRule(const PermissionRule& rule) {
     case PermissionRule::Kind::ByPrefix: {
       std::string text = "by \"" + rule.key + "\": ";
       for (const auto& c : rule.cases) {
-        const bool compound = c.rule.kind == PermissionRule::Kind::AnyOf || c.rule.kind == PermissionRule::Kind::ByPrefix;
+        const bool compound =
+            c.rule.kind == PermissionRule::Kind::AnyOf || c.rule.kind == PermissionRule::Kind::ByPrefix;
         const std::string described = DescribeRule(c.rule);
         text += "beginning with \"" + c.prefix + "\": " + (compound ? "[" + described + "]" : described) + "; ";
       }
@@ -473,7 +474,9 @@ PermissionRule viewCategory(CategorySource from = {}) {
 PermissionRule topicPermission() {
   constexpr std::string_view kGroupTasks = "/group-tasks/";
   std::vector<PermissionRule> rolePage;
-  for (const auto& permission : administration::RolesPagePermissions()) rolePage.push_back(SystemPermission(permission));
+  for (const auto& permission : administration::RolesPagePermissions()) {
+    rolePage.push_back(SystemPermission(permission));
+  }
   return PermissionByPrefix(
       "topic", {{std::string(kGroupTasks), viewCategory({"topic", std::string(kGroupTasks), true})},
                 {"/admin-area/roles", AnyPermissionOf(std::move(rolePage))}});
@@ -509,7 +512,8 @@ CommandTable buildTable() {
                 {"step", &R::step},
                 {"taskStepId", &R::taskStepId},
                 {"taskInputs", &R::taskInputs, A}},
-               "continue a waiting step of a task of that category with its inputs (grouptasks::StartRunGroupTask)", continueStep),
+               "continue a waiting step of a task of that category with its inputs (grouptasks::StartRunGroupTask)",
+               continueStep),
       Typed<CategoryArgs>(ReceivedCmdReloadGroupTasks, "ReceivedCmdReloadGroupTasks",
                           CategoryPermission("group_tasks.overview.XY.reload_group_config"),
                           {{"category", &CategoryArgs::category}},
