@@ -50,7 +50,7 @@ bool AdmitWebSocket(const platform::http::Request& req, platform::http::Response
   auto session = presence::FindSession(db, base::Sha256Hex(auth));
   if (!session) return true;
   auto user = presence::FindUser(db, session->UserId);
-  if (!user) return true;
+  if (!user || user->Deactivated) return true;
   locals["sessionId"] = session->Id;
   locals["userId"] = user->Id;
   return true;

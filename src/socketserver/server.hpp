@@ -26,8 +26,9 @@ void WebSocketServer(platform::http::Server& server, Hub& hub, WebSocketLimits l
 
 // The admission step: 426 "Upgrade Required" for a request that is not a WebSocket upgrade; 401
 // "Unauthorized" when "auth" is not exactly 36 bytes (no database access then); otherwise admits,
-// setting "sessionId" (the stored session id) and "userId" when both the session and its user exist,
-// and no values when either is missing or cannot be read. Worker threads.
+// setting "sessionId" (the stored session id) and "userId" when both the session and its user exist
+// and the user is not deactivated, and no values otherwise (also when either cannot be read), so the
+// hub closes the connection with 4001. Worker threads.
 bool AdmitWebSocket(const platform::http::Request& req, platform::http::Response& res,
                     std::map<std::string, std::string>& locals);
 
