@@ -12,11 +12,13 @@
 #include "modules/config/config.hpp"
 #include "modules/config/startup.hpp"
 #include "modules/database/database.hpp"
+#include "modules/equipment/thumbnails.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
 #include "modules/grouptasks/locks.hpp"
 #include "modules/grouptasks/runtime.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/presence/presence.hpp"
+#include "modules/requestclient/requestclient.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
@@ -72,7 +74,12 @@ void prepare(cache::CategoryGroups& categories) {
   socketserver::HubServices hubServices{registry, outbox, groupTasks};
   socketserver::Hub hub(hubServices, presence, permissions, socketserver::InboundCommands());
   router::AccessCheck access(database::DB(), outbox, clock);
-  router::Services services{access, outbox, groupTasks};
+  requestclient::StorixLimits storixLimits;
+  storixLimits.maxConcurrentRequests = Cfg.StorixAPI.MaxConcurrentRequests;
+  storixLimits.maxBytesInFlight = Cfg.StorixAPI.MaxBytesInFlight;
+  requestclient::StorixClient storix(storixLimits, clock);
+  equipment::Thumbnails thumbnails(storix, equipment::ThumbnailCache::Limits{}, clock);
+  router::Services services{access, outbox, groupTasks, storix, thumbnails};
 
   platform::http::ServerOptions options;
   options.host = Cfg.Host;

@@ -51,6 +51,25 @@ struct Request {
   std::string_view rawPath() const;
 };
 
+struct Response;
+
+// Sends the answer of a request whose handler returned before the answer was ready (Response::defer).
+// Copies share one answer: the first call sends it, later calls do nothing. When the last copy goes
+// without a call, the request is answered 500. Any thread; every copy must be called or dropped before
+// the server is destroyed.
+class Responder {
+ public:
+  // Answers nothing: for a Response that no server or test handed a completion.
+  Responder() = default;
+  explicit Responder(std::function<void(Response)> completion);
+
+  void operator()(Response res) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -58,6 +77,17 @@ struct Response {
   // When set, the server sends this file's bytes as the body (static files). "Content-Length" is the
   // file's size; `body` is ignored.
   std::optional<std::string> filePath;
+  // Kept until the answer has been written or its connection has dropped: for example the share of a
+  // byte budget that `body` holds.
+  std::shared_ptr<const void> keepUntilSent;
+  // How a deferred answer is sent; the server sets it before the handler runs, a test may set its own.
+  std::function<void(Response)> completion;
+
+  // For a handler whose answer comes later, from another thread: returns the responder that sends it.
+  // The handler then returns at once and holds no worker while the answer is prepared; what it leaves
+  // in this Response is not sent. Call at most once.
+  Responder defer();
+  bool deferred() const { return deferred_; }
 
   // Replaces every header of that name.
   void setHeader(std::string_view name, std::string_view value);
@@ -75,6 +105,9 @@ struct Response {
   void json(int code, std::string body);
   // "text/plain; charset=utf-8".
   void text(int code, std::string body);
+
+ private:
+  bool deferred_ = false;
 };
 
 // The standard reason phrase of a status code ("Unprocessable Entity"); "" for an unknown code.

@@ -327,13 +327,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Runs on the worker pool: routes, static files, then WebSocket admission.
   void process(Request req) {
     Response res;
+    // A deferred answer needs only the method and target of the request, not the whole of it.
+    Request target;
+    target.method = req.method;
+    target.target = req.target;
+    res.completion = [self = shared_from_this(), target = std::move(target)](Response answer) {
+      self->answer(target, std::move(answer));
+    };
     bool upgrade = false;
     std::map<std::string, std::string> locals;
     try {
       const auto& router = server_.router;
       const auto& ws = server_.ws;
       if (router.dispatchMatched(req, res)) {
-        // answered by a route or a file
+        // answered by a route or a file, or to be answered by the responder the handler took
       } else if (ws && pathUnder(req.path, ws->path, false)) {
         bool admitted = ws->admit ? ws->admit(req, res, locals) : true;
         if (!admitted) {
@@ -349,20 +356,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         router.answerUnmatched(req, res);
       }
     } catch (...) {
+      // A handler that deferred and then threw still answers through its responder (500 at the latest
+      // when the responder is dropped).
+      if (res.deferred()) return;
       res = Response{};
       res.sendStatus(500);
       upgrade = false;
     }
+    // The responder may already have sent the answer on another thread; nothing of it is touched here.
+    if (res.deferred()) return;
 
-    if (server_.options.requestLog) {
-      writeRequestLog(upgrade ? 101 : res.status, std::chrono::steady_clock::now() - started_, req.method,
-                      req.rawPath());
-    }
     if (upgrade) {
+      if (server_.options.requestLog) {
+        writeRequestLog(101, std::chrono::steady_clock::now() - started_, req.method, req.rawPath());
+      }
       net::post(executor_, [self = shared_from_this(), locals = std::move(locals)]() mutable { self->handOver(std::move(locals)); });
       return;
     }
+    answer(req, std::move(res));
+  }
+
+  // Logs and writes the answer to `req`. Runs on a worker, or on the thread of a deferred answer.
+  void answer(const Request& req, Response res) {
+    if (server_.options.requestLog) {
+      writeRequestLog(res.status, std::chrono::steady_clock::now() - started_, req.method, req.rawPath());
+    }
     addCors(res);
+    std::shared_ptr<const void> hold = std::move(res.keepUntilSent);
     std::optional<Outgoing> out;
     try {
       out.emplace(toOutgoing(res, req, request_.version(), keepAlive_));
@@ -372,7 +392,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       addCors(failed);
       out.emplace(toOutgoing(failed, req, request_.version(), false));
     }
-    net::post(executor_, [self = shared_from_this(), out = std::move(*out)]() mutable { self->write(std::move(out)); });
+    net::post(executor_, [self = shared_from_this(), out = std::move(*out), hold = std::move(hold)]() mutable {
+      self->hold_ = std::move(hold);
+      self->write(std::move(out));
+    });
   }
 
   void write(Outgoing&& out) {
@@ -387,6 +410,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onWrite(beast::error_code ec, std::size_t) {
     bool keepAlive = std::visit([](const auto& msg) { return msg.keep_alive(); }, *out_);
     out_.reset();
+    hold_.reset();
     if (ec) return closeNow();
     if (!keepAlive) return lingerClose();
     doRead();
@@ -445,6 +469,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::request<bhttp::string_body> request_;  // headers of the request being answered
   std::optional<Outgoing> out_;
+  std::shared_ptr<const void> hold_;  // Response::keepUntilSent of the answer being written
   std::string remote_;
   bool keepAlive_ = true;
   std::chrono::steady_clock::time_point started_;

@@ -37,17 +37,29 @@ thread_local ThreadHandle tHandle;
 struct Transfer {
   Response* response;
   std::size_t maxBody;
+  bool abandonOverLimit;
+  base::ByteBudget::Share* share;
+  unsigned abandoned = 0;  // kAnswerTooLarge or kOverBudget once the transfer was given up
 };
 
+// Returning fewer bytes than given makes curl end the transfer with CURLE_WRITE_ERROR.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::string& body = t->response->body;
-  if (t->maxBody == 0) {
-    body.append(data, n);
-  } else if (body.size() < t->maxBody) {
-    body.append(data, std::min(n, t->maxBody - body.size()));
+  std::size_t keep = n;
+  if (t->maxBody != 0 && body.size() + n > t->maxBody) {
+    if (t->abandonOverLimit) {
+      t->abandoned = kAnswerTooLarge;
+      return 0;
+    }
+    keep = t->maxBody - std::min(body.size(), t->maxBody);
   }
+  if (t->share != nullptr && !t->share->grow(keep)) {
+    t->abandoned = kOverBudget;
+    return 0;
+  }
+  body.append(data, keep);
   return n;
 }
 
@@ -154,7 +166,7 @@ base::Result<Response> Send(const Request& request) {
   // No "Expect: 100-continue" round trip for larger bodies.
   headerList = curl_slist_append(headerList, "Expect:");
 
-  Transfer transfer{&response, request.maxResponseBytes};
+  Transfer transfer{&response, request.maxResponseBytes, request.abandonOverLimit, request.budgetShare};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   const std::string noProxy = noProxyList();
 
@@ -193,6 +205,13 @@ base::Result<Response> Send(const Request& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     response.status = code;
     result = std::move(response);
+  } else if (transfer.abandoned == kAnswerTooLarge) {
+    result = base::Fail(base::ErrorKind::OutsideService,
+                        "answer larger than " + std::to_string(request.maxResponseBytes) + " bytes abandoned",
+                        kAnswerTooLarge);
+  } else if (transfer.abandoned == kOverBudget) {
+    result = base::Fail(base::ErrorKind::OutsideService, "answer abandoned: the bytes in flight are at their limit",
+                        kOverBudget);
   } else {
     std::string text = curl_easy_strerror(rc);
     if (errorBuffer[0]) text += std::string(": ") + errorBuffer;
