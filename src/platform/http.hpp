@@ -77,8 +77,11 @@ struct Response {
   // When set, the server sends this file's bytes as the body (static files). "Content-Length" is the
   // file's size; `body` is ignored.
   std::optional<std::string> filePath;
+  // When set (and filePath is not), these bytes are the body instead of `body`, sent without a copy:
+  // many answers can send one buffer. Kept until the answer has been written.
+  std::shared_ptr<const std::string> sharedBody;
   // Kept until the answer has been written or its connection has dropped: for example the share of a
-  // byte budget that `body` holds.
+  // byte budget that the body holds.
   std::shared_ptr<const void> keepUntilSent;
   // How a deferred answer is sent; the server sets it before the handler runs, a test may set its own.
   std::function<void(Response)> completion;

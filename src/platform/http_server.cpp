@@ -51,7 +51,8 @@ namespace {
 using StringResponse = bhttp::response<bhttp::string_body>;
 using FileResponse = bhttp::response<bhttp::file_body>;
 using EmptyResponse = bhttp::response<bhttp::empty_body>;
-using Outgoing = std::variant<StringResponse, FileResponse, EmptyResponse>;
+using SharedResponse = bhttp::response<bhttp::span_body<const char>>;  // Response::sharedBody
+using Outgoing = std::variant<StringResponse, FileResponse, EmptyResponse, SharedResponse>;
 
 constexpr std::string_view kAllowedMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -136,9 +137,11 @@ Outgoing toOutgoing(Response& res, const Request& req, unsigned version, bool ke
       length = file->size();
     }
   }
+  const bool shared = !file && res.sharedBody != nullptr;
   if (!file && !noBody) {
-    length = res.body.size();
-    if (!res.body.empty() && !res.header("Content-Type")) res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    const std::size_t size = shared ? res.sharedBody->size() : res.body.size();
+    length = size;
+    if (size > 0 && !res.header("Content-Type")) res.setHeader("Content-Type", "text/plain; charset=utf-8");
   }
 
   auto finish = [&](auto& msg) {
@@ -156,6 +159,13 @@ Outgoing toOutgoing(Response& res, const Request& req, unsigned version, bool ke
     FileResponse msg{bhttp::status::ok, version};
     finish(msg);
     msg.body() = std::move(*file);
+    msg.content_length(*length);
+    return msg;
+  }
+  if (shared) {
+    SharedResponse msg{bhttp::status::ok, version};
+    finish(msg);
+    msg.body() = {res.sharedBody->data(), res.sharedBody->size()};
     msg.content_length(*length);
     return msg;
   }
@@ -382,7 +392,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       writeRequestLog(res.status, std::chrono::steady_clock::now() - started_, req.method, req.rawPath());
     }
     addCors(res);
-    std::shared_ptr<const void> hold = std::move(res.keepUntilSent);
+    // The shared body is kept with the message that points into it.
+    Held held{std::move(res.keepUntilSent), res.sharedBody};
     std::optional<Outgoing> out;
     try {
       out.emplace(toOutgoing(res, req, request_.version(), keepAlive_));
@@ -392,8 +403,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       addCors(failed);
       out.emplace(toOutgoing(failed, req, request_.version(), false));
     }
-    net::post(executor_, [self = shared_from_this(), out = std::move(*out), hold = std::move(hold)]() mutable {
-      self->hold_ = std::move(hold);
+    net::post(executor_, [self = shared_from_this(), out = std::move(*out), held = std::move(held)]() mutable {
+      self->held_ = std::move(held);
       self->write(std::move(out));
     });
   }
@@ -410,7 +421,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onWrite(beast::error_code ec, std::size_t) {
     bool keepAlive = std::visit([](const auto& msg) { return msg.keep_alive(); }, *out_);
     out_.reset();
-    hold_.reset();
+    held_ = Held{};
     if (ec) return closeNow();
     if (!keepAlive) return lingerClose();
     doRead();
@@ -469,7 +480,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::request<bhttp::string_body> request_;  // headers of the request being answered
   std::optional<Outgoing> out_;
-  std::shared_ptr<const void> hold_;  // Response::keepUntilSent of the answer being written
+  // What the answer being written keeps alive: Response::keepUntilSent and Response::sharedBody.
+  struct Held {
+    std::shared_ptr<const void> keep;
+    std::shared_ptr<const std::string> body;
+  };
+  Held held_;
   std::string remote_;
   bool keepAlive_ = true;
   std::chrono::steady_clock::time_point started_;

@@ -21,16 +21,16 @@ Picture ThumbnailCache::find(const std::string& stockItemId) {
 }
 
 void ThumbnailCache::put(const std::string& stockItemId, Picture picture) {
-  if (!picture || picture->size() > limits_.maxEntryBytes || limits_.maxEntries == 0) return;
+  if (!picture || picture->bytes.size() > limits_.maxEntryBytes || limits_.maxEntries == 0) return;
   if (auto found = index_.find(stockItemId); found != index_.end()) erase(found->second);
-  bytes_ += picture->size();
+  bytes_ += picture->bytes.size();
   entries_.push_front(Entry{stockItemId, std::move(picture), clock_.now() + limits_.ttl});
   index_[stockItemId] = entries_.begin();
   while (index_.size() > limits_.maxEntries || bytes_ > limits_.maxBytes) erase(std::prev(entries_.end()));
 }
 
 void ThumbnailCache::erase(std::list<Entry>::iterator it) {
-  bytes_ -= it->picture->size();
+  bytes_ -= it->picture->bytes.size();
   index_.erase(it->stockItemId);
   entries_.erase(it);
 }
@@ -59,10 +59,9 @@ void Thumbnails::get(const std::string& stockItemId, Done done) {
   storix_.submit(
       [this, stockItemId] {
         base::Result<Picture> result = base::Fail(base::ErrorKind::Internal, "no fetch");
-        // The answer (and its share of the bytes in flight) lives until every waiter has its copy.
         auto answer = fetch_(stockItemId);
         if (answer) {
-          result = std::make_shared<const std::string>(std::move(answer->Body));
+          result = std::make_shared<const PictureBytes>(PictureBytes{std::move(answer->Body), std::move(answer->Held)});
         } else {
           result = base::Fail(std::move(answer.error()));
         }

@@ -13,17 +13,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/bytebudget.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "modules/requestclient/requestclient.hpp"
 
 namespace equipment {
 
-// A picture's bytes, shared by the cache and the answers being built from it.
-using Picture = std::shared_ptr<const std::string>;
+// A fetched picture: its bytes and their share of the inventory client's budget of bytes in flight. The
+// cache and every answer sending it share one copy, which counts against the budget once, until the
+// last of them lets go.
+struct PictureBytes {
+  std::string bytes;
+  base::ByteBudget::Share held;
+};
+using Picture = std::shared_ptr<const PictureBytes>;
 
 // Pictures by stock item id, bounded by count and bytes; an entry lives `ttl` from when it was put. When
-// a bound would be passed, the entries used longest ago go first. Not thread-safe: Thumbnails guards it.
+// a bound would be passed, the entries used longest ago go first. What the cache keeps stays counted
+// in the budget of bytes in flight (at most maxBytes of it). Not thread-safe: Thumbnails guards it.
 class ThumbnailCache {
  public:
   struct Limits {

@@ -64,7 +64,7 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
       guarded("POST", "/equipment/documentation/edit", api::equipment::EditEquipmentDocumentation),
       open("GET", "/equipment/thumbnail/:stockItemId",
            [&services](Request& req, Response& res) {
-             api::equipment::GetEquipmentThumbnail(services.storix, services.thumbnails, req, res);
+             api::equipment::GetEquipmentThumbnail(services.thumbnails, req, res);
            }),
       guarded("GET", "/adminarea/roles", api::adminarea::GetRoles),
       guarded("GET", "/notifications", api::notification::GetNotifications),

@@ -19,7 +19,9 @@ using equipment::Picture;
 using equipment::ThumbnailCache;
 using equipment::Thumbnails;
 
-Picture picture(std::size_t bytes, char fill = 'p') { return std::make_shared<const std::string>(bytes, fill); }
+Picture picture(std::size_t bytes) {
+  return std::make_shared<const equipment::PictureBytes>(equipment::PictureBytes{std::string(bytes, 'p'), {}});
+}
 
 // Each case runs its steps against one cache: put a picture of some size, move the time on, or look an
 // item up and expect it present (with its size) or absent; the count and bytes held are checked after
@@ -93,7 +95,7 @@ TEST(ThumbnailCache, KeepsPicturesWithinItsBoundsForTheirTimeToLive) {
         case Op::Hit: {
           Picture found = cache.find(s.id);
           ASSERT_TRUE(found);
-          EXPECT_EQ(found->size(), s.bytes);
+          EXPECT_EQ(found->bytes.size(), s.bytes);
           break;
         }
         case Op::Miss: EXPECT_FALSE(cache.find(s.id)); break;
@@ -118,6 +120,8 @@ class FakeFetch {
       requestclient::StorixApiResponse answer;
       answer.StatusCode = 200;
       answer.Body = "png of " + id;
+      // As the real client does: the answer's bytes are held in the budget.
+      if (budget_) answer.Held = budget_->take(answer.Body.size()).value();
       return answer;
     };
   }
@@ -127,6 +131,7 @@ class FakeFetch {
     failing_ = failing;
     changed_.notify_all();
   }
+  void holdBytesIn(base::ByteBudget& budget) { budget_ = &budget; }
   void hold() {
     std::lock_guard lock(mutex_);
     open_ = false;
@@ -146,6 +151,7 @@ class FakeFetch {
   bool open_ = false;              // guarded by mutex_
   bool failing_ = false;           // guarded by mutex_
   std::map<std::string, int> calls_;  // guarded by mutex_
+  base::ByteBudget* budget_ = nullptr;
 };
 
 // What the requests were answered, in the order the answers came.
@@ -154,7 +160,7 @@ class Answers {
   Thumbnails::Done done() {
     return [this](base::Result<Picture> r) {
       std::lock_guard lock(mutex_);
-      got_.push_back(r ? **r : "error " + std::to_string(r.error().code) + ": " + r.error().message);
+      got_.push_back(r ? (*r)->bytes : "error " + std::to_string(r.error().code) + ": " + r.error().message);
       changed_.notify_all();
     };
   }
@@ -176,7 +182,9 @@ class ThumbnailsTest : public ::testing::Test {
       : storix_(limits(), clock_, [](const platform::httpclient::Request&) -> base::Result<platform::httpclient::Response> {
           return base::Fail(base::ErrorKind::OutsideService, "no transport in this test");
         }),
-        thumbnails_(storix_, ThumbnailCache::Limits{}, clock_, fetch_.fetch()) {}
+        thumbnails_(storix_, ThumbnailCache::Limits{}, clock_, fetch_.fetch()) {
+    fetch_.holdBytesIn(storix_.budget());
+  }
   ~ThumbnailsTest() override {
     fetch_.release();
     storix_.stop();
@@ -201,6 +209,8 @@ TEST_F(ThumbnailsTest, RequestsDuringAFetchShareItAndLaterOnesAreServedFromTheCa
   fetch_.release();
   EXPECT_EQ(answers.waitFor(3), std::vector<std::string>(3, "png of 7"));
   EXPECT_EQ(thumbnails_.fetching(), 0u);
+  // Three answers, one copy: the cached one, counted once.
+  EXPECT_EQ(storix_.budget().used(), std::string("png of 7").size());
 
   // Cached: answered on the calling thread, without a fetch, until the entry's time is over.
   fetch_.hold();
@@ -222,6 +232,7 @@ TEST_F(ThumbnailsTest, AFailureReachesEveryWaiterAndIsNotCached) {
   fetch_.release(/*failing=*/true);
   EXPECT_EQ(answers.waitFor(2),
             std::vector<std::string>(2, "error 0: Storix thumbnail request failed, code: 500"));
+  EXPECT_EQ(storix_.budget().used(), 0u);
 
   fetch_.release();
   thumbnails_.get("7", answers.done());

@@ -115,23 +115,29 @@ TEST_F(DeferredTest, AWaitingAnswerHoldsNoWorkerAndGoesOutFromAnyThread) {
   }
 
   auto held = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = held;
-  std::thread([respond, held = std::move(held)]() mutable {
+  auto bytes = std::make_shared<const std::string>("shared bytes");
+  std::weak_ptr<int> watchHeld = held;
+  std::weak_ptr<const std::string> watchBytes = bytes;
+  std::thread([respond, held = std::move(held), bytes = std::move(bytes)]() mutable {
     Response res;
-    res.text(201, "later");
+    res.status = 201;
+    res.setHeader("Content-Type", "image/png");
+    res.sharedBody = std::move(bytes);
     res.keepUntilSent = std::move(held);
     respond(std::move(res));
     respond(Response{});  // a second call sends nothing
   }).join();
   RawResponse answer = waiting.read();
   EXPECT_EQ(answer.result_int(), 201);
-  EXPECT_EQ(answer.body(), "later");
+  EXPECT_EQ(answer.body(), "shared bytes");
+  EXPECT_EQ(answer["Content-Type"], "image/png");
   EXPECT_EQ(answer["Access-Control-Allow-Origin"], "*");
 
   // The connection goes on with the next request; by then the first answer's hold is gone.
   waiting.send("HEAD", "/later");
   Responder head = deferred(2);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(watchHeld.expired());
+  EXPECT_TRUE(watchBytes.expired());
   Response res;
   res.text(200, "body of five");
   head(std::move(res));

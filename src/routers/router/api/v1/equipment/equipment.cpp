@@ -4,7 +4,6 @@
 
 #include "modules/database/database.hpp"
 #include "modules/equipment/equipment.hpp"
-#include "modules/logger/logger.hpp"
 #include "modules/structs/requests.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/utils.hpp"
@@ -34,18 +33,13 @@ Response failed(const base::Error& error) {
   return res;
 }
 
-// The picture as the answer, its bytes held in the budget of bytes in flight until sent.
-Response pictureAnswer(base::ByteBudget& budget, const ::equipment::Picture& picture) {
+// The picture as the answer, sent from the one copy that the cache and other answers share; the copy
+// (and its share of the bytes in flight) lives until the last of them has been sent.
+Response pictureAnswer(const ::equipment::Picture& picture) {
   Response res;
-  auto share = budget.take(picture->size());
-  if (!share) {
-    logger::Error("Storix thumbnail of %d bytes dropped: answers in flight hold the limit of %d bytes",
-                  picture->size(), budget.capacity());
-    res.sendStatus(500);
-    return res;
-  }
-  res.send(200, std::string(*picture), "image/png");
-  res.keepUntilSent = std::make_shared<base::ByteBudget::Share>(std::move(*share));
+  res.status = 200;
+  res.setHeader("Content-Type", "image/png");
+  res.sharedBody = std::shared_ptr<const std::string>(picture, &picture->bytes);
   return res;
 }
 
@@ -95,13 +89,12 @@ void EditEquipmentDocumentation(const router::Context& ctx, Request& req, Respon
   res.json(200, kOk);
 }
 
-void GetEquipmentThumbnail(requestclient::StorixClient& storix, ::equipment::Thumbnails& thumbnails, Request& req,
-                           Response& res) {
+void GetEquipmentThumbnail(::equipment::Thumbnails& thumbnails, Request& req, Response& res) {
   structs::EquipmentRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
-  thumbnails.get(params.StockItemId, [&storix, respond = res.defer()](base::Result<::equipment::Picture> picture) {
-    respond(picture ? pictureAnswer(storix.budget(), *picture) : failed(picture.error()));
+  thumbnails.get(params.StockItemId, [respond = res.defer()](base::Result<::equipment::Picture> picture) {
+    respond(picture ? pictureAnswer(*picture) : failed(picture.error()));
   });
 }
 

@@ -26,9 +26,8 @@ void GetEquipmentDocumentation(const router::Context& ctx, platform::http::Reque
 void EditEquipmentDocumentation(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 // GET /v1/equipment/thumbnail/:stockItemId (no access check, no permission): 200 with the part's
-// thumbnail bytes as "image/png", from `thumbnails`; the answer's bytes are held in `storix`'s budget
-// until sent, and a picture the budget cannot hold answers 500 like a failed fetch.
-void GetEquipmentThumbnail(requestclient::StorixClient& storix, ::equipment::Thumbnails& thumbnails,
-                           platform::http::Request& req, platform::http::Response& res);
+// thumbnail bytes as "image/png", from `thumbnails`.
+void GetEquipmentThumbnail(::equipment::Thumbnails& thumbnails, platform::http::Request& req,
+                           platform::http::Response& res);
 
 }  // namespace api::equipment
