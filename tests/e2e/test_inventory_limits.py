@@ -67,6 +67,13 @@ def test_a_hung_service_holds_only_its_slots(start_server, fresh_db, inventory, 
         assert 0.9 < took < 3, took
     assert len(inventory.requests) == slots
 
+    # The other routes that ask the service wait for a slot the same way.
+    started = time.monotonic()
+    r = http("POST", f"{server.url}/v1/machines", headers={"X-Authorization": token}, json={"Location": 1})
+    assert (r.status_code, r.headers["Retry-After"]) == (503, "1")
+    assert 0.9 < time.monotonic() - started < 3
+    assert len(inventory.requests) == slots
+
     # The service comes back: the held requests go on (it knows none of these items: 500).
     inventory.answer(None)
     statuses = [f.result(timeout=15)[0].status_code for f in pending]
