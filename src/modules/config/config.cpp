@@ -17,6 +17,18 @@ std::string env(const char* key) {
   return v ? std::string(v) : std::string();
 }
 
+// A test setting: a positive decimal number up to 1,000,000; anything else reads as 0 (unset).
+unsigned testCount(const char* key) {
+  const std::string text = env(key);
+  if (text.empty() || text.size() > 7) return 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 1000000 ? value : 0;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
@@ -162,6 +174,9 @@ Config ReadConfigFromEnvironment() {
       countSetting("STORIX_MAX_BYTES_IN_FLIGHT", c.StorixAPI.MaxBytesInFlight, std::size_t{1} << 40);
   c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
   c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
+  c.TestLogin.UserFailures = testCount("OPSDESK_TEST_LOGIN_USER_FAILURES");
+  c.TestLogin.AddressFailures = testCount("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES");
+  c.TestLogin.FirstLockSeconds = testCount("OPSDESK_TEST_LOGIN_LOCK_SECONDS");
   return c;
 }
 

@@ -35,6 +35,15 @@ struct StorixAPI {
   std::size_t MaxBytesInFlight = 64u << 20;
 };
 
+// Lower limits of the login throttle for tests, so that they are reached in a few requests; 0 keeps
+// the normal limit. Read from OPSDESK_TEST_LOGIN_USER_FAILURES, OPSDESK_TEST_LOGIN_ADDRESS_FAILURES and
+// OPSDESK_TEST_LOGIN_LOCK_SECONDS (an account's first lock-out).
+struct TestLoginLimits {
+  unsigned UserFailures = 0;
+  unsigned AddressFailures = 0;
+  unsigned FirstLockSeconds = 0;
+};
+
 struct Config {
   bool Debug = false;
   bool ColorizedOutput = false;
@@ -47,6 +56,7 @@ struct Config {
   std::string MasterAccountPassword;
   // E-mail address given to the first account when the users table is empty (MASTER_ACCOUNT_EMAIL).
   std::string MasterAccountEmail;
+  ::config::TestLoginLimits TestLogin;
 };
 
 // Written by LoadConfig before any other thread exists; read-only afterwards.

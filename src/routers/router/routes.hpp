@@ -1,5 +1,6 @@
 #pragma once
 // The API route table under /v1.
+#include "modules/administration/loginthrottle.hpp"
 #include "modules/equipment/thumbnails.hpp"
 #include "modules/grouptasks/runtime.hpp"
 #include "modules/requestclient/requestclient.hpp"
@@ -14,6 +15,7 @@ struct Services {
   AccessCheck& access;
   socketclients::Outbox& outbox;
   grouptasks::Runtime& groupTasks;
+  administration::LoginThrottle& loginThrottle;
   requestclient::StorixClient& storix;
   equipment::Thumbnails& thumbnails;
 };
