@@ -270,7 +270,8 @@ struct ServerOptions {
 
 // The listening server: CORS in front of everything (OPTIONS is answered 204 and goes no further),
 // the optional request log, the router, then the WebSocket endpoint. Handlers and admission run on the
-// worker pool; reading, writing and the WebSocket callbacks on the I/O threads. Keep-alive and
+// worker pool; reading, writing and the WebSocket callbacks on the I/O threads. A handler that defers
+// (Response::defer) gives its worker back at once; its connection waits for the responder. Keep-alive and
 // pipelined requests are answered in order; there are no read, write or idle time-outs.
 class Server {
  public:

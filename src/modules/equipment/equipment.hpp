@@ -5,7 +5,8 @@
 // Every operation may be called from any HTTP worker at once and never throws. An operation that fails
 // has written its console error; its kind says what failed (InvalidInput: notes or pictures of the
 // request, NotFound, Database, OutsideService: the inventory service, Internal: the picture files), and
-// the caller answers 500 whatever the kind.
+// the caller answers 500 whatever the kind, except 503 for an inventory request that found no slot
+// (OutsideService with the code requestclient::kNoSlot).
 #include <cstdint>
 #include <functional>
 #include <string>

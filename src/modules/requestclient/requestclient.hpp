@@ -86,7 +86,6 @@ class StorixClient {
 
   // The bytes in flight; answers built from what the service sent hold their share of it until sent.
   base::ByteBudget& budget() { return budget_; }
-  CallLimiter& limiter() { return limiter_; }
 
   // Refuses what waits, lets running jobs end, joins the threads (tests; the server never stops it).
   void stop() { limiter_.stop(); }
