@@ -1,9 +1,15 @@
 // opsdesk-server start-up: prepare configuration, folders and database, then serve HTTP and WebSocket
-// traffic on Cfg.Host:Cfg.Port until the process is ended.
+// traffic on Cfg.Host:Cfg.Port until SIGTERM or SIGINT asks for an orderly shutdown.
+#include <pthread.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,6 +43,101 @@
 namespace {
 
 using config::Cfg;
+using std::chrono::steady_clock;
+
+// Bounds of the orderly shutdown, from the signal on.
+constexpr auto kShutdownLimit = std::chrono::seconds(20);    // the process has ended by then
+constexpr auto kRequestsLimit = std::chrono::seconds(10);    // requests under way may finish
+constexpr auto kWebSocketCloseWait = std::chrono::seconds(2);  // peers may answer our close frame
+constexpr auto kLogShipLimit = std::chrono::seconds(5);      // queued log lines may still be sent
+constexpr int kCloseGoingAway = 1001;
+constexpr std::string_view kShutdownCloseReason = "server shutting down";
+
+// SIGTERM and SIGINT are taken by one thread with sigtimedwait, never by a handler. They are blocked
+// in main() before any other thread exists, so every thread inherits the mask; step scripts start with
+// an empty mask (the process runner resets it).
+class ShutdownSignals {
+ public:
+  // Blocks the two signals in the calling thread and starts the thread that waits for them.
+  void start() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    std::thread([this] { waitLoop(); }).detach();
+  }
+
+  // What the first signal runs, on a thread of its own. Before this is set, a signal ends the process
+  // with status 0 at once: nothing is served yet.
+  void setSequence(std::function<void()> sequence) {
+    std::lock_guard lock(mu_);
+    sequence_ = std::move(sequence);
+  }
+
+  // True once the first signal has arrived.
+  bool requested() const {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+
+  // Waits for the sequence that the first signal started.
+  void joinSequence() {
+    std::thread t;
+    {
+      std::lock_guard lock(mu_);
+      t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
+  }
+
+ private:
+  void waitLoop() {
+    steady_clock::time_point deadline{};
+    for (;;) {
+      int sig;
+      if (deadline == steady_clock::time_point{}) {
+        sig = sigwaitinfo(&set_, nullptr);
+      } else {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steady_clock::now());
+        timespec wait{};
+        if (left.count() > 0) {
+          wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+          wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        }
+        sig = sigtimedwait(&set_, nullptr, &wait);
+      }
+      if (sig < 0) {
+        if (errno == EAGAIN) {
+          logger::Error("Shutdown did not end within %d s; stopping at once",
+                        static_cast<int>(kShutdownLimit.count()));
+          std::fflush(nullptr);
+          std::_Exit(1);
+        }
+        continue;  // EINTR
+      }
+      if (deadline != steady_clock::time_point{}) {
+        // A second signal: the operator does not want to wait.
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+      deadline = steady_clock::now() + kShutdownLimit;
+      logger::Info("Shutting down (signal %s)", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      std::lock_guard lock(mu_);
+      requested_ = true;
+      if (!sequence_) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+      thread_ = std::thread(sequence_);
+    }
+  }
+
+  sigset_t set_;
+  mutable std::mutex mu_;
+  std::function<void()> sequence_;  // guarded by mu_
+  bool requested_ = false;          // guarded by mu_
+  std::thread thread_;              // guarded by mu_: runs sequence_
+};
 
 void prepare(cache::CategoryGroups& categories) {
   std::fputs("Server is starting...\n", stdout);
@@ -75,10 +176,34 @@ administration::LoginThrottle::Limits loginLimits() {
   return limits;
 }
 
-// Wires the shared objects and serves until the server fails. The objects live in this frame for the
-// rest of the process: the threads that use them (workers, step runs started on threads of their own)
-// are not ended in order yet, which is why the process ends with _Exit below.
-[[noreturn]] void serve(cache::CategoryGroups& categories) {
+// The first half of an orderly shutdown, on the thread the signal started: refuse new connections, stop
+// the running steps while the requests under way finish, close every WebSocket connection with 1001,
+// then make server.run() return. main's thread does the rest once run() has returned.
+void shutDownServing(platform::http::Server& server, const std::function<void()>& stopRuns,
+                     steady_clock::time_point signaled, bool& requestsDone) {
+  server.stopAccepting();
+  // Steps and requests end side by side: stopping a script may take its grace time, and a request may
+  // wait for a step's answer or an outside service.
+  std::thread runs(stopRuns);
+  requestsDone = server.waitForRequests(signaled + kRequestsLimit);
+  runs.join();
+  if (!requestsDone) logger::Error("Shutdown: requests still running after %d s are dropped",
+                                   static_cast<int>(kRequestsLimit.count()));
+  // The step updates are queued by now; the close frame goes out behind them.
+  server.closeWebSockets(kCloseGoingAway, kShutdownCloseReason);
+  const auto closeBy = steady_clock::now() + kWebSocketCloseWait;
+  while (server.openWebSockets() > 0 && steady_clock::now() < closeBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.stop();
+}
+
+// Wires the shared objects and serves until a signal ends the server (status 0 after an orderly
+// shutdown) or it cannot listen (status 1). The objects live in this frame for the rest of the process:
+// step runs hold the Runtime on detached threads of their own and the log shipper's threads never end,
+// so the process ends with _Exit once everything that must finish has finished, instead of running
+// destructors under their feet.
+[[noreturn]] void serve(cache::CategoryGroups& categories, ShutdownSignals& signals) {
   socketclients::Registry registry;
   socketclients::RegistryOutbox outbox(registry);
   base::SystemClock clock;
@@ -113,14 +238,34 @@ administration::LoginThrottle::Limits loginLimits() {
   socketserver::WebSocketServer(server, hub, {Cfg.WsTest.HeldBytes, Cfg.WsTest.MessageSeconds});
   stepLocks.StartUnlockLockedGroupTaskStepsTicker();
 
+  // Stops every running step script and stores its step and task as failed.
+  // TODO(runctl): grouptasks::StopAllRuns(groupTasks) once it is available; until then running steps
+  // end with the process.
+  const std::function<void()> stopRuns = [] {};
+  bool requestsDone = false;
+  signals.setSequence([&server, &stopRuns, &requestsDone] {
+    shutDownServing(server, stopRuns, steady_clock::now(), requestsDone);
+  });
+
   const std::string reason = server.run();
-  logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);
+  if (!reason.empty() || !signals.requested()) {
+    logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);
+    hub.stop();
+    hubThread.join();
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  signals.joinSequence();
   hub.stop();
   hubThread.join();
-  // Other threads (workers, step runs, shippers) are still running and there is no orderly shutdown of
-  // them, so the process ends without running static destructors under their feet.
+  stepLocks.StopTicker();
+  if (!logger::FlushShipper(kLogShipLimit)) logger::Error("Shutdown: log lines not sent within %d s are dropped",
+                                                        static_cast<int>(kLogShipLimit.count()));
+  // A handler still running would use the pool after it is gone.
+  if (requestsDone) database::SetDB(nullptr);
+  logger::Info("Server stopped");
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -128,8 +273,11 @@ administration::LoginThrottle::Limits loginLimits() {
 int main() {
   // A peer that closes its socket while we write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread starts, so that all of them leave the signals to the signal thread.
+  static ShutdownSignals signals;
+  signals.start();
   // The category cache is filled during preparation and read for the rest of the process.
   cache::CategoryGroups categories;
   prepare(categories);
-  serve(categories);
+  serve(categories, signals);
 }

@@ -297,8 +297,23 @@ class Server {
   // Binds (IPv4, Host:Port) and serves until stop(). Returns the reason when it cannot bind or listen
   // ("listen tcp 127.0.0.1:8080: Address already in use"), or an empty text after stop().
   std::string run();
-  // Makes run() return; safe from any thread. For tests and tools: the server itself never stops.
+  // Makes run() return; safe from any thread. Connections still open are dropped with the I/O threads.
   void stop();
+
+  // ---- orderly shutdown, any thread ----
+
+  // Closes the listening socket (new connections are refused from now on) and waits until it is
+  // closed. Requests read later on open connections are not started: their connection is closed.
+  // Answers still to come go out with "Connection: close". Idempotent.
+  void stopAccepting();
+  // Waits until every request that was read has been answered (its answer written, or its connection
+  // gone), or until `deadline`; true when none is left.
+  bool waitForRequests(std::chrono::steady_clock::time_point deadline);
+  // Queues a close frame with `code` and `reason` on every open WebSocket connection, and on those
+  // that open later. Each then ends when the peer answers or its close time passes.
+  void closeWebSockets(int code, std::string_view reason);
+  // WebSocket connections whose sockets are still open.
+  std::size_t openWebSockets() const;
   // Runs `job` on the worker pool (handlers already run there). An exception from it is swallowed.
   void post(std::function<void()> job);
 

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <variant>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -237,6 +240,13 @@ struct Server::Impl {
   const ServerOptions options;
   const unsigned ioThreads;
   Router router;
+  // Orderly shutdown: once set, requests read from now on are not started and answers close their
+  // connection.
+  std::atomic<bool> draining{false};
+  // Requests read and not yet answered (answer written or connection gone).
+  std::atomic<std::size_t> activeRequests{0};
+  std::mutex listenerMu;
+  std::function<void()> closeListener;  // guarded by listenerMu: set while run() listens
   std::shared_ptr<const WsEndpoint> ws;
   std::unique_ptr<detail::WsEngine> wsEngine;  // its I/O threads own the upgraded connections
   // Declared before the pool: the pool is joined first, so no job posts to a destroyed io_context.
@@ -254,6 +264,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
   }
+
+  ~HttpSession() { endRequest(); }
 
   void run() {
     net::dispatch(executor_, beast::bind_front_handler(&HttpSession::doRead, shared_from_this()));
@@ -300,6 +312,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return onReadError(ec);
+    // The server is shutting down: only requests already under way are answered.
+    if (server_.draining.load(std::memory_order_acquire)) return closeNow();
+    inRequest_ = true;
+    server_.activeRequests.fetch_add(1, std::memory_order_acq_rel);
     started_ = std::chrono::steady_clock::now();
     request_ = parser_->release();
     parser_.reset();
@@ -328,7 +344,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (auto h = req.header("Access-Control-Request-Headers"); h && !h->empty()) {
         res.setHeader("Access-Control-Allow-Headers", *h);
       }
-      return write(toOutgoing(res, req, request_.version(), keepAlive_));
+      return write(toOutgoing(res, req, request_.version(), keepAliveNow()));
     }
 
     server_.runOnPool([self = shared_from_this(), req = std::move(req)]() mutable { self->process(std::move(req)); });
@@ -396,7 +412,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Held held{std::move(res.keepUntilSent), res.sharedBody};
     std::optional<Outgoing> out;
     try {
-      out.emplace(toOutgoing(res, req, request_.version(), keepAlive_));
+      out.emplace(toOutgoing(res, req, request_.version(), keepAliveNow()));
     } catch (...) {
       Response failed;
       failed.sendStatus(500);
@@ -422,6 +438,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool keepAlive = std::visit([](const auto& msg) { return msg.keep_alive(); }, *out_);
     out_.reset();
     held_ = Held{};
+    endRequest();
     if (ec) return closeNow();
     if (!keepAlive) return lingerClose();
     doRead();
@@ -462,6 +479,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().close(ec);
   }
 
+  bool keepAliveNow() const { return keepAlive_ && !server_.draining.load(std::memory_order_acquire); }
+
+  // The request in hand has been answered, or will never be.
+  void endRequest() {
+    if (!inRequest_) return;
+    inRequest_ = false;
+    server_.activeRequests.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
   // The socket leaves Asio and goes to the WebSocket side with what the peer sent after the request.
   void handOver(std::map<std::string, std::string>&& locals) {
     std::string input = beast::buffers_to_string(buffer_.data());
@@ -488,15 +514,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Held held_;
   std::string remote_;
   bool keepAlive_ = true;
+  bool inRequest_ = false;  // counted in Server::Impl::activeRequests
   std::chrono::steady_clock::time_point started_;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(Server::Impl& server, tcp::acceptor&& acceptor)
-      : server_(server), acceptor_(std::move(acceptor)), backoff_(server.ioc) {}
+      : server_(server), acceptor_(std::move(acceptor)), backoff_(acceptor_.get_executor()) {}
 
   void start() { doAccept(); }
+
+  // Closes the listening socket on its strand and returns when it is closed.
+  void close() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    net::post(acceptor_.get_executor(), [self = shared_from_this(), done] {
+      beast::error_code ignored;
+      self->backoff_.cancel();
+      self->acceptor_.close(ignored);
+      done->set_value();
+    });
+    // The I/O threads may already be gone (run() has returned): then nobody accepts either.
+    closed.wait_for(std::chrono::seconds(2));
+  }
 
  private:
   void doAccept() {
@@ -505,7 +546,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   void onAccept(beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or a transient failure: wait a little instead of spinning.
       backoff_.expires_after(std::chrono::milliseconds(50));
@@ -542,6 +583,31 @@ void Server::post(std::function<void()> job) { impl_->runOnPool(std::move(job));
 
 void Server::stop() { impl_->ioc.stop(); }
 
+void Server::stopAccepting() {
+  impl_->draining.store(true, std::memory_order_release);
+  std::function<void()> close;
+  {
+    std::lock_guard lock(impl_->listenerMu);
+    close = std::move(impl_->closeListener);
+    impl_->closeListener = nullptr;
+  }
+  if (close) close();
+}
+
+bool Server::waitForRequests(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (impl_->activeRequests.load(std::memory_order_acquire) == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Server::closeWebSockets(int code, std::string_view reason) {
+  if (impl_->wsEngine) impl_->wsEngine->closeAll(code, reason);
+}
+
+std::size_t Server::openWebSockets() const { return impl_->wsEngine ? impl_->wsEngine->liveConnections() : 0; }
+
 std::string Server::run() {
   const auto& opts = impl_->options;
   const std::string host = opts.host.empty() ? "0.0.0.0" : opts.host;
@@ -555,7 +621,8 @@ std::string Server::run() {
   if (results.empty()) return where + "no IPv4 address";
   tcp::endpoint endpoint = results.begin()->endpoint();
 
-  tcp::acceptor acceptor(impl_->ioc);
+  // On a strand of its own, so that stopAccepting() can close it from another thread.
+  tcp::acceptor acceptor(net::make_strand(impl_->ioc));
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return where + "socket: " + ec.message();
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -566,9 +633,21 @@ std::string Server::run() {
   if (ec) return where + "listen: " + ec.message();
   const auto port = acceptor.local_endpoint(ec).port();
 
-  std::make_shared<Listener>(*impl_, std::move(acceptor))->start();
+  auto listener = std::make_shared<Listener>(*impl_, std::move(acceptor));
+  {
+    std::lock_guard lock(impl_->listenerMu);
+    // Shutting down before listening: nothing to serve.
+    if (impl_->draining.load(std::memory_order_acquire)) return {};
+    impl_->closeListener = [weak = std::weak_ptr<Listener>(listener)] {
+      if (auto l = weak.lock()) l->close();
+    };
+  }
+  listener->start();
   if (opts.onListening) opts.onListening(port);
 
+  // The pending accept is not the only work: once the listener has closed for a shutdown, deferred
+  // answers still have to be written, so the loop runs until stop().
+  auto work = net::make_work_guard(impl_->ioc);
   auto runLoop = [this] {
     for (;;) {
       try {
@@ -584,6 +663,10 @@ std::string Server::run() {
   for (unsigned i = 1; i < impl_->ioThreads; ++i) threads.emplace_back(runLoop);
   runLoop();
   for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(impl_->listenerMu);
+    impl_->closeListener = nullptr;
+  }
   // The WebSocket threads stop with the rest: no callback runs once run() has returned.
   if (impl_->wsEngine) impl_->wsEngine->stop();
   return {};

@@ -22,6 +22,16 @@ void WsEngine::stop() {
   for (auto& s : shards_) s->stop();
 }
 
+void WsEngine::closeAll(int code, std::string_view reason) {
+  for (auto& s : shards_) s->closeAll(code, std::string(reason));
+}
+
+std::size_t WsEngine::liveConnections() const {
+  std::size_t n = 0;
+  for (const auto& s : shards_) n += s->liveConnections();
+  return n;
+}
+
 void WsEngine::takeOver(int fd, std::string_view key, std::string_view version, std::string input,
                         std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals) {
   WsHandshakeAnswer answer = AnswerUpgrade(key, version);

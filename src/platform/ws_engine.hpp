@@ -32,6 +32,12 @@ class WsEngine {
   // called from one of them.
   void stop();
 
+  // Queues a close frame with `code` and `reason` on every connection of every shard, and on those
+  // taken over later. Any thread.
+  void closeAll(int code, std::string_view reason);
+  // Connections whose sockets the shards still watch. Any thread.
+  std::size_t liveConnections() const;
+
   // Takes over an upgraded socket (`fd` is ours from now on) whose request carried `key` and `version`;
   // `input` is what the peer sent after the request. A bad key or version is answered here and closed;
   // otherwise the connection opens on one of the shards with `locals` as its values. Any thread.

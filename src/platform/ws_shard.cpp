@@ -118,12 +118,26 @@ void WsShard::resume(std::shared_ptr<WsSession> session) { post(toResume_, std::
 
 void WsShard::adopt(std::shared_ptr<WsSession> session) { post(toAdopt_, std::move(session)); }
 
+void WsShard::closeAll(int code, std::string reason) {
+  bool doWake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped()) return;
+    closeAllPosted_ = true;
+    closeAllCode_ = code;
+    closeAllReason_ = std::move(reason);
+    if (!woken_) doWake = woken_ = true;
+  }
+  if (doWake) wake();
+}
+
 bool WsShard::watch(WsSession* session, int fd) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = session;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   live_.emplace(session, session->shared_from_this());
+  liveCount_.store(live_.size(), std::memory_order_release);
   return true;
 }
 
@@ -133,6 +147,7 @@ void WsShard::forget(WsSession* session, int fd) {
   if (it == live_.end()) return;
   ended_.push_back(std::move(it->second));
   live_.erase(it);
+  liveCount_.store(live_.size(), std::memory_order_release);
 }
 
 void WsShard::setDeadline(const std::shared_ptr<WsSession>& session, std::chrono::steady_clock::time_point at) {
@@ -157,16 +172,32 @@ void WsShard::runTimers() {
 
 void WsShard::runPosted() {
   std::vector<std::shared_ptr<WsSession>> adopt, resume, flush;
+  bool startClosing = false;
   {
     std::lock_guard lock(mu_);
     woken_ = false;
     adopt.swap(toAdopt_);
     resume.swap(toResume_);
     flush.swap(toFlush_);
+    if (closeAllPosted_ && !closingAll_) {
+      closingAll_ = true;
+      closingCode_ = closeAllCode_;
+      closingReason_ = closeAllReason_;
+      startClosing = true;
+    }
   }
   for (auto& s : adopt) guarded([&] { s->begin(); });
   for (auto& s : flush) guarded([&] { s->flushNow(); });
   for (auto& s : resume) guarded([&] { s->resumeNow(); });
+  if (startClosing) {
+    // A copy: a close can end a connection (and take it out of live_) at once.
+    std::vector<std::shared_ptr<WsSession>> all;
+    all.reserve(live_.size());
+    for (auto& [ptr, session] : live_) all.push_back(session);
+    for (auto& s : all) guarded([&] { (void)s->sendClose(closingCode_, closingReason_); });
+  } else if (closingAll_) {
+    for (auto& s : adopt) guarded([&] { (void)s->sendClose(closingCode_, closingReason_); });
+  }
 }
 
 void WsShard::loop() {
@@ -204,6 +235,7 @@ void WsShard::loop() {
   resume.clear();
   flush.clear();
   live_.clear();
+  liveCount_.store(0, std::memory_order_release);
   ended_.clear();
   timers_.clear();
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +48,11 @@ class WsShard {
   void resume(std::shared_ptr<WsSession> session);
   // The shard takes `session` over: it watches its socket and writes its handshake answer.
   void adopt(std::shared_ptr<WsSession> session);
+  // The shard queues a close frame with `code` and `reason` on each of its connections, and on every
+  // connection it takes over from then on.
+  void closeAll(int code, std::string reason);
+  // Connections whose sockets the shard watches.
+  std::size_t liveConnections() const { return liveCount_.load(std::memory_order_acquire); }
 
   // ---- shard thread only ----
 
@@ -78,11 +84,18 @@ class WsShard {
   std::vector<std::shared_ptr<WsSession>> toResume_;  // guarded by mu_
   std::vector<std::shared_ptr<WsSession>> toAdopt_;   // guarded by mu_
   bool woken_ = false;                                // guarded by mu_: an eventfd write is pending
+  bool closeAllPosted_ = false;                       // guarded by mu_: closeAll() was called
+  int closeAllCode_ = 0;                              // guarded by mu_
+  std::string closeAllReason_;                        // guarded by mu_
+  std::atomic<std::size_t> liveCount_{0};             // live_.size(), for any thread
 
   // Shard thread only.
   std::unordered_map<WsSession*, std::shared_ptr<WsSession>> live_;
   std::vector<std::shared_ptr<WsSession>> ended_;  // kept until the current batch of events is done
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<WsSession>> timers_;
+  bool closingAll_ = false;  // every connection, present and adopted later, gets the close frame
+  int closingCode_ = 0;
+  std::string closingReason_;
 };
 
 }  // namespace platform::http::detail

@@ -60,6 +60,11 @@ class Shipper {
     return true;
   }
 
+  bool flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && sending_ == 0; });
+  }
+
  private:
   void startThreadsLocked() {
     const unsigned wanted = std::max(1u, limits_.threads);
@@ -76,8 +81,12 @@ class Shipper {
         s = std::move(queue_.front());
         queue_.pop_front();
         limits = limits_;
+        ++sending_;
       }
       send(s, limits);
+      std::lock_guard lock(mutex_);
+      --sending_;
+      if (queue_.empty() && sending_ == 0) idle_.notify_all();
     }
   }
 
@@ -105,15 +114,19 @@ class Shipper {
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable idle_;  // the queue is empty and nothing is being sent
   std::deque<Shipment> queue_;  // guarded by mutex_
   ShipperLimits limits_;        // guarded by mutex_
   bool started_ = false;        // guarded by mutex_
   unsigned threadCount_ = 0;    // guarded by mutex_
+  unsigned sending_ = 0;        // guarded by mutex_: lines taken from the queue and not yet sent
 };
 
 }  // namespace
 
 void SetShipperLimits(const ShipperLimits& limits) { Shipper::instance().setLimits(limits); }
+
+bool FlushShipper(std::chrono::milliseconds timeout) { return Shipper::instance().flush(timeout); }
 
 void ShipLine(std::string_view type, std::string message) {
   Shipment s;

@@ -25,6 +25,10 @@ struct ShipperLimits {
 // Takes effect for lines queued afterwards; the thread count can only grow. Thread-safe.
 void SetShipperLimits(const ShipperLimits& limits);
 
+// Waits until every queued line has been sent (or its sending has failed), or until `timeout` has
+// passed; true when nothing is left. Lines queued meanwhile are waited for too. Thread-safe.
+bool FlushShipper(std::chrono::milliseconds timeout);
+
 // Queues one line for the log manager ("system" or "grouptasks" stream) and returns at once: a POST of
 // {"Type":type,"Logs":["I " + getTime() + message]} to Cfg.LogManagerServerUrl + "/v1/log", followed
 // by the console info line "Log manager request, code: %d, body: %s" (code 0 and an empty body when no
