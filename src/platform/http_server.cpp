@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/http.hpp"
+#include "platform/http_request.hpp"
 #include "platform/ws_engine.hpp"
 
 namespace beast = boost::beast;
@@ -201,6 +202,29 @@ std::string splitPath(std::string_view target, std::string* query) {
 
 }  // namespace
 
+namespace detail {
+
+void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
+  parser.body_limit(options.bodyLimit);
+}
+
+Request ToRequest(RequestMessage& message, std::string remoteAddress) {
+  Request req;
+  req.method = std::string(sv(message.method_string()));
+  req.target = std::string(sv(message.target()));
+  req.path = PercentDecode(splitPath(req.target, &req.query));
+  req.remoteAddress = std::move(remoteAddress);
+  req.websocketUpgrade = beast::websocket::is_upgrade(message);
+  req.headers.reserve(std::distance(message.begin(), message.end()));
+  for (const auto& field : message) req.headers.emplace_back(sv(field.name_string()), sv(field.value()));
+  req.body = std::move(message.body());
+  message.body().clear();
+  return req;
+}
+
+}  // namespace detail
+
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(std::move(o)),
@@ -252,8 +276,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void doRead() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.headerLimit, UINT32_MAX)));
-    parser_->body_limit(server_.options.bodyLimit);
+    detail::ConfigureRequestParser(*parser_, server_.options);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&HttpSession::onReadHeader, shared_from_this()));
   }
@@ -295,16 +318,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.reset();
     keepAlive_ = request_.keep_alive();
 
-    Request req;
-    req.method = std::string(sv(request_.method_string()));
-    req.target = std::string(sv(request_.target()));
-    req.path = PercentDecode(splitPath(req.target, &req.query));
-    req.remoteAddress = remote_;
-    req.websocketUpgrade = beast::websocket::is_upgrade(request_);
-    req.headers.reserve(std::distance(request_.begin(), request_.end()));
-    for (const auto& field : request_) req.headers.emplace_back(sv(field.name_string()), sv(field.value()));
-    req.body = std::move(request_.body());
-    request_.body().clear();
+    Request req = detail::ToRequest(request_, remote_);
 
     if (req.method == "OPTIONS") {
       // The preflight answer goes out before any route, handler or the request log.
@@ -442,8 +456,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   const beast::tcp_stream::executor_type executor_;
   Server::Impl& server_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bhttp::request<bhttp::string_body> request_;  // headers of the request being answered
+  std::optional<detail::RequestParser> parser_;
+  detail::RequestMessage request_;  // headers of the request being answered
   std::optional<Outgoing> out_;
   std::string remote_;
   bool keepAlive_ = true;
