@@ -56,6 +56,7 @@ using Outgoing = std::variant<StringResponse, FileResponse, EmptyResponse>;
 
 constexpr std::string_view kAllowedMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kBodyReadSize = 64 * 1024;  // what one read of a body may add to the buffer
 
 // Go-style duration text ("512ns", "12.5µs", "1.234567ms", "2.5s") for the request log.
 std::string formatLatency(std::chrono::nanoseconds d) {
@@ -209,6 +210,28 @@ void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options)
   parser.body_limit(options.bodyLimit);
 }
 
+std::size_t ParseBody(RequestParser& parser, std::string_view buffered, beast::error_code& ec) {
+  static constexpr std::size_t kShortestChunkedTail = 5;  // "0\r\n\r\n"
+  parser.eager(true);
+  ec = {};
+  std::size_t used = 0;
+  while (!parser.is_done()) {
+    const std::string_view rest = buffered.substr(used);
+    if (rest.empty() || (parser.chunked() && rest.size() < kShortestChunkedTail)) {
+      ec = bhttp::error::need_more;
+      break;
+    }
+    const std::size_t n = parser.put(net::buffer(rest.data(), rest.size()), ec);
+    used += n;
+    if (ec) break;
+    if (n == 0) {
+      ec = bhttp::error::need_more;
+      break;
+    }
+  }
+  return used;
+}
+
 Request ToRequest(RequestMessage& message, std::string remoteAddress) {
   Request req;
   req.method = std::string(sv(message.method_string()));
@@ -297,8 +320,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     readBody();
   }
 
+  // The body is read by this loop rather than http::async_read, so that detail::ParseBody decides when
+  // the parser sees the buffered bytes.
   void readBody() {
-    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+    const auto buffered = buffer_.data();  // a flat_buffer holds one contiguous piece
+    beast::error_code ec;
+    buffer_.consume(
+        detail::ParseBody(*parser_, {static_cast<const char*>(buffered.data()), buffered.size()}, ec));
+    if (ec != bhttp::error::need_more) return onRead(ec, 0);
+    auto onSome = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      // A body cut short by the peer gets no answer, as any unfinished request.
+      if (ec == net::error::eof) return self->onReadError(bhttp::error::partial_message);
+      if (ec) return self->onReadError(ec);
+      self->readBody();
+    };
+    stream_.async_read_some(buffer_.prepare(kBodyReadSize), std::move(onSome));
   }
 
   void onReadError(beast::error_code ec) {

@@ -1,9 +1,9 @@
 // HTTP requests as a connection reads them: Beast's parser with the limits the server sets on it
-// (detail::ConfigureRequestParser), header first and then the body, pipelined requests one after
-// another while the connection is kept alive, each turned into the platform's Request
-// (detail::ToRequest) and dispatched through a router whose handlers decode route parameters, the
-// query and the body (JSON, form, multipart or XML, by Content-Type) into request records. Input: the
-// bytes a client sends, delivered in small pieces.
+// (detail::ConfigureRequestParser), the header and then the body (detail::ParseBody), pipelined
+// requests one after another while the connection is kept alive, each turned into the platform's
+// Request (detail::ToRequest) and dispatched through a router whose handlers decode route parameters,
+// the query and the body (JSON, form, multipart or XML, by Content-Type) into request records. Input:
+// the bytes a client sends, delivered in small pieces.
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -129,8 +129,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::http::detail::ConfigureRequestParser(parser, options());
     beast::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
-    if (!ec && !parser.is_done()) bhttp::read(stream, buffer, parser, ec);
     if (ec) return 0;
+    // The body as the connection reads it: ParseBody on what is buffered, another read while it
+    // needs more, no answer when the input ends first.
+    while (!parser.is_done()) {
+      const auto buffered = buffer.data();
+      buffer.consume(platform::http::detail::ParseBody(
+          parser, {static_cast<const char*>(buffered.data()), buffered.size()}, ec));
+      if (ec && ec != bhttp::error::need_more) return 0;
+      if (ec) {
+        const std::size_t n = stream.read_some(buffer.prepare(64 * 1024), ec);
+        buffer.commit(n);
+        if (ec) return 0;
+      }
+    }
     FUZZ_CHECK(parser.is_done());
     platform::http::detail::RequestMessage message = parser.release();
     const bool keepAlive = message.keep_alive();
