@@ -7,8 +7,9 @@
 #   scripts/fuzz.sh run TARGET SECONDS    fuzz one target, then merge what it found into its corpus
 #   scripts/fuzz.sh all SECONDS           every target for SECONDS each, FUZZ_JOBS at once (default 4, at most 6)
 #   scripts/fuzz.sh check [TARGET...]     run each corpus once (no fuzzing): a quick regression check
+#   scripts/fuzz.sh merge [TARGET...]     minimise corpora again
 #
-# Corpora live in tests/fuzz/corpus/<target>/ and are kept minimal with -merge=1 (tests/fuzz/seeds.py
+# Corpora live in tests/fuzz/corpus/<target>/, minimised by a merge after each run (tests/fuzz/seeds.py
 # writes the hand-made seeds they started from). A finding stops the run: the input is left in
 # build/fuzz/artifacts/<target>/ and the report in build/fuzz/logs/<target>.log; reproduce it with
 # build/fuzz/fuzz_<target> FILE.
@@ -45,10 +46,17 @@ install_toolchain() {
     --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The build's output goes to build/fuzz/logs/build.log and is shown only when it fails.
 do_build() {
   install_toolchain || return 1
-  cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" --log-level=WARNING || return 1
-  cmake --build "$build" -- -j "${FUZZ_BUILD_JOBS:-6}" || { echo "fuzz.sh: build failed" >&2; return 1; }
+  mkdir -p "$build/logs"
+  local log=$build/logs/build.log
+  if ! { cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" --log-level=WARNING &&
+    cmake --build "$build" -- -j "${FUZZ_BUILD_JOBS:-6}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "fuzz.sh: build failed" >&2
+    return 1
+  fi
 }
 
 known_target() {
@@ -63,9 +71,26 @@ common_options() {
   [[ -f tests/fuzz/$target.dict ]] && echo "-dict=tests/fuzz/$target.dict"
 }
 
-# Fuzzes one target for $2 seconds. New inputs go to a scratch folder; afterwards the corpus is
-# replaced by the minimal set of corpus and new inputs that keeps the coverage (-merge=1). Prints one
-# summary line; returns non-zero on a finding.
+# Replaces the corpus of $1 by the smallest set of its files and of the folders after it that keeps
+# their coverage, counting edges only (no hit counts): -set_cover_merge=1 is -merge=1 with a better
+# minimisation. Inputs named crash-* (findings since fixed) are kept whatever they cover.
+merge_corpus() {
+  local target=$1
+  shift
+  local merged=$build/merged/$target
+  rm -rf "$merged" && mkdir -p "$merged"
+  # shellcheck disable=SC2046
+  if ! "$build/fuzz_$target" $(common_options "$target") -set_cover_merge=1 -use_counters=0 "$merged" \
+    "$corpora/$target" "$@" >"$build/logs/$target.merge.log" 2>&1; then
+    echo "fuzz.sh: merging the corpus of $target failed (see $build/logs/$target.merge.log); corpus left as it was" >&2
+    return 1
+  fi
+  find "$corpora/$target" -maxdepth 1 -type f -name 'crash-*' -exec cp {} "$merged/" \;
+  rm -rf "${corpora:?}/$target" && mv "$merged" "$corpora/$target"
+}
+
+# Fuzzes one target for $2 seconds. New inputs go to a scratch folder, merged into the corpus
+# afterwards (merge_corpus). Prints one summary line; returns non-zero on a finding.
 run_one() {
   local target=$1 seconds=$2
   local binary=$build/fuzz_$target log=$build/logs/$target.log scratch=$build/work/$target
@@ -77,15 +102,7 @@ run_one() {
     -artifact_prefix="$artifacts" "$scratch" "$corpora/$target" >"$log" 2>&1
   local rc=$?
 
-  local merged=$build/merged/$target
-  rm -rf "$merged" && mkdir -p "$merged"
-  # shellcheck disable=SC2046
-  # Edges only (no hit counts): the same coverage from a corpus a fraction of the size.
-  if "$binary" $(common_options "$target") -merge=1 -use_counters=0 "$merged" "$corpora/$target" "$scratch" >"$build/logs/$target.merge.log" 2>&1; then
-    rm -rf "${corpora:?}/$target" && mv "$merged" "$corpora/$target"
-  else
-    echo "fuzz.sh: merging the corpus of $target failed (see $build/logs/$target.merge.log); corpus left as it was" >&2
-  fi
+  merge_corpus "$target" "$scratch"
 
   local runs execs done_line files
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
@@ -150,6 +167,16 @@ case "$command" in
     for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
     exit "$failed"
     ;;
+  merge)
+    shift
+    do_build || exit 1
+    mkdir -p "$build/logs"
+    if (($# == 0)); then set -- $(targets); fi
+    for target in "$@"; do
+      known_target "$target" || exit 2
+      merge_corpus "$target" && echo "$target: $(find "$corpora/$target" -type f | wc -l) inputs"
+    done
+    ;;
   check)
     shift
     do_build || exit 1
@@ -158,7 +185,7 @@ case "$command" in
     check_corpora "$@"
     ;;
   *)
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
     [[ -z $command || $command == help || $command == -h ]] && exit 0
     exit 2
     ;;

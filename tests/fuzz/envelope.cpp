@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   socketclients::SendSocketMessage out;
   out.Cmd = message->Cmd;
-  out.Body = nlohmann::ordered_json::parse(message->Body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  out.Body = nlohmann::ordered_json::parse(
+      message->Body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   const auto encoded = socketclients::EncodeSendSocketMessage(out);
   FUZZ_CHECK(encoded.has_value());
   const auto sent = nlohmann::json::parse(*encoded, nullptr, false);

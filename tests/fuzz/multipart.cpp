@@ -24,7 +24,13 @@ void checkForm(const platform::multipart::Form& form, std::string_view body,
     total += part.data.size();
   }
   FUZZ_CHECK(total <= limits.maxTotalBytes);
-  for (const auto& [name, value] : form.fields()) FUZZ_CHECK(form.file(name) == nullptr || !name.empty());
+  std::size_t files = 0;
+  for (const auto& part : form.parts) {
+    if (!part.isFile()) continue;
+    ++files;
+    FUZZ_CHECK(form.file(part.name) != nullptr);
+  }
+  FUZZ_CHECK(form.fields().size() + files == form.parts.size());
 }
 
 }  // namespace
@@ -39,10 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (boundary) FUZZ_CHECK(platform::multipart::IsValidBoundary(*boundary));
 
   const platform::multipart::Limits defaults;
-  const platform::multipart::Limits small{.maxParts = 3, .maxHeaderBytes = 64, .maxPartBytes = 100, .maxTotalBytes = 150};
+  const platform::multipart::Limits small{
+      .maxParts = 3, .maxHeaderBytes = 64, .maxPartBytes = 100, .maxTotalBytes = 150};
   const auto whole = platform::multipart::ParseForm(contentType, body, defaults);
-  if (whole) checkForm(*whole, body, defaults);
-  else FUZZ_CHECK(whole.error().kind == base::ErrorKind::InvalidInput);
+  if (whole) {
+    checkForm(*whole, body, defaults);
+  } else {
+    FUZZ_CHECK(whole.error().kind == base::ErrorKind::InvalidInput);
+  }
   const auto bounded = platform::multipart::ParseForm(contentType, body, small);
   if (bounded) {
     checkForm(*bounded, body, small);
