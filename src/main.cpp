@@ -8,15 +8,19 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "modules/administration/apikeys.hpp"
+#include "modules/administration/loginthrottle.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/config/startup.hpp"
 #include "modules/database/database.hpp"
+#include "modules/equipment/thumbnails.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
 #include "modules/grouptasks/locks.hpp"
 #include "modules/grouptasks/runtime.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/presence/presence.hpp"
+#include "modules/requestclient/requestclient.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
@@ -54,7 +58,20 @@ void prepare(cache::CategoryGroups& categories) {
   utils::ValidatorInit();
   grouptasks::InitLoadCategoryGroups(categories);
   database::InitDatabase();
+  // A failure is logged; start-up goes on, and keys still in clear admit nothing until a later start
+  // stores them by digest.
+  (void)administration::HashClearApiKeys(database::DB());
   systempermissions::CreateMasterRoleIfNotExist(categories);
+}
+
+// The login throttle's limits; tests may lower the counts and the first lock-out.
+administration::LoginThrottle::Limits loginLimits() {
+  administration::LoginThrottle::Limits limits;
+  const config::TestLoginLimits& test = Cfg.TestLogin;
+  if (test.UserFailures > 0) limits.accountFailures = test.UserFailures;
+  if (test.AddressFailures > 0) limits.addressFailures = test.AddressFailures;
+  if (test.FirstLockSeconds > 0) limits.firstLock = std::chrono::seconds(test.FirstLockSeconds);
+  return limits;
 }
 
 // Wires the shared objects and serves until the server fails. The objects live in this frame for the
@@ -72,7 +89,13 @@ void prepare(cache::CategoryGroups& categories) {
   socketserver::HubServices hubServices{registry, outbox, groupTasks};
   socketserver::Hub hub(hubServices, presence, permissions, socketserver::InboundCommands());
   router::AccessCheck access(database::DB(), outbox, clock);
-  router::Services services{access, outbox, groupTasks};
+  requestclient::StorixLimits storixLimits;
+  storixLimits.maxConcurrentRequests = Cfg.StorixAPI.MaxConcurrentRequests;
+  storixLimits.maxBytesInFlight = Cfg.StorixAPI.MaxBytesInFlight;
+  requestclient::StorixClient storix(storixLimits, clock);
+  equipment::Thumbnails thumbnails(storix, equipment::ThumbnailCache::Limits{}, clock);
+  administration::LoginThrottle loginThrottle(clock, loginLimits());
+  router::Services services{access, outbox, groupTasks, loginThrottle, storix, thumbnails};
 
   platform::http::ServerOptions options;
   options.host = Cfg.Host;
@@ -85,7 +108,7 @@ void prepare(cache::CategoryGroups& categories) {
   // The hub runs before the /ws endpoint (its admission step included) is installed, so the first
   // connection finds it taking events.
   std::thread hubThread([&hub] { hub.run(); });
-  socketserver::WebSocketServer(server, hub);
+  socketserver::WebSocketServer(server, hub, {Cfg.WsTest.HeldBytes, Cfg.WsTest.MessageSeconds});
   stepLocks.StartUnlockLockedGroupTaskStepsTicker();
 
   const std::string reason = server.run();

@@ -17,6 +17,18 @@ std::string env(const char* key) {
   return v ? std::string(v) : std::string();
 }
 
+// A test setting: a positive decimal number up to 1,000,000; anything else reads as 0 (unset).
+unsigned testCount(const char* key) {
+  const std::string text = env(key);
+  if (text.empty() || text.size() > 7) return 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 1000000 ? value : 0;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
@@ -85,6 +97,18 @@ std::optional<std::string> parseValue(std::string_view raw) {
   return out;
 }
 
+// A whole decimal number from 1 to `most`, or `fallback` for any other text (unset included).
+std::size_t countSetting(const char* key, std::size_t fallback, std::size_t most) {
+  const std::string text = env(key);
+  if (text.empty() || text.size() > 18) return fallback;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n >= 1 && n <= most ? n : fallback;
+}
+
 }  // namespace
 
 bool ParseBool(std::string_view value) { return value == "true"; }
@@ -144,8 +168,17 @@ Config ReadConfigFromEnvironment() {
   c.MariaDB.DatabaseName = env("MARIADB_DATABASE_NAME");
   c.StorixAPI.Base = env("STORIX_API_BASE");
   c.StorixAPI.Token = env("STORIX_API_TOKEN");
+  c.StorixAPI.MaxConcurrentRequests =
+      countSetting("STORIX_MAX_CONCURRENT_REQUESTS", c.StorixAPI.MaxConcurrentRequests, 256);
+  c.StorixAPI.MaxBytesInFlight =
+      countSetting("STORIX_MAX_BYTES_IN_FLIGHT", c.StorixAPI.MaxBytesInFlight, std::size_t{1} << 40);
   c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
   c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
+  c.TestLogin.UserFailures = testCount("OPSDESK_TEST_LOGIN_USER_FAILURES");
+  c.TestLogin.AddressFailures = testCount("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES");
+  c.TestLogin.FirstLockSeconds = testCount("OPSDESK_TEST_LOGIN_LOCK_SECONDS");
+  c.WsTest.HeldBytes = testCount("OPSDESK_TEST_WS_HELD_BYTES");
+  c.WsTest.MessageSeconds = testCount("OPSDESK_TEST_WS_MESSAGE_SECONDS");
   return c;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The process configuration, read once at start from the environment (and .env) and read-only after.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,29 @@ struct MariaDB {
 struct StorixAPI {
   std::string Base;
   std::string Token;
+  // Inventory requests running at once (STORIX_MAX_CONCURRENT_REQUESTS, 1 to 256, default 4); a request
+  // that finds no slot within 1 s is answered 503.
+  std::size_t MaxConcurrentRequests = 4;
+  // Bytes that the inventory service's answers hold together while they arrive and until they are sent
+  // on (STORIX_MAX_BYTES_IN_FLIGHT, default 64 MiB); an answer that would pass it is abandoned.
+  std::size_t MaxBytesInFlight = 64u << 20;
+};
+
+// Lower limits of the login throttle for tests, so that they are reached in a few requests; 0 keeps
+// the normal limit. Read from OPSDESK_TEST_LOGIN_USER_FAILURES, OPSDESK_TEST_LOGIN_ADDRESS_FAILURES and
+// OPSDESK_TEST_LOGIN_LOCK_SECONDS (an account's first lock-out).
+struct TestLoginLimits {
+  unsigned UserFailures = 0;
+  unsigned AddressFailures = 0;
+  unsigned FirstLockSeconds = 0;
+};
+
+// Lower limits of the /ws endpoint, for tests that reach them with a few connections; 0 keeps the
+// built-in value. Read from OPSDESK_TEST_WS_HELD_BYTES (bytes that unfinished inbound messages of all
+// connections may hold) and OPSDESK_TEST_WS_MESSAGE_SECONDS (time an unfinished message may take).
+struct WebSocketTestLimits {
+  unsigned HeldBytes = 0;
+  unsigned MessageSeconds = 0;
 };
 
 struct Config {
@@ -40,6 +64,8 @@ struct Config {
   std::string MasterAccountPassword;
   // E-mail address given to the first account when the users table is empty (MASTER_ACCOUNT_EMAIL).
   std::string MasterAccountEmail;
+  ::config::TestLoginLimits TestLogin;
+  ::config::WebSocketTestLimits WsTest;
 };
 
 // Written by LoadConfig before any other thread exists; read-only afterwards.

@@ -22,13 +22,14 @@ class AccessCheck {
   // looked at), else the API key check when "X-Api-Key" is 36 bytes long, else refuses (Permission).
   base::Result<base::Caller> requestAccessValidation(const platform::http::Request& req);
 
-  // Admits a request whose "X-Authorization" names an unexpired session. Sessions are stored by the
-  // digest of their token; the digest of the header must equal the stored id byte for byte. Refusals:
-  // NotFound (no such session), Permission (expired), Database.
+  // Admits a request whose "X-Authorization" names an unexpired session of a user who is not
+  // deactivated. Sessions are stored by the digest of their token; the digest of the header must equal
+  // the stored id byte for byte. Refusals: NotFound (no such session, or its user is deactivated),
+  // Permission (expired), Database.
   base::Result<base::Caller> userSessionValidation(const platform::http::Request& req);
 
   // Admits a request whose "X-Api-Key" names a key of an active owner who still holds
-  // "user_profile.api_keys"; a key whose owner lost that permission is deleted. An admitted use raises
+  // "user_profile.api_keys" (looked up by the key's stored form, administration::StoredApiKeyToken); a key whose owner lost that permission is deleted. An admitted use raises
   // the key's usage count by one in the database and, once that is stored, tells the owner's profile
   // pages (SentCmdNewApiKeyUsageCount). Refusals: NotFound (no such key), Permission (the owner is
   // deactivated or lacks the permission), Database.

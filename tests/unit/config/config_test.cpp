@@ -130,6 +130,69 @@ TEST(ReadConfigFromEnvironment, BooleansAndMissingKeys) {
   ::unsetenv("MASTER_ACCOUNT_EMAIL");
 }
 
+// The inventory client's limits: a whole number in range, else the default.
+TEST(ReadConfigFromEnvironment, InventoryLimits) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::size_t concurrent;
+    std::size_t bytes;
+  };
+  constexpr std::size_t kDefaultBytes = 64u << 20;
+  const Case cases[] = {
+      {nullptr, 4, kDefaultBytes}, {"", 4, kDefaultBytes},     {"1", 1, 1},
+      {"256", 256, 256},           {"257", 4, 257},            {"0", 4, kDefaultBytes},
+      {"-2", 4, kDefaultBytes},    {" 8", 4, kDefaultBytes},   {"8k", 4, kDefaultBytes},
+      {"99999999999999999999", 4, kDefaultBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    for (const char* key : {"STORIX_MAX_CONCURRENT_REQUESTS", "STORIX_MAX_BYTES_IN_FLIGHT"}) {
+      if (c.value) {
+        ::setenv(key, c.value, 1);
+      } else {
+        ::unsetenv(key);
+      }
+    }
+    const config::Config cfg = config::ReadConfigFromEnvironment();
+    EXPECT_EQ(cfg.StorixAPI.MaxConcurrentRequests, c.concurrent);
+    EXPECT_EQ(cfg.StorixAPI.MaxBytesInFlight, c.bytes);
+  }
+  ::unsetenv("STORIX_MAX_CONCURRENT_REQUESTS");
+  ::unsetenv("STORIX_MAX_BYTES_IN_FLIGHT");
+}
+
+TEST(ReadConfigFromEnvironment, TestLoginLimitsAreCountsOrUnset) {
+  const std::pair<const char*, unsigned> cases[] = {{"12", 12}, {"1", 1}, {"", 0}, {"0", 0}, {"-3", 0},
+                                                    {"5s", 0},  {" 5", 0}, {"99999999", 0}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    ::setenv("OPSDESK_TEST_LOGIN_USER_FAILURES", text, 1);
+    ::setenv("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES", text, 1);
+    ::setenv("OPSDESK_TEST_LOGIN_LOCK_SECONDS", text, 1);
+    const config::Config c = config::ReadConfigFromEnvironment();
+    EXPECT_EQ(c.TestLogin.UserFailures, expected);
+    EXPECT_EQ(c.TestLogin.AddressFailures, expected);
+    EXPECT_EQ(c.TestLogin.FirstLockSeconds, expected);
+  }
+  ::unsetenv("OPSDESK_TEST_LOGIN_USER_FAILURES");
+  ::unsetenv("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES");
+  ::unsetenv("OPSDESK_TEST_LOGIN_LOCK_SECONDS");
+}
+
+TEST(ReadConfigFromEnvironment, WebSocketTestLimitsAreTestCounts) {
+  const std::pair<const char*, unsigned> cases[] = {{"350000", 350000}, {"2", 2}, {"", 0}, {"12x", 0}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    ::setenv("OPSDESK_TEST_WS_HELD_BYTES", text, 1);
+    ::setenv("OPSDESK_TEST_WS_MESSAGE_SECONDS", text, 1);
+    const config::Config c = config::ReadConfigFromEnvironment();
+    EXPECT_EQ(c.WsTest.HeldBytes, expected);
+    EXPECT_EQ(c.WsTest.MessageSeconds, expected);
+  }
+  ::unsetenv("OPSDESK_TEST_WS_HELD_BYTES");
+  ::unsetenv("OPSDESK_TEST_WS_MESSAGE_SECONDS");
+}
+
 TEST(EnvTemplate, ExactBytes) {
   const std::string_view t = config::EnvTemplate();
   EXPECT_EQ(t.size(), 579u);

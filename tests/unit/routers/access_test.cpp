@@ -1,5 +1,6 @@
 // The HTTP access check against a real MariaDB (skipped without OPSDESK_TEST_DB_*): sessions valid,
-// expired and unknown, API keys whose owner holds the permission, lost it, or is deactivated.
+// expired, unknown and of a deactivated user, API keys whose owner holds the permission, lost it, or is
+// deactivated.
 #include "routers/router/access.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "fakes/scratch_database.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_outbox.hpp"
+#include "modules/administration/apikeys.hpp"
 #include "modules/database/database.hpp"
 
 namespace {
@@ -57,7 +59,7 @@ class AccessCheckTest : public testing::Test {
   void addKey(const std::string& id, const std::string& token, const std::string& userId, std::uint64_t uses) {
     database::UserApiKey key;
     key.Id = id;
-    key.Token = token;
+    key.Token = administration::StoredApiKeyToken(token);
     key.UserId = userId;
     key.UsageCount = uses;
     ASSERT_TRUE(database::Insert(db(), key));
@@ -85,6 +87,8 @@ TEST_F(AccessCheckTest, SessionsAdmitUntilTheyExpireAndOnlyByTheExactDigest) {
   addSession(kToken, "u1", clock_.now() + 1h);
   const std::string expiredToken(36, 'e');
   addSession(expiredToken, "u2", clock_.now() - 1s);
+  const std::string deactivatedToken(36, 'd');
+  addSession(deactivatedToken, "u3", clock_.now() + 1h);
 
   struct Case {
     const char* name;
@@ -95,6 +99,8 @@ TEST_F(AccessCheckTest, SessionsAdmitUntilTheyExpireAndOnlyByTheExactDigest) {
   const Case cases[] = {
       {"valid", kToken, std::nullopt, std::nullopt},
       {"expired", expiredToken, std::nullopt, ErrorKind::Permission},
+      {"user deactivated", deactivatedToken, std::nullopt, ErrorKind::NotFound},
+      {"user deactivated, with a valid key", deactivatedToken, kApiKey, ErrorKind::NotFound},
       {"unknown", kUnknown, std::nullopt, ErrorKind::NotFound},
       // A session header of 36 bytes is the only one looked at, whatever key comes with it.
       {"unknown session with a key", kUnknown, kApiKey, ErrorKind::NotFound},
@@ -177,6 +183,27 @@ TEST_F(AccessCheckTest, ApiKeysOfOwnersWithoutThePermissionAreRefusedAndOnlyThos
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
   EXPECT_TRUE(outbox_.sent().empty());
+}
+
+TEST_F(AccessCheckTest, ApiKeysAdmitOnlyByTheirStoredForm) {
+  // A row that holds the key itself, as an earlier version stored it, admits nothing until it is
+  // converted; neither does the stored form sent as the key, nor the key in other letter case.
+  database::UserApiKey clear;
+  clear.Id = "k-clear";
+  clear.Token = kApiKey;
+  clear.UserId = "u1";
+  ASSERT_TRUE(database::Insert(db(), clear));
+  const std::string upper = "FEDCBA9876543210fedcba9876543210fedc";
+  addKey("k-upper", upper, "u1", 0);
+  for (const std::string& presented : {kApiKey, administration::StoredApiKeyToken(kApiKey),
+                                       std::string("fedcba9876543210FEDCBA9876543210FEDC")}) {
+    SCOPED_TRACE(presented);
+    auto caller = access().requestAccessValidation(request(std::nullopt, presented));
+    EXPECT_FALSE(caller);
+  }
+  auto upperCaller = access().requestAccessValidation(request(std::nullopt, upper));
+  ASSERT_TRUE(upperCaller) << upperCaller.error().message;
+  EXPECT_EQ(upperCaller->apiKeyId, "k-upper");
 }
 
 }  // namespace
