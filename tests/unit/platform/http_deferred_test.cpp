@@ -157,5 +157,31 @@ TEST_F(DeferredTest, AResponderDroppedWithoutAnAnswerAnswers500) {
   EXPECT_EQ(answer.body(), "Internal Server Error");
 }
 
+// Shutting down: the listener closes at once, a request that arrives later on an open connection is
+// not started, and the answer still to come is written (the loop keeps running with nothing else to
+// wait for) with "Connection: close".
+TEST_F(DeferredTest, StopAcceptingRefusesNewWorkButWritesTheAnswerUnderWay) {
+  Client idle(port_);
+  idle.send("GET", "/now");
+  EXPECT_EQ(idle.read().body(), "now");
+  Client waiting(port_);
+  waiting.send("GET", "/later");
+  Responder respond = deferred(1);
+
+  server_->stopAccepting();
+  EXPECT_THROW(Client{port_}, boost::system::system_error);
+  idle.send("GET", "/now");
+  EXPECT_THROW(idle.read(), boost::system::system_error);  // closed without an answer
+  EXPECT_FALSE(server_->waitForRequests(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+
+  Response res;
+  res.text(200, "late");
+  respond(std::move(res));
+  RawResponse answer = waiting.read();
+  EXPECT_EQ(answer.body(), "late");
+  EXPECT_EQ(answer[bhttp::field::connection], "close");
+  EXPECT_TRUE(server_->waitForRequests(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace platform::http

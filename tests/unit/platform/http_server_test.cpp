@@ -701,6 +701,7 @@ class WsOwnServer {
     thread_.join();
   }
   unsigned short port() const { return port_; }
+  Server& server() { return *server_; }
 
   // Upgrades `c` and returns the server's side of it (the connection opened last).
   WsConnectionPtr open(RawClient& c, const std::string& target = "/ws") {
@@ -755,6 +756,37 @@ TEST(WsOwnServerTest, StoppingTheServerEndsOpenConnections) {
   ASSERT_FALSE(afterStop);
   EXPECT_EQ(afterStop.error().message, "websocket: connection closed");
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// A shutdown's close frame reaches every open connection and every one that opens later; a connection
+// ends when its peer answers, and the count of open ones follows.
+TEST(WsOwnServerTest, CloseWebSocketsClosesOpenAndLaterConnections) {
+  Seen seen;
+  WsOwnServer server(seen, WsEndpoint{});
+  RawClient answering(server.port()), silent(server.port());
+  ASSERT_TRUE(server.open(answering));
+  ASSERT_TRUE(server.open(silent));
+  EXPECT_EQ(server.server().openWebSockets(), 2u);
+
+  server.server().closeWebSockets(1001, "server shutting down");
+  const std::string expected = std::string("\x03\xe9", 2) + "server shutting down";
+  for (RawClient* c : {&answering, &silent}) {
+    RawClient::Frame f = c->readFrame();
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_EQ(f.payload, expected);
+  }
+  RawClient late(server.port());
+  ASSERT_TRUE(server.open(late));
+  RawClient::Frame f = late.readFrame();
+  EXPECT_EQ(f.opcode, 8);
+  EXPECT_EQ(f.payload, expected);
+
+  answering.sendClose(1001);
+  EXPECT_TRUE(seen.waitFor([&] { return !seen.closes.empty(); }));
+  for (int i = 0; i < 500 && server.server().openWebSockets() != 2u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.server().openWebSockets(), 2u);
 }
 
 TEST(WsOwnServerTest, PeerCloseWhileOurWritesAreStuck) {
