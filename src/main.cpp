@@ -180,12 +180,12 @@ administration::LoginThrottle::Limits loginLimits() {
 // the running steps while the requests under way finish, close every WebSocket connection with 1001,
 // then make server.run() return. main's thread does the rest once run() has returned.
 void shutDownServing(platform::http::Server& server, const std::function<void()>& stopRuns,
-                     steady_clock::time_point signaled, bool& requestsDone) {
+                     steady_clock::time_point signaled) {
   server.stopAccepting();
   // Steps and requests end side by side: stopping a script may take its grace time, and a request may
   // wait for a step's answer or an outside service.
   std::thread runs(stopRuns);
-  requestsDone = server.waitForRequests(signaled + kRequestsLimit);
+  const bool requestsDone = server.waitForRequests(signaled + kRequestsLimit);
   runs.join();
   if (!requestsDone) logger::Error("Shutdown: requests still running after %d s are dropped",
                                    static_cast<int>(kRequestsLimit.count()));
@@ -242,10 +242,7 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   // TODO(runctl): grouptasks::StopAllRuns(groupTasks) once it is available; until then running steps
   // end with the process.
   const std::function<void()> stopRuns = [] {};
-  bool requestsDone = false;
-  signals.setSequence([&server, &stopRuns, &requestsDone] {
-    shutDownServing(server, stopRuns, steady_clock::now(), requestsDone);
-  });
+  signals.setSequence([&server, &stopRuns] { shutDownServing(server, stopRuns, steady_clock::now()); });
 
   const std::string reason = server.run();
   if (!reason.empty() || !signals.requested()) {
@@ -261,8 +258,9 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   stepLocks.StopTicker();
   if (!logger::FlushShipper(kLogShipLimit)) logger::Error("Shutdown: log lines not sent within %d s are dropped",
                                                         static_cast<int>(kLogShipLimit.count()));
-  // A handler still running would use the pool after it is gone.
-  if (requestsDone) database::SetDB(nullptr);
+  // The handle stays: a handler still running after its time, or a late step thread, gets an error
+  // instead of a destroyed pool.
+  database::DB().close();
   logger::Info("Server stopped");
   std::fflush(nullptr);
   std::_Exit(0);

@@ -409,6 +409,18 @@ class MariaDatabase final : public Database {
     if (options_.logFailures) writeLog("record not found", sql);
   }
 
+  void close() override {
+    std::vector<ConnectionPtr> idle;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+      open_ -= static_cast<unsigned>(idle.size());
+      cv_.notify_all();
+    }
+    idle.clear();  // outside the lock: closing a connection talks to the server
+  }
+
   // Opens the first connection and asks the server's version, so that a bad address or login fails now.
   std::expected<void, Error> check() {
     auto r = query("SELECT VERSION()", {});
@@ -448,6 +460,7 @@ class MariaDatabase final : public Database {
   std::expected<ConnectionPtr, Error> acquire(bool fresh) {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (closed_) return std::unexpected(Error{kErrorNotOpen, "database pool closed"});
       if (!fresh && !idle_.empty()) {
         ConnectionPtr c = std::move(idle_.back());
         idle_.pop_back();
@@ -487,16 +500,18 @@ class MariaDatabase final : public Database {
   }
 
   void release(ConnectionPtr c, bool broken) {
-    if (broken) {
-      c.reset();
+    if (!broken) {
+      c->lastUsed = Clock::now();
       std::lock_guard lock(mu_);
-      --open_;
-      cv_.notify_one();
-      return;
+      if (!closed_) {
+        idle_.push_back(std::move(c));
+        cv_.notify_one();
+        return;
+      }
     }
-    c->lastUsed = Clock::now();
+    c.reset();
     std::lock_guard lock(mu_);
-    idle_.push_back(std::move(c));
+    --open_;
     cv_.notify_one();
   }
 
@@ -562,6 +577,7 @@ class MariaDatabase final : public Database {
   std::condition_variable cv_;
   std::vector<ConnectionPtr> idle_;  // guarded by mu_; oldest first
   unsigned open_ = 0;                // guarded by mu_; idle and in use
+  bool closed_ = false;              // guarded by mu_: close() was called
   std::mutex logMu_;
 };
 

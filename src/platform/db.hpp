@@ -78,6 +78,9 @@ class Database {
   virtual std::expected<ResultSet, Error> query(std::string_view sql, std::span<const Param> params = {}) = 0;
   // Reports a single-row lookup that found nothing, like a failed statement, when logging is on.
   virtual void logMissingRow(std::string_view sql) = 0;
+  // Closes the pool: idle connections now, those in use when their statement returns; every later
+  // statement fails with kErrorNotOpen. The handle itself stays valid. The default does nothing.
+  virtual void close() {}
 };
 
 // Opens the pool and checks the server by asking its version. Fails with the client's error text when
