@@ -266,4 +266,23 @@ TEST_F(ShippingTest, FullQueueDropsLinesAndHungManagerTimesOut) {
   EXPECT_EQ(hung.requests().size(), timedOut);
 }
 
+// A shutdown waits for the lines queued and under way, for as long as it is given.
+TEST_F(ShippingTest, FlushWaitsForQueuedAndRunningSendsWithinItsTime) {
+  configure(false, false);
+  FakeHttpServer hung(200, "", /*hang=*/true);
+  config::Cfg.LogManagerServerUrl = hung.url();
+  logger::ShipperLimits limits;
+  limits.threads = 1;
+  limits.totalTimeout = std::chrono::milliseconds(300);
+  logger::SetShipperLimits(limits);
+
+  for (int i = 0; i < 3; ++i) logger::AddSystemLog("line %d", i);
+  EXPECT_FALSE(logger::FlushShipper(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(logger::FlushShipper(std::chrono::seconds(10)));
+  logger::SetShipperLimits(logger::ShipperLimits{});
+  // Every line's request had ended (here: timed out) when the flush returned.
+  EXPECT_EQ(lines().size(), 3u);
+  EXPECT_TRUE(logger::FlushShipper(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
