@@ -85,6 +85,21 @@ std::optional<std::string> parseValue(std::string_view raw) {
   return out;
 }
 
+// A positive decimal number that fits, or 0.
+std::size_t positiveNumber(const std::string& text) {
+  if (text.empty() || text.size() > 18) return 0;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+void readMilliseconds(const char* key, std::chrono::milliseconds& value) {
+  if (auto n = positiveNumber(env(key))) value = std::chrono::milliseconds(n);
+}
+
 }  // namespace
 
 bool ParseBool(std::string_view value) { return value == "true"; }
@@ -146,6 +161,10 @@ Config ReadConfigFromEnvironment() {
   c.StorixAPI.Token = env("STORIX_API_TOKEN");
   c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
   c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
+  c.MaxConnections = positiveNumber(env("MAX_CONNECTIONS"));
+  readMilliseconds("OPSDESK_TEST_HTTP_HEADER_TIMEOUT_MS", c.HttpDeadlines.Header);
+  readMilliseconds("OPSDESK_TEST_HTTP_IDLE_TIMEOUT_MS", c.HttpDeadlines.Idle);
+  readMilliseconds("OPSDESK_TEST_HTTP_BODY_GRACE_MS", c.HttpDeadlines.BodyGrace);
   return c;
 }
 

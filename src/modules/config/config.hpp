@@ -1,5 +1,7 @@
 #pragma once
 // The process configuration, read once at start from the environment (and .env) and read-only after.
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +30,15 @@ struct StorixAPI {
   std::string Token;
 };
 
+// Read deadlines of HTTP connections. The values are fixed; tests shorten them with
+// OPSDESK_TEST_HTTP_HEADER_TIMEOUT_MS, OPSDESK_TEST_HTTP_IDLE_TIMEOUT_MS and
+// OPSDESK_TEST_HTTP_BODY_GRACE_MS (milliseconds, positive).
+struct HttpDeadlines {
+  std::chrono::milliseconds Header{30000};     // a request's headers, from accept or from its first byte
+  std::chrono::milliseconds Idle{75000};       // a keep-alive connection waiting for its next request
+  std::chrono::milliseconds BodyGrace{10000};  // how far a body may fall behind 1 KiB/s
+};
+
 struct Config {
   bool Debug = false;
   bool ColorizedOutput = false;
@@ -40,6 +51,10 @@ struct Config {
   std::string MasterAccountPassword;
   // E-mail address given to the first account when the users table is empty (MASTER_ACCOUNT_EMAIL).
   std::string MasterAccountEmail;
+  // Most client connections served at once, WebSocket ones included (MAX_CONNECTIONS); 0, the value
+  // when unset or not a positive number, means the open-file limit minus 256.
+  std::size_t MaxConnections = 0;
+  ::config::HttpDeadlines HttpDeadlines;
 };
 
 // Written by LoadConfig before any other thread exists; read-only afterwards.
