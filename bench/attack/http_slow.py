@@ -184,7 +184,8 @@ def main():
             return f"{len(times)} closed, after {min(times):.1f}-{max(times):.1f} s" if times else "0 closed"
 
         growth = (rss_held - rss_before) / MIB
-        print(f"  opened in {opened_in:.2f} s; still open 1 s later: {held['idle']} idle, {held['slowloris']} slowloris")
+        print(f"  opened in {opened_in:.2f} s; still open 1 s later: {held['idle']} idle, "
+              f"{held['slowloris']} slowloris")
         print(f"  RSS: before {rss_before / MIB:.1f} MiB, held {rss_held / MIB:.1f} MiB (+{growth:.1f} MiB), "
               f"after the deadlines {rss_after / MIB:.1f} MiB")
         print(f"  control {args.probe_path}: p50/p99 before {p50_idle:.2f}/{p99_idle:.2f} ms, "

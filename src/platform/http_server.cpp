@@ -197,7 +197,8 @@ std::size_t raiseOpenFileLimit() {
 }
 
 std::size_t defaultMaxConnections(std::size_t fileLimit) {
-  return fileLimit > 2 * kReservedDescriptors ? fileLimit - kReservedDescriptors : std::max<std::size_t>(1, fileLimit / 2);
+  if (fileLimit > 2 * kReservedDescriptors) return fileLimit - kReservedDescriptors;
+  return std::max<std::size_t>(1, fileLimit / 2);
 }
 
 std::string splitPath(std::string_view target, std::string* query) {
