@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "modules/administration/apikeys.hpp"
+#include "modules/administration/loginthrottle.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/config/startup.hpp"
@@ -54,7 +56,20 @@ void prepare(cache::CategoryGroups& categories) {
   utils::ValidatorInit();
   grouptasks::InitLoadCategoryGroups(categories);
   database::InitDatabase();
+  // A failure is logged; start-up goes on, and keys still in clear admit nothing until a later start
+  // stores them by digest.
+  (void)administration::HashClearApiKeys(database::DB());
   systempermissions::CreateMasterRoleIfNotExist(categories);
+}
+
+// The login throttle's limits; tests may lower the counts and the first lock-out.
+administration::LoginThrottle::Limits loginLimits() {
+  administration::LoginThrottle::Limits limits;
+  const config::TestLoginLimits& test = Cfg.TestLogin;
+  if (test.UserFailures > 0) limits.accountFailures = test.UserFailures;
+  if (test.AddressFailures > 0) limits.addressFailures = test.AddressFailures;
+  if (test.FirstLockSeconds > 0) limits.firstLock = std::chrono::seconds(test.FirstLockSeconds);
+  return limits;
 }
 
 // Wires the shared objects and serves until the server fails. The objects live in this frame for the
@@ -72,7 +87,8 @@ void prepare(cache::CategoryGroups& categories) {
   socketserver::HubServices hubServices{registry, outbox, groupTasks};
   socketserver::Hub hub(hubServices, presence, permissions, socketserver::InboundCommands());
   router::AccessCheck access(database::DB(), outbox, clock);
-  router::Services services{access, outbox, groupTasks};
+  administration::LoginThrottle loginThrottle(clock, loginLimits());
+  router::Services services{access, outbox, groupTasks, loginThrottle};
 
   platform::http::ServerOptions options;
   options.host = Cfg.Host;

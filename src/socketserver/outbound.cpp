@@ -65,7 +65,7 @@ const std::vector<OutboundMessage>& OutboundMessages() {
        "{\"UserId\", \"Deactivated\"}"},
       {SentCmdGroupTasksCategoryGroupChanges, "SentCmdGroupTasksCategoryGroupChanges", kReserved, "never sent"},
       {SentCmdNewUserApiKeyCreated, "SentCmdNewUserApiKeyCreated", "the owner's connections on topic \"/user-profile\"",
-       "the UserApiKey record"},
+       "the UserApiKey record, with the whole key as \"Token\" (the only message that carries it)"},
       {SentCmdDeletedUserApiKey, "SentCmdDeletedUserApiKey", "the owner's connections on topic \"/user-profile\"",
        "the key's id (string)"},
       {SentCmdNewApiKeyUsageCount, "SentCmdNewApiKeyUsageCount", "the owner's connections on topic \"/user-profile\"",

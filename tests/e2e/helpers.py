@@ -5,11 +5,13 @@ http(method, url, **kw)         requests.request with a default timeout of 10 s
 raw_http(port, data, ...)       send raw bytes to 127.0.0.1:port, return the raw answer
 db_user(fresh_db, ...)          insert a user with a bcrypt hash, return its id
 db_session(fresh_db, ...)       insert a login session, return the raw token
+db_api_key(fresh_db, ...)       insert an API key in its stored form, return (id, key)
+stored_api_key(key)             the form the server stores a key in: key[:8] + ":" + SHA-256 hex
 bcrypt_hash(password)           "$2b$10$..." hash of a text
 ENV_TEMPLATE                    the .env text the server writes on its first start
 ENV_TEMPLATE_LINES              the same as a list of lines
 
-db_user and db_session write to tables that the server creates at start-up: start a server on the
+db_user, db_session and db_api_key write to tables that the server creates at start-up: start a server on the
 database first.
 """
 
@@ -186,6 +188,20 @@ def db_session(fresh_db, user_id, token=None, expires_in=604800, user_agent="pyt
          int(expires_in)),
     )
     return token
+
+
+def stored_api_key(key):
+    """The `token` column's value for an API key: its first 8 characters, ":", the SHA-256 hex digest."""
+    return key[:8] + ":" + hashlib.sha256(key.encode()).hexdigest()
+
+
+def db_api_key(fresh_db, user_id, key=None, name="script", usage_count=0):
+    """Inserts an API key of `user_id` as the server stores it and returns (its id, the key to send in
+    "X-Api-Key")."""
+    key_id, key = str(uuid.uuid4()), key or new_session_token()
+    fresh_db.execute("INSERT INTO user_api_keys (id, token, user_id, name, usage_count, created_at)"
+                     " VALUES (%s, %s, %s, %s, %s, NOW(3))", (key_id, stored_api_key(key), user_id, name, usage_count))
+    return key_id, key
 
 
 def add_role(db, name=None, sorting_order=5, permissions=(), master=False):

@@ -8,7 +8,8 @@ import uuid
 import pytest
 import websockets
 
-from helpers import add_role, db_session, db_user, http, new_session_token, wait_shipped
+from helpers import (add_role, db_api_key, db_session, db_user, http, new_session_token, stored_api_key,
+                     wait_shipped)
 
 KEYS = "user_profile.api_keys"
 
@@ -16,10 +17,7 @@ KEYS = "user_profile.api_keys"
 # ------------------------------------------------------------------------------------------ helpers
 
 def add_api_key(db, user_id, usage_count=0):
-    key_id, token = str(uuid.uuid4()), new_session_token()
-    db.execute("INSERT INTO user_api_keys (id, token, user_id, name, usage_count, created_at)"
-               " VALUES (%s, %s, %s, 'script', %s, NOW(3))", (key_id, token, user_id, usage_count))
-    return key_id, token
+    return db_api_key(db, user_id, usage_count=usage_count)
 
 
 def get_user(server, **headers):
@@ -195,3 +193,74 @@ def test_a_failing_permission_read_refuses_the_key_but_never_deletes_it(env):
 
     assert get_user(server, X_Api_Key=key).status_code == 200
     assert key_row(db, key_id)["usage_count"] == 1
+
+
+# ---------------------------------------------------------------------------------------- keys at rest
+
+def dump_of(db, table):
+    """Every value of every row of `table`, as text."""
+    return [str(value) for row in db.query(f"SELECT * FROM {table}") for value in row.values()]
+
+
+def test_a_new_key_is_shown_once_then_stored_and_listed_by_its_prefix_only(env):
+    server, db, _, alice = env
+    session = db_session(db, alice)
+
+    async def create():
+        profile = await open_profile_page(server, session)
+        await profile.send(json.dumps({"Cmd": 19, "Body": {"Name": "ci"}}))
+        (created,) = await messages_of(profile, 30, 1)
+        await profile.close()
+        return created
+
+    created = asyncio.run(create())
+    key = created["Token"]
+    assert len(key) == 36
+
+    assert all(key not in value and key[8:] not in value for value in dump_of(db, "user_api_keys"))
+    assert db.query("SELECT token FROM user_api_keys") == [{"token": stored_api_key(key)}]
+
+    profile = http("GET", server.url + "/v1/user/profile", headers={"X-Authorization": session}).json()
+    assert [(k["Id"], k["Token"]) for k in profile["ApiKeys"]] == [(created["Id"], key[:8] + "\u2026")]
+
+    answer = get_user(server, X_Api_Key=key)
+    assert answer.status_code == 200 and answer.json()["UserId"] == alice
+    assert get_user(server, X_Api_Key=stored_api_key(key)).status_code == 401
+
+    async def delete():
+        profile = await open_profile_page(server, session)
+        await profile.send(json.dumps({"Cmd": 20, "Body": {"Id": created["Id"]}}))
+        assert await messages_of(profile, 31, 1) == [created["Id"]]
+        await profile.close()
+
+    asyncio.run(delete())
+    assert db.query("SELECT id FROM user_api_keys") == []
+    assert get_user(server, X_Api_Key=key).status_code == 401
+
+
+def test_keys_stored_in_clear_by_an_earlier_version_are_converted_at_start(start_server, fresh_db):
+    db = fresh_db
+    start_server(db=db).stop()  # creates the tables
+    role = add_role(db, sorting_order=1, permissions=[KEYS])
+    alice = db_user(db, "alice", "alice-pw", role)
+    clear_id, clear_key = str(uuid.uuid4()), new_session_token()
+    db.execute("INSERT INTO user_api_keys (id, token, user_id, name, usage_count, created_at)"
+               " VALUES (%s, %s, %s, 'old', 3, NOW(3))", (clear_id, clear_key, alice))
+    stored_id, stored_key = db_api_key(db, alice)
+    before = {r["id"]: r for r in db.query("SELECT * FROM user_api_keys")}
+
+    server = start_server(db=db)
+    server.wait_log("API keys held in clear, now stored by their digest: 1")
+    after = {r["id"]: r for r in db.query("SELECT * FROM user_api_keys")}
+    assert after[clear_id] == {**before[clear_id], "token": stored_api_key(clear_key)}
+    assert after[stored_id] == before[stored_id]
+    for key in (clear_key, stored_key):
+        assert get_user(server, X_Api_Key=key).status_code == 200
+    server.stop()
+
+    # A second start finds nothing to convert.
+    rows = db.query("SELECT id, token FROM user_api_keys")
+    server = start_server(db=db)
+    assert get_user(server, X_Api_Key=clear_key).status_code == 200
+    assert db.query("SELECT id, token FROM user_api_keys") == rows
+    assert not any("API keys held in clear" in line.get("message", "") for line in server.console_lines())

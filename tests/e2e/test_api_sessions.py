@@ -10,7 +10,7 @@ import uuid
 import pytest
 import websockets
 
-from helpers import b64, db_session, db_user, http, new_session_token, raw_http
+from helpers import b64, db_api_key, db_session, db_user, http, raw_http
 
 TOKEN = re.compile(r"^[0-9A-Za-z]{8}-[0-9A-Za-z]{4}-[0-9A-Za-z]{4}-[0-9A-Za-z]{4}-[0-9A-Za-z]{12}$")
 
@@ -177,9 +177,7 @@ def test_logout_admitted_by_api_key_deletes_no_session(env):
                (role,))
     user = db_user(db, "gina", "gina-pw", role)
     token = db_session(db, user)
-    key = new_session_token()
-    db.execute("INSERT INTO user_api_keys (id, token, user_id, name, usage_count) VALUES (%s, %s, %s, 'k', 0)",
-               (str(uuid.uuid4()), key, user))
+    _, key = db_api_key(db, user, name="k")
 
     answer = http("DELETE", server.url + "/v1/user/auth/logout", headers={"X-Api-Key": key})
     assert (answer.status_code, answer.text) == (201, "Created")

@@ -10,7 +10,7 @@ import uuid
 import pytest
 import websockets
 
-from helpers import add_role, db_session, db_user, http, new_session_token
+from helpers import add_role, db_api_key, db_session, db_user, http
 
 MAX_AVATAR = 5242880
 UUID_NAME = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
@@ -115,12 +115,10 @@ def test_user_info_and_user_list_show_the_caller_and_everyone_with_live_presence
     assert bob_info["Permissions"] == [] and bob_info["TotalNotifications"] == 0
 
 
-def test_profile_lists_sessions_without_tokens_and_api_keys_with_them(env):
+def test_profile_lists_sessions_without_tokens_and_api_keys_by_their_prefix(env):
     server, db, ids = env
     open_token, idle_token = db_session(db, ids["alice"]), db_session(db, ids["alice"], user_agent="idle")
-    key = new_session_token()
-    db.execute("INSERT INTO user_api_keys (id, token, user_id, name, usage_count, created_at)"
-               " VALUES (%s, %s, %s, 'ci', 4, NOW(3))", (str(uuid.uuid4()), key, ids["alice"]))
+    _, key = db_api_key(db, ids["alice"], name="ci", usage_count=4)
     stored = {row["user_agent"]: row for row in db.query("SELECT * FROM user_sessions")}
 
     async def with_one_page_open():
@@ -139,8 +137,10 @@ def test_profile_lists_sessions_without_tokens_and_api_keys_with_them(env):
     text = json.dumps(profile)
     for secret in (open_token, idle_token, *(row["id"] for row in stored.values())):
         assert secret not in text
+    # An API key is listed by its first 8 characters only.
     assert [(k["Token"], k["Name"], k["UsageCount"], k["UserId"]) for k in profile["ApiKeys"]] == [
-        (key, "ci", 4, ids["alice"])]
+        (key[:8] + "\u2026", "ci", 4, ids["alice"])]
+    assert key not in text and key[8:] not in text
     assert list(profile["ApiKeys"][0]) == ["Id", "Token", "UserId", "Name", "UsageCount", "CreatedAt", "LastUsed"]
 
     bob = get(server, "/v1/user/profile", db_session(db, ids["bob"]))

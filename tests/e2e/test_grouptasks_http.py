@@ -9,7 +9,7 @@ import uuid
 import pytest
 import websockets
 
-from helpers import add_role, db_session, db_user, http, new_session_token
+from helpers import add_role, db_api_key, db_session, db_user, http
 
 OPS = ["new_task", "view"]
 PADDED = "text/javascript; charset=utf-8"
@@ -22,10 +22,7 @@ def write_group(workdir, folder, index):
 
 
 def add_api_key(db, user_id):
-    token = new_session_token()
-    db.execute("INSERT INTO user_api_keys (id, token, user_id, name, usage_count, created_at)"
-               " VALUES (%s, %s, %s, 'script', 0, NOW(3))", (str(uuid.uuid4()), token, user_id))
-    return token
+    return db_api_key(db, user_id)[1]
 
 
 def wait_rows(db, sql, args, timeout=5):

@@ -17,6 +17,18 @@ std::string env(const char* key) {
   return v ? std::string(v) : std::string();
 }
 
+// A test setting: a positive decimal number up to 1,000,000; anything else reads as 0 (unset).
+unsigned testCount(const char* key) {
+  const std::string text = env(key);
+  if (text.empty() || text.size() > 7) return 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 1000000 ? value : 0;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
@@ -97,7 +109,7 @@ std::size_t positiveNumber(const std::string& text) {
 }
 
 void readMilliseconds(const char* key, std::chrono::milliseconds& value) {
-  if (auto n = positiveNumber(env(key))) value = std::chrono::milliseconds(n);
+  if (auto n = testCount(key)) value = std::chrono::milliseconds(n);
 }
 
 }  // namespace
@@ -165,6 +177,9 @@ Config ReadConfigFromEnvironment() {
   readMilliseconds("OPSDESK_TEST_HTTP_HEADER_TIMEOUT_MS", c.HttpDeadlines.Header);
   readMilliseconds("OPSDESK_TEST_HTTP_IDLE_TIMEOUT_MS", c.HttpDeadlines.Idle);
   readMilliseconds("OPSDESK_TEST_HTTP_BODY_GRACE_MS", c.HttpDeadlines.BodyGrace);
+  c.TestLogin.UserFailures = testCount("OPSDESK_TEST_LOGIN_USER_FAILURES");
+  c.TestLogin.AddressFailures = testCount("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES");
+  c.TestLogin.FirstLockSeconds = testCount("OPSDESK_TEST_LOGIN_LOCK_SECONDS");
   return c;
 }
 

@@ -39,6 +39,15 @@ struct HttpDeadlines {
   std::chrono::milliseconds BodyGrace{10000};  // how far a body may fall behind 1 KiB/s
 };
 
+// Lower limits of the login throttle for tests, so that they are reached in a few requests; 0 keeps
+// the normal limit. Read from OPSDESK_TEST_LOGIN_USER_FAILURES, OPSDESK_TEST_LOGIN_ADDRESS_FAILURES and
+// OPSDESK_TEST_LOGIN_LOCK_SECONDS (an account's first lock-out).
+struct TestLoginLimits {
+  unsigned UserFailures = 0;
+  unsigned AddressFailures = 0;
+  unsigned FirstLockSeconds = 0;
+};
+
 struct Config {
   bool Debug = false;
   bool ColorizedOutput = false;
@@ -55,6 +64,7 @@ struct Config {
   // when unset or not a positive number, means the open-file limit minus 256.
   std::size_t MaxConnections = 0;
   ::config::HttpDeadlines HttpDeadlines;
+  ::config::TestLoginLimits TestLogin;
 };
 
 // Written by LoadConfig before any other thread exists; read-only afterwards.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "modules/administration/apikeys.hpp"
 #include "modules/database/database.hpp"
 #include "modules/utils/constants.hpp"
 
@@ -47,7 +48,9 @@ std::vector<structs::AllUsers> GetAllUsers(const socketclients::Outbox& outbox) 
 
 std::vector<database::UserApiKey> GetUserApiKeys(const std::string& userId) {
   auto rows = database::Find<database::UserApiKey>(database::DB(), "`user_id` = ?", {userId});
-  return rows ? std::move(*rows) : std::vector<database::UserApiKey>{};
+  if (!rows) return {};
+  for (auto& key : *rows) key.Token = administration::ShownApiKeyToken(key.Token);
+  return std::move(*rows);
 }
 
 std::int64_t GetTotalNotifications(const std::string& userId) {

@@ -22,7 +22,8 @@ std::vector<database::Role> GetAllRoles();
 // as they are now.
 std::vector<structs::AllUsers> GetAllUsers(const socketclients::Outbox& outbox);
 
-// The user's API keys with all their fields (tokens included), in the order the database returns them.
+// The user's API keys with all their fields, in the order the database returns them; each token as
+// lists show it (its first 8 characters and "…", administration::ShownApiKeyToken).
 std::vector<database::UserApiKey> GetUserApiKeys(const std::string& userId);
 
 // The number of the user's notifications; 0 when the count cannot be read.

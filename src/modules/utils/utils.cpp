@@ -42,12 +42,6 @@ bool isBcryptHash(std::string_view hash) {
   return hash.size() == 60 && (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 
 // CPUs in this process's affinity mask, at least 1.
@@ -261,7 +255,7 @@ bool BcryptLimiter::ComparePassword(std::string_view hash, std::string_view plai
   const std::string setting(hash);
   const char* hashed = limitedCrypt(phrase.c_str(), setting.c_str(), data.get());
   if (hashed == nullptr) return false;
-  return constantTimeEqual(hashed, hash);
+  return ConstantTimeEqual(hashed, hash);
 }
 
 base::Result<std::string> HashPassword(std::string_view plain) {
@@ -273,5 +267,12 @@ bool ComparePassword(std::string_view hash, std::string_view plain) {
 }
 
 unsigned BcryptConcurrencyLimit() { return processLimiter().limit(); }
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 }  // namespace utils

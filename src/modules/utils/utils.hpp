@@ -131,6 +131,10 @@ base::Result<std::string> HashPassword(std::string_view plain);
 // constant time. A malformed hash, or a password holding a NUL byte, never matches.
 bool ComparePassword(std::string_view hash, std::string_view plain);
 
+// True when both texts are equal, taking the same time for every pair of texts of one length: for
+// comparing secrets and their digests.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // HashPassword and ComparePassword run at most this many bcrypt computations at once; more callers wait
 // their turn: the number of CPUs this process may run on. The computations run on threads of their own
 // at a lower scheduling priority, so a burst of logins takes only the CPU time that request handling,

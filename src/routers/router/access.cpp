@@ -7,9 +7,11 @@
 #include "base/protocol.hpp"
 #include "base/sha256.hpp"
 #include "base/time.hpp"
+#include "modules/administration/apikeys.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/utils/constants.hpp"
+#include "modules/utils/utils.hpp"
 
 namespace router {
 namespace {
@@ -64,10 +66,12 @@ base::Result<base::Caller> AccessCheck::userApikeyTokenValidation(const Request&
   const std::string token(req.headerOr("X-Api-Key"));
   if (token.size() != utils::LenHeaderXApiKey) return base::Fail(ErrorKind::Permission, "no API key");
 
+  // Keys are stored only by digest; the presented key is looked up by its stored form.
+  const std::string stored = administration::StoredApiKeyToken(token);
   auto key = database::FirstColumns<database::UserApiKey>(db_, {"id", "user_id", "token", "usage_count"}, "`token` = ?",
-                                                          {token});
+                                                          {stored});
   if (!key) return base::Fail(readError(key.error()));
-  if (key->Token != token) return base::Fail(ErrorKind::NotFound, "no such API key");
+  if (!utils::ConstantTimeEqual(key->Token, stored)) return base::Fail(ErrorKind::NotFound, "no such API key");
 
   switch (checkOwner(db_, key->UserId)) {
     case Owner::kAdmitted:

@@ -28,7 +28,7 @@ class AccessCheck {
   base::Result<base::Caller> userSessionValidation(const platform::http::Request& req);
 
   // Admits a request whose "X-Api-Key" names a key of an active owner who still holds
-  // "user_profile.api_keys"; a key whose owner lost that permission is deleted. An admitted use raises
+  // "user_profile.api_keys" (looked up by the key's stored form, administration::StoredApiKeyToken); a key whose owner lost that permission is deleted. An admitted use raises
   // the key's usage count by one in the database and, once that is stored, tells the owner's profile
   // pages (SentCmdNewApiKeyUsageCount). Refusals: NotFound (no such key), Permission (the owner is
   // deactivated or lacks the permission), Database.

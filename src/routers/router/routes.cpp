@@ -47,7 +47,8 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
   // In registration order. Only the login and the equipment thumbnail are reachable without a session
   // or an API key.
   const std::vector<Route> routes{
-      open("POST", "/user/auth/login", api::user::UserLogin),
+      open("POST", "/user/auth/login",
+           [&services](Request& req, Response& res) { api::user::UserLogin(services.loginThrottle, req, res); }),
       guarded("DELETE", "/user/auth/logout", api::user::UserLogout),
       guarded("DELETE", "/user/session/:idForDeletion", api::user::SignOutSession),
       guarded("POST", "/user/avatar", api::user::UpdateAvatar),

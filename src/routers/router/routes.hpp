@@ -1,5 +1,6 @@
 #pragma once
 // The API route table under /v1.
+#include "modules/administration/loginthrottle.hpp"
 #include "modules/grouptasks/runtime.hpp"
 #include "platform/http.hpp"
 #include "routers/router/access.hpp"
@@ -12,6 +13,7 @@ struct Services {
   AccessCheck& access;
   socketclients::Outbox& outbox;
   grouptasks::Runtime& groupTasks;
+  administration::LoginThrottle& loginThrottle;
 };
 
 // Registers the API under /v1: the login and the equipment thumbnail as they are, every other route

@@ -150,6 +150,24 @@ TEST(ReadConfigFromEnvironment, ConnectionLimitAndDeadlines) {
   EXPECT_EQ(c.HttpDeadlines.BodyGrace, std::chrono::seconds(10));
 }
 
+TEST(ReadConfigFromEnvironment, TestLoginLimitsAreCountsOrUnset) {
+  const std::pair<const char*, unsigned> cases[] = {{"12", 12}, {"1", 1}, {"", 0}, {"0", 0}, {"-3", 0},
+                                                    {"5s", 0},  {" 5", 0}, {"99999999", 0}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    ::setenv("OPSDESK_TEST_LOGIN_USER_FAILURES", text, 1);
+    ::setenv("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES", text, 1);
+    ::setenv("OPSDESK_TEST_LOGIN_LOCK_SECONDS", text, 1);
+    const config::Config c = config::ReadConfigFromEnvironment();
+    EXPECT_EQ(c.TestLogin.UserFailures, expected);
+    EXPECT_EQ(c.TestLogin.AddressFailures, expected);
+    EXPECT_EQ(c.TestLogin.FirstLockSeconds, expected);
+  }
+  ::unsetenv("OPSDESK_TEST_LOGIN_USER_FAILURES");
+  ::unsetenv("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES");
+  ::unsetenv("OPSDESK_TEST_LOGIN_LOCK_SECONDS");
+}
+
 TEST(EnvTemplate, ExactBytes) {
   const std::string_view t = config::EnvTemplate();
   EXPECT_EQ(t.size(), 579u);

@@ -13,6 +13,7 @@
 #include "fakes/scratch_database.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_outbox.hpp"
+#include "modules/administration/apikeys.hpp"
 #include "modules/database/database.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ class AccessCheckTest : public testing::Test {
   void addKey(const std::string& id, const std::string& token, const std::string& userId, std::uint64_t uses) {
     database::UserApiKey key;
     key.Id = id;
-    key.Token = token;
+    key.Token = administration::StoredApiKeyToken(token);
     key.UserId = userId;
     key.UsageCount = uses;
     ASSERT_TRUE(database::Insert(db(), key));
@@ -177,6 +178,27 @@ TEST_F(AccessCheckTest, ApiKeysOfOwnersWithoutThePermissionAreRefusedAndOnlyThos
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
   EXPECT_TRUE(outbox_.sent().empty());
+}
+
+TEST_F(AccessCheckTest, ApiKeysAdmitOnlyByTheirStoredForm) {
+  // A row that holds the key itself, as an earlier version stored it, admits nothing until it is
+  // converted; neither does the stored form sent as the key, nor the key in other letter case.
+  database::UserApiKey clear;
+  clear.Id = "k-clear";
+  clear.Token = kApiKey;
+  clear.UserId = "u1";
+  ASSERT_TRUE(database::Insert(db(), clear));
+  const std::string upper = "FEDCBA9876543210fedcba9876543210fedc";
+  addKey("k-upper", upper, "u1", 0);
+  for (const std::string& presented : {kApiKey, administration::StoredApiKeyToken(kApiKey),
+                                       std::string("fedcba9876543210FEDCBA9876543210FEDC")}) {
+    SCOPED_TRACE(presented);
+    auto caller = access().requestAccessValidation(request(std::nullopt, presented));
+    EXPECT_FALSE(caller);
+  }
+  auto upperCaller = access().requestAccessValidation(request(std::nullopt, upper));
+  ASSERT_TRUE(upperCaller) << upperCaller.error().message;
+  EXPECT_EQ(upperCaller->apiKeyId, "k-upper");
 }
 
 }  // namespace

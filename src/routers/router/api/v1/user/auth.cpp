@@ -5,6 +5,7 @@
 
 #include "base/base64.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/structs/requests.hpp"
@@ -21,9 +22,21 @@ using platform::http::Response;
 // tell which names exist. Whatever password is sent, an unknown name is refused.
 constexpr std::string_view kDummyHash = "$2b$10$hsi76OLsrpaC98cPasgrz.ZXI7wDPi04CDZlBatKp3G/VfqZhE9dy";
 
+using administration::LoginThrottle;
+
+// The key a login's failures are counted under. The database matches user names without regard to
+// letter case and trailing blanks, so a known name is counted under its account's id: every spelling
+// that reaches the account shares one count. An unknown name is counted under its folded form, and so
+// locks after as many failures as a known one: the throttle does not tell which names exist.
+std::string accountKey(const base::Result<database::User>& user, std::string_view username) {
+  if (user) return "user:" + user->Id;
+  while (!username.empty() && username.back() == ' ') username.remove_suffix(1);
+  return "name:" + base::toLowerAscii(username);
+}
+
 }  // namespace
 
-void UserLogin(Request& req, Response& res) {
+void UserLogin(LoginThrottle& throttle, Request& req, Response& res) {
   structs::UserLoginRequest body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 
@@ -37,14 +50,23 @@ void UserLogin(Request& req, Response& res) {
 
   auto user = database::FirstColumns<database::User>(database::DB(), {"id", "password", "deactivated"},
                                                      "`username` = ?", {body.Username});
+  // The peer's address: no proxy in front of the server is trusted to name the client.
+  auto attempt = throttle.admit(accountKey(user, body.Username), body.Username, req.remoteAddress);
+  if (!attempt) {
+    res.setHeader("Retry-After", std::to_string(attempt.error().count()));
+    return res.sendStatus(429);
+  }
+
   if (!user) {
     (void)utils::ComparePassword(kDummyHash, *password);
     logger::Error("User not found");
+    attempt->finish(LoginThrottle::Outcome::kFailed);
     return res.sendStatus(400);
   }
 
   if (!utils::ComparePassword(user->Password, *password)) {
     logger::Error("Incorrect password");
+    attempt->finish(LoginThrottle::Outcome::kFailed);
     return res.sendStatus(400);
   }
 
@@ -65,6 +87,7 @@ void UserLogin(Request& req, Response& res) {
     logger::Error("Failed to store a session of user %s: %s", user->Id, stored.error().message);
     return res.sendStatus(500);
   }
+  attempt->finish(LoginThrottle::Outcome::kSucceeded);
 
   logger::AddSystemLog("User %s has logged in", user->Id);
 

@@ -6,7 +6,7 @@
 namespace api::user {
 
 // GET /v1/user/profile: 200 {"Email", "Sessions" (with live ConnectionStatus, never the tokens),
-// "ApiKeys" (with their tokens)}.
+// "ApiKeys" (each token shown by its first 8 characters and "…")}.
 void GetUserProfile(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 }  // namespace api::user
