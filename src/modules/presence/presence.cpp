@@ -19,7 +19,7 @@ std::optional<database::UserSession> FindSession(Database& db, const std::string
 }
 
 std::optional<database::User> FindUser(Database& db, const std::string& id) {
-  auto row = database::FirstColumns<database::User>(db, {"id", "last_online"}, "`id` = ?", {id});
+  auto row = database::FirstColumns<database::User>(db, {"id", "last_online", "deactivated"}, "`id` = ?", {id});
   if (!row) return std::nullopt;
   return std::move(*row);
 }

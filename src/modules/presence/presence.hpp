@@ -22,7 +22,7 @@ using socketclients::Outbox;
 
 // The session with that stored id.
 std::optional<database::UserSession> FindSession(Database& db, const std::string& id);
-// The user with that id, with its Id and LastOnline read only.
+// The user with that id, with its Id, LastOnline and Deactivated read only.
 std::optional<database::User> FindUser(Database& db, const std::string& id);
 
 // ---- Presence and session lists.

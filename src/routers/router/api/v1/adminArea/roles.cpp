@@ -11,10 +11,7 @@
 namespace api::adminarea {
 
 void GetRoles(const router::Context& ctx, platform::http::Request&, platform::http::Response& res) {
-  static const std::vector<std::string> kRolePermissions = {
-      "admin_area.roles.create_new_role", "admin_area.roles.delete_role", "admin_area.roles.move_role_up_down",
-      "admin_area.roles.update_role"};
-  if (!systempermissions::HasOnePermission(ctx.caller.userId, kRolePermissions)) {
+  if (!systempermissions::HasOnePermission(ctx.caller.userId, administration::RolesPagePermissions())) {
     return res.sendStatus(401);
   }
   structs::AdminAreaRolesResponse answer;
