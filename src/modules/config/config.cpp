@@ -97,15 +97,16 @@ std::optional<std::string> parseValue(std::string_view raw) {
   return out;
 }
 
-// A positive decimal number that fits, or 0.
-std::size_t positiveNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18) return 0;
+// A whole decimal number from 1 to `most`, or `fallback` for any other text (unset included).
+std::size_t countSetting(const char* key, std::size_t fallback, std::size_t most) {
+  const std::string text = env(key);
+  if (text.empty() || text.size() > 18) return fallback;
   std::size_t n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return fallback;
     n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  return n;
+  return n >= 1 && n <= most ? n : fallback;
 }
 
 void readMilliseconds(const char* key, std::chrono::milliseconds& value) {
@@ -171,9 +172,13 @@ Config ReadConfigFromEnvironment() {
   c.MariaDB.DatabaseName = env("MARIADB_DATABASE_NAME");
   c.StorixAPI.Base = env("STORIX_API_BASE");
   c.StorixAPI.Token = env("STORIX_API_TOKEN");
+  c.StorixAPI.MaxConcurrentRequests =
+      countSetting("STORIX_MAX_CONCURRENT_REQUESTS", c.StorixAPI.MaxConcurrentRequests, 256);
+  c.StorixAPI.MaxBytesInFlight =
+      countSetting("STORIX_MAX_BYTES_IN_FLIGHT", c.StorixAPI.MaxBytesInFlight, std::size_t{1} << 40);
   c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
   c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
-  c.MaxConnections = positiveNumber(env("MAX_CONNECTIONS"));
+  c.MaxConnections = countSetting("MAX_CONNECTIONS", 0, std::size_t{1} << 40);
   readMilliseconds("OPSDESK_TEST_HTTP_HEADER_TIMEOUT_MS", c.HttpDeadlines.Header);
   readMilliseconds("OPSDESK_TEST_HTTP_IDLE_TIMEOUT_MS", c.HttpDeadlines.Idle);
   readMilliseconds("OPSDESK_TEST_HTTP_BODY_GRACE_MS", c.HttpDeadlines.BodyGrace);
