@@ -78,9 +78,15 @@ struct Config {
   // when unset or not a positive number, means the open-file limit minus 256.
   std::size_t MaxConnections = 0;
   ::config::HttpDeadlines HttpDeadlines;
+  // Step scripts that may run at once (GROUPTASKS_MAX_CONCURRENT_STEPS); unset or not a positive whole
+  // number: DefaultMaxConcurrentSteps().
+  unsigned GroupTasksMaxConcurrentSteps = 0;
   ::config::TestLoginLimits TestLogin;
   ::config::WebSocketTestLimits WsTest;
 };
+
+// Twice the number of CPUs this process may run on (its affinity mask), at least 2.
+unsigned DefaultMaxConcurrentSteps();
 
 // Written by LoadConfig before any other thread exists; read-only afterwards.
 extern Config Cfg;
