@@ -87,6 +87,10 @@ void SocketClient::SendSessionClosedMessage() {
   (void)writeMessage(utils::WsMessageTypeClose, {}, utils::SocketCloseCodeSessionClosed);
 }
 
+void SocketClient::SendTryAgainLaterCloseMessage() {
+  (void)writeMessage(utils::WsMessageTypeClose, {}, utils::SocketCloseCodeTryAgainLater);
+}
+
 bool TopicMatches(std::string_view subscribed, std::string_view topic) {
   return !subscribed.empty() && subscribed.starts_with(topic);
 }

@@ -12,16 +12,12 @@ namespace presence {
 
 using socketclients::Json;
 
-std::optional<database::UserSession> FindSession(Database& db, const std::string& id) {
-  auto row = database::First<database::UserSession>(db, "`id` = ?", {id});
-  if (!row) return std::nullopt;
-  return std::move(*row);
+base::Result<database::UserSession> FindSession(Database& db, const std::string& id) {
+  return database::First<database::UserSession>(db, "`id` = ?", {id});
 }
 
-std::optional<database::User> FindUser(Database& db, const std::string& id) {
-  auto row = database::FirstColumns<database::User>(db, {"id", "last_online"}, "`id` = ?", {id});
-  if (!row) return std::nullopt;
-  return std::move(*row);
+base::Result<database::User> FindUser(Database& db, const std::string& id) {
+  return database::FirstColumns<database::User>(db, {"id", "last_online"}, "`id` = ?", {id});
 }
 
 void UpdateConnectedUsers(Database& db, Outbox& outbox, const std::string& userId) {
@@ -72,9 +68,13 @@ void CloseAndDeleteAllUserConnections(Database& db, Outbox& outbox, const std::s
 
 // ---- StoredPresence ------------------------------------------------------------------------------
 
-bool StoredPresence::SessionExpired(const std::string& sessionId) {
+base::Result<bool> StoredPresence::SessionExpired(const std::string& sessionId) {
   auto session = FindSession(db_, sessionId);
-  return session && clock_.now() > session->ExpiresAt;
+  if (!session) {
+    if (session.error().notFound()) return false;
+    return base::Fail(std::move(session.error()));
+  }
+  return clock_.now() > session->ExpiresAt;
 }
 
 void StoredPresence::DeleteSession(const std::string& sessionId) {

@@ -14,9 +14,7 @@ void GetRoles(const router::Context& ctx, platform::http::Request&, platform::ht
   static const std::vector<std::string> kRolePermissions = {
       "admin_area.roles.create_new_role", "admin_area.roles.delete_role", "admin_area.roles.move_role_up_down",
       "admin_area.roles.update_role"};
-  if (!systempermissions::HasOnePermission(ctx.caller.userId, kRolePermissions)) {
-    return res.sendStatus(401);
-  }
+  if (!router::Permitted(systempermissions::CheckOnePermission(ctx.caller.userId, kRolePermissions), res)) return;
   structs::AdminAreaRolesResponse answer;
   answer.Roles = queries::GetAllRoles();
   answer.RolesPermissions = administration::GetAdminAreaRolesPermissions();

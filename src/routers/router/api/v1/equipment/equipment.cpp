@@ -16,14 +16,14 @@ using platform::http::Response;
 
 constexpr const char* kOk = R"({"message":"ok"})";
 
-bool permitted(const router::Context& ctx, const char* permission) {
-  return systempermissions::HasPermission(ctx.caller.userId, permission);
+bool permitted(const router::Context& ctx, const char* permission, Response& res) {
+  return router::Permitted(systempermissions::CheckPermission(ctx.caller.userId, permission), res);
 }
 
 }  // namespace
 
 void GetEquipmentDocumentations(const router::Context& ctx, Request& req, Response& res) {
-  if (!permitted(ctx, "equipment_documentation.view")) return res.sendStatus(401);
+  if (!permitted(ctx, "equipment_documentation.view", res)) return;
   structs::EquipmentRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
   structs::PageQuery query;
@@ -36,7 +36,7 @@ void GetEquipmentDocumentations(const router::Context& ctx, Request& req, Respon
 }
 
 void CreateEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {
-  if (!permitted(ctx, "equipment_documentation.create")) return res.sendStatus(401);
+  if (!permitted(ctx, "equipment_documentation.create", res)) return;
   structs::CreateEquipmentDocumentationRequest body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 
@@ -45,7 +45,7 @@ void CreateEquipmentDocumentation(const router::Context& ctx, Request& req, Resp
 }
 
 void GetEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {
-  if (!permitted(ctx, "equipment_documentation.view")) return res.sendStatus(401);
+  if (!permitted(ctx, "equipment_documentation.view", res)) return;
   structs::GetDocumentationEquipmentRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
@@ -54,7 +54,7 @@ void GetEquipmentDocumentation(const router::Context& ctx, Request& req, Respons
 }
 
 void EditEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {
-  if (!permitted(ctx, "equipment_documentation.edit")) return res.sendStatus(401);
+  if (!permitted(ctx, "equipment_documentation.edit", res)) return;
   structs::EditEquipmentDocumentationRequest body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 

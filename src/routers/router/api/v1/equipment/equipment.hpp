@@ -1,7 +1,8 @@
 #pragma once
 // HTTP handlers of the equipment documentation. Each guarded handler answers 401 "Unauthorized" when
-// the caller lacks its permission, 400 "Bad Request" for route parameters, query or body that cannot
-// be read or validated, and 500 when the work fails (its console error is written).
+// the caller lacks its permission (503 with "Retry-After" when it cannot be read), 400 "Bad Request"
+// for route parameters, query or body that cannot be read or validated, and 500 when the work fails
+// (its console error is written).
 #include "platform/http.hpp"
 #include "routers/router/context.hpp"
 

@@ -1,6 +1,7 @@
 #pragma once
 // Group task endpoints: a category's tasks page by page, one task with its steps, and starting a task
-// with an API key. The caller's user id comes from the access check ("userId").
+// with an API key. The caller's user id comes from the access check ("userId"). A permission or task
+// that cannot be read is answered 503 with "Retry-After" (router::SendUnavailable), never 401.
 #include "modules/grouptasks/runtime.hpp"
 #include "platform/http.hpp"
 #include "routers/router/context.hpp"
