@@ -128,7 +128,7 @@ void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::s
   if (stored) logger::AddGroupTasksLog("GroupTaskId %s status set to %s", groupTaskId, "finished");
 }
 
-void StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks groupTask) {
+base::Result<> StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks groupTask) {
   groupTask.Id = utils::NewUuid();
   groupTask.CreatorUserId = userId;
   groupTask.CurrentTasksStep = 1;
@@ -137,7 +137,7 @@ void StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks
   if (auto ok = database::Insert(rt.db, groupTask); !ok) {
     // Without a stored row no run may start: its id would form paths on disk for nothing.
     logger::Error("Failed to insert group task %s", ok.error().message);
-    return;
+    return base::Fail(std::move(ok.error()));
   }
 
   const std::int64_t totalPages = utils::GetTotalPages<database::GroupTasks>(utils::GroupTasksPaginationLimit,
@@ -159,6 +159,7 @@ void StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks
 
   logger::AddGroupTasksLog("User %s has started group task groupTaskId %s groupTaskName %s", userId, groupTask.Id,
                            groupTask.GroupName);
+  return {};
 }
 
 void HandleUserActionTaskStep(Runtime& rt, const std::string& userId, const nlohmann::json& body) {

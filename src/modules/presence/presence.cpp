@@ -57,13 +57,20 @@ void UpdateUserSessionsForUser(Database& db, Outbox& outbox, const std::string& 
                                     [&] { return structs::ToJson(GetUserSessions(db, outbox, userId)); });
 }
 
-void CloseAndDeleteAllUserConnections(Database& db, Outbox& outbox, const std::string& userId) {
-  outbox.CloseAllUserConnections(userId);
-  // The connections were told their session ended whatever the delete does; a session row left behind
-  // by a failed delete still expires, and the next admission with it is checked again.
+base::Result<> DeleteAllUserSessions(Database& db, const std::string& userId) {
   if (auto deleted = database::Delete<database::UserSession>(db, "`user_id` = ?", {userId}); !deleted) {
     logger::Error("Failed to delete the sessions of user %s: %s", userId, deleted.error().message);
+    return base::Fail(std::move(deleted.error()));
   }
+  return {};
+}
+
+void CloseAndDeleteAllUserConnections(Database& db, Outbox& outbox, const std::string& userId) {
+  outbox.CloseAllUserConnections(userId);
+  // The connections were told their session ended whatever the delete does: the user is gone or
+  // deactivated. A session row left behind by a failed delete still expires, and the next admission
+  // with it is checked again.
+  (void)DeleteAllUserSessions(db, userId);
 }
 
 // ---- StoredPresence ------------------------------------------------------------------------------

@@ -40,7 +40,10 @@ structs::List<structs::UserSessionSocket> GetUserSessions(Database& db, const Ou
 // outside the ignored session; the sessions are read only when such a connection exists.
 void UpdateUserSessionsForUser(Database& db, Outbox& outbox, const std::string& userId,
                                const std::string& ignoredSessionId);
-// Close frame 4002 to every connection of the user, then deletes all of the user's sessions.
+// Deletes all of the user's sessions; a failure is logged and returned.
+base::Result<> DeleteAllUserSessions(Database& db, const std::string& userId);
+// Close frame 4002 to every connection of the user, then DeleteAllUserSessions. For a user who is
+// deleted or deactivated: the connections are closed whatever the delete does.
 void CloseAndDeleteAllUserConnections(Database& db, Outbox& outbox, const std::string& userId);
 
 // ---- What the hub does when a connection of a session opens or ends. The hub thread calls these, in

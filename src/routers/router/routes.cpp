@@ -47,7 +47,7 @@ Route guarded(std::string_view method, std::string_view path, GuardedHandler han
 void refuse(const base::Error& why, Response& res) {
   if (why.kind != base::ErrorKind::Database) return res.sendStatus(401);
   logger::Error("Access check could not read the database: %s", why.message);
-  SendUnavailable(res);
+  utils::SendUnavailable(res);
 }
 
 }  // namespace

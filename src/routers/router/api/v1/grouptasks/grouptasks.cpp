@@ -73,7 +73,7 @@ void GetGroupTaskSteps(const router::Context& ctx, Request& req, Response& res) 
   const auto answer = ::grouptasks::GetGroupTaskSteps(ctx.groupTasks, params.GroupTaskId);
   if (!answer) {
     logger::Error("Failed to read the steps of groupTaskId %s: %s", params.GroupTaskId, answer.error().message);
-    return router::SendUnavailable(res);
+    return utils::SendUnavailable(res);
   }
   // The view permission was checked for the path's category: a task of another category (or no task)
   // is refused as if the permission were missing.
@@ -115,7 +115,7 @@ void StartGroupTask(const router::Context& ctx, Request& req, Response& res) {
   groupTask.Description = body.Description;
   groupTask.NumberOfSteps = static_cast<std::uint8_t>(std::min<std::size_t>(group->Tasks.size(), 255));
   groupTask.GlobalInputs = *globalInputs;
-  ::grouptasks::StartGroupTask(ctx.groupTasks, userId, std::move(groupTask));
+  if (!::grouptasks::StartGroupTask(ctx.groupTasks, userId, std::move(groupTask))) return res.sendStatus(500);
 
   res.sendStatus(200);
 }

@@ -54,7 +54,7 @@ void UserLogin(LoginThrottle& throttle, Request& req, Response& res) {
   // failure the throttle counts.
   if (!user && !user.error().notFound()) {
     logger::Error("Failed to read the user of a login: %s", user.error().message);
-    return router::SendUnavailable(res);
+    return utils::SendUnavailable(res);
   }
   // The peer's address: no proxy in front of the server is trusted to name the client.
   auto attempt = throttle.admit(accountKey(user, body.Username), body.Username, req.remoteAddress);
