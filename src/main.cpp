@@ -101,7 +101,7 @@ administration::LoginThrottle::Limits loginLimits() {
   // The hub runs before the /ws endpoint (its admission step included) is installed, so the first
   // connection finds it taking events.
   std::thread hubThread([&hub] { hub.run(); });
-  socketserver::WebSocketServer(server, hub);
+  socketserver::WebSocketServer(server, hub, {Cfg.WsTest.HeldBytes, Cfg.WsTest.MessageSeconds});
   stepLocks.StartUnlockLockedGroupTaskStepsTicker();
 
   const std::string reason = server.run();

@@ -175,9 +175,10 @@ class WsConnection {
     return payload ? sendText(std::string(*payload)) : sendText(std::string());
   }
   // Queues a close frame with `code` (no payload when code is 1005) and an optional reason, behind the
-  // frames already queued. Later sends fail at once. The connection keeps reading until the peer
-  // answers with its close frame (or 30 s pass, or the network drops it). Fails for a code that may not
-  // be sent (1004, 1006, 1015, below 1000, above 4999) and as sendText does.
+  // frames already queued. Later sends fail at once. The connection keeps reading, and drops what it
+  // reads, until the peer answers with its close frame (or the endpoint's close time passes, or the
+  // network drops it); no message is handed on after this. Fails for a code that may not be sent
+  // (1004, 1006, 1015, below 1000, above 4999) and as sendText does.
   virtual base::Result<> sendClose(int code, std::string_view reason = {}) = 0;
   // Values fixed at admission (for example "sessionId", "userId"); empty map when admission set none.
   virtual const std::map<std::string, std::string>& locals() const = 0;
@@ -214,9 +215,21 @@ struct WsEndpoint {
   // Called exactly once when reading ends, after the last onText/onBinary (only for connections that
   // got onOpen). The network connection is closed right after it.
   std::function<void(WsConnectionPtr, WsCloseInfo)> onClose;
-  std::size_t maxFrameBytes = 16u << 20;      // inbound message limit; a bigger message drops the peer
+  // Inbound limits. A message, all its fragments together, may have `maxMessageBytes`; one that would
+  // have more is refused from its frame header, with close 1009. A message whose first frame has been
+  // read must be complete within `messageTimeout`, else close 1008. The bytes that unfinished messages
+  // of all connections of the server hold together may not pass `maxHeldBytes` (fixed by the first
+  // setWebSocket); the connection whose frame would pass it gets close 1008.
+  std::size_t maxMessageBytes = 1u << 20;
+  std::chrono::seconds messageTimeout{10};
+  std::size_t maxHeldBytes = 64u << 20;
   std::size_t maxQueuedBytes = 8u << 20;      // outbound queue bound per connection
   std::chrono::seconds handshakeTimeout{30};  // opening handshake, and waiting for the peer's close
+  // When set, a connection that admission gave no values reads and drops everything it is sent (nothing
+  // is handed on, nothing is kept) and waits `ignoredCloseTimeout`, instead of handshakeTimeout, for the
+  // peer to answer the application's close frame. onOpen and onClose still run for it.
+  bool ignoreWithoutLocals = false;
+  std::chrono::seconds ignoredCloseTimeout{5};
 };
 
 struct ServerOptions {

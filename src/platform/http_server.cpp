@@ -494,7 +494,7 @@ Router& Server::router() { return impl_->router; }
 
 void Server::setWebSocket(WsEndpoint endpoint) {
   impl_->ws = std::make_shared<const WsEndpoint>(std::move(endpoint));
-  if (!impl_->wsEngine) impl_->wsEngine = std::make_unique<detail::WsEngine>(impl_->ioThreads);
+  if (!impl_->wsEngine) impl_->wsEngine = std::make_unique<detail::WsEngine>(impl_->ioThreads, impl_->ws->maxHeldBytes);
 }
 
 void Server::post(std::function<void()> job) { impl_->runOnPool(std::move(job)); }

@@ -8,7 +8,8 @@
 
 namespace platform::http::detail {
 
-WsEngine::WsEngine(unsigned shards) {
+WsEngine::WsEngine(unsigned shards, std::size_t maxHeldBytes)
+    : held_(std::make_shared<ws::HeldBytes>(maxHeldBytes)) {
   for (unsigned i = 0; i < std::max(1u, shards); ++i) {
     shards_.push_back(std::make_shared<WsShard>());
     shards_.back()->start();
@@ -25,8 +26,8 @@ void WsEngine::takeOver(int fd, std::string_view key, std::string_view version, 
                         std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals) {
   WsHandshakeAnswer answer = AnswerUpgrade(key, version);
   const auto& shard = shards_[next_.fetch_add(1) % shards_.size()];
-  auto session = std::make_shared<WsSession>(fd, shard, std::move(endpoint), std::move(locals), std::move(input),
-                                             std::move(answer.text), answer.accepted);
+  auto session = std::make_shared<WsSession>(fd, shard, std::move(endpoint), held_, std::move(locals),
+                                             std::move(input), std::move(answer.text), answer.accepted);
   shard->adopt(std::move(session));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/wsproto.hpp"
 
 namespace platform::http::detail {
 
@@ -18,8 +19,9 @@ class WsShard;
 
 class WsEngine {
  public:
-  // Starts `shards` I/O threads (at least one).
-  explicit WsEngine(unsigned shards);
+  // Starts `shards` I/O threads (at least one). Its connections together may hold `maxHeldBytes` in
+  // unfinished inbound messages.
+  WsEngine(unsigned shards, std::size_t maxHeldBytes);
   // Stops the shards.
   ~WsEngine();
   WsEngine(const WsEngine&) = delete;
@@ -38,6 +40,9 @@ class WsEngine {
 
  private:
   std::vector<std::shared_ptr<WsShard>> shards_;  // fixed after construction
+  // Shared with every connection's reader: each adds what its unfinished message holds and takes it
+  // off again when the message completes or goes, or the connection ends.
+  const std::shared_ptr<ws::HeldBytes> held_;
   std::atomic<unsigned> next_{0};                 // round robin over shards_
 };
 

@@ -24,8 +24,10 @@ constexpr const char* kErrCloseSent = "websocket: close sent";
 constexpr const char* kErrQueueFull = "websocket: write queue full";
 constexpr const char* kErrHandshakeTimeout = "websocket: handshake timed out";
 constexpr const char* kErrCloseTimeout = "websocket: timed out closing the connection";
+constexpr const char* kErrMessageTimeout = "websocket: message not completed in time";
 
-// Bytes of a partly received frame above this are given back once the frame is complete.
+// A buffer of kept input (an unfinished frame header or control frame, or what was read behind a message
+// the application has not taken yet) above this is given back once its bytes are taken.
 constexpr std::size_t kKeptInput = 4 * 1024;
 // Reads of one connection in a row before the other connections of its shard get their turn: a peer
 // that streams control frames never pauses its reader.
@@ -149,18 +151,21 @@ bool WsTransitionAllowed(WsState from, WsState to) {
 }
 
 WsSession::WsSession(int fd, std::shared_ptr<WsShard> shard, std::shared_ptr<const WsEndpoint> endpoint,
-                     std::map<std::string, std::string>&& locals, std::string&& input, std::string&& answer,
-                     bool accepted)
+                     std::shared_ptr<ws::HeldBytes> held, std::map<std::string, std::string>&& locals,
+                     std::string&& input, std::string&& answer, bool accepted)
     : fd_(fd),
       shard_(std::move(shard)),
       endpoint_(std::move(endpoint)),
       locals_(std::move(locals)),
       id_(nextConnectionId.fetch_add(1)),
       accepted_(accepted),
-      reader_(endpoint_->maxFrameBytes),
+      ignored_(endpoint_->ignoreWithoutLocals && locals_.empty()),
+      reader_(endpoint_->maxMessageBytes, std::move(held)),
       input_(std::move(input)),
       queue_(endpoint_->maxQueuedBytes) {
   queue_.pushAnswer(std::move(answer));
+  // Nothing such a peer sends is for the application: it only waits for the application's close frame.
+  if (ignored_) reader_.discard();
 }
 
 WsSession::~WsSession() {
@@ -244,7 +249,9 @@ void WsSession::begin() {
     std::lock_guard lock(mu_);
     answerPending = queue_.answerPending();
   }
-  if (answerPending && state() != WsState::Ended) setDeadline();
+  if (answerPending && state() != WsState::Ended) {
+    setDeadline(endpoint_->handshakeTimeout.count() > 0 ? endpoint_->handshakeTimeout : std::chrono::seconds(30));
+  }
   readNow();
 }
 
@@ -265,6 +272,7 @@ void WsSession::onEvents(bool writable, bool readable) {
 }
 
 void WsSession::abandon() {
+  reader_.discard();
   {
     std::lock_guard lock(mu_);
     if (state() != WsState::Ended) moveToLocked(WsState::Ended);
@@ -281,7 +289,21 @@ void WsSession::resumeNow() {
 }
 
 void WsSession::onDeadline(std::chrono::steady_clock::time_point now) {
-  if (state() == WsState::Ended || now < deadline_) return;
+  if (state() == WsState::Ended) return;
+  if (messageTimerAt_ != std::chrono::steady_clock::time_point{} && now >= messageTimerAt_) {
+    messageTimerAt_ = {};
+    if (messageDue_ != std::chrono::steady_clock::time_point{}) {
+      if (now >= messageDue_) {
+        // The peer started a message and did not finish it in time: what it holds goes now.
+        stopKeeping();
+        return onProtocolError(ws::kClosePolicyViolation, kErrMessageTimeout);
+      }
+      // A later message than the one the timer was armed for: one timer per connection at a time.
+      messageTimerAt_ = messageDue_;
+      shard_->setDeadline(shared_from_this(), messageTimerAt_);
+    }
+  }
+  if (now < deadline_) return;
   {
     std::lock_guard lock(mu_);
     const char* reason;
@@ -299,10 +321,34 @@ void WsSession::onDeadline(std::chrono::steady_clock::time_point now) {
   finish(state() == WsState::PeerClosed);
 }
 
-void WsSession::setDeadline() {
-  const auto wait = endpoint_->handshakeTimeout.count() > 0 ? endpoint_->handshakeTimeout : std::chrono::seconds(30);
+void WsSession::setDeadline(std::chrono::seconds wait) {
   deadline_ = std::chrono::steady_clock::now() + wait;
   shard_->setDeadline(shared_from_this(), deadline_);
+}
+
+std::chrono::seconds WsSession::closeWait() const {
+  const auto wait = ignored_ ? endpoint_->ignoredCloseTimeout : endpoint_->handshakeTimeout;
+  return wait.count() > 0 ? wait : std::chrono::seconds(30);
+}
+
+void WsSession::stopKeeping() {
+  reader_.discard();
+  messageDue_ = {};
+}
+
+void WsSession::trackMessage() {
+  if (!reader_.midMessage()) {
+    messageDue_ = {};
+    return;
+  }
+  if (messageDue_ != std::chrono::steady_clock::time_point{}) return;
+  const auto wait = endpoint_->messageTimeout.count() > 0 ? endpoint_->messageTimeout : std::chrono::seconds(10);
+  messageDue_ = std::chrono::steady_clock::now() + wait;
+  // A timer armed for an earlier message comes first and re-arms itself for this one.
+  if (messageTimerAt_ == std::chrono::steady_clock::time_point{}) {
+    messageTimerAt_ = messageDue_;
+    shard_->setDeadline(shared_from_this(), messageTimerAt_);
+  }
 }
 
 std::function<void()> WsSession::resumeCallback() {
@@ -333,7 +379,11 @@ void WsSession::flushNow() {
       }
       if (writesIn(state()) && !waitWritable_) queue_.gather(out);
     }
-    if (startClosing) setDeadline();
+    if (startClosing || shutDown) {
+      // A connection that was sent a close frame, or is being dropped, keeps nothing it is sent.
+      stopKeeping();
+    }
+    if (startClosing) setDeadline(closeWait());
     if (shutDown) {
       // The reader sees the end and reports it with the reason.
       ::shutdown(fd_, SHUT_RDWR);
@@ -369,7 +419,7 @@ void WsSession::flushNow() {
       if (now == WsState::PeerClosed) return finish(true);
       if (now == WsState::Failed) return finish(false);
       // Wait for the peer's close frame, but not forever.
-      setDeadline();
+      setDeadline(closeWait());
     }
     if (!more) return;
   }
@@ -408,12 +458,15 @@ void WsSession::readNow() {
   int reads = 0;
   for (;;) {
     if (!canRead()) return;
+    // A close frame queued by a sender since the last read: what comes now is read and dropped.
+    if (!reader_.discarding() && state() != WsState::Open) stopKeeping();
     // Bytes already here first: the rest of an earlier read, or what came with the upgrade.
     if (inputAt_ < input_.size()) {
       // Taken frames only move a position: moving the rest after each of many small frames would
       // cost the square of the bytes kept.
       std::size_t consumed = 0;
       ws::Event event = reader_.next(std::string_view(input_).substr(inputAt_), consumed);
+      trackMessage();
       inputAt_ += consumed;
       if (inputAt_ == input_.size()) {
         input_.clear();
@@ -458,6 +511,7 @@ void WsSession::readNow() {
     while (!data.empty() && canRead()) {
       std::size_t consumed = 0;
       ws::Event event = reader_.next(data, consumed);
+      trackMessage();
       data.remove_prefix(consumed);
       if (event.kind == ws::Event::Kind::NeedMore) break;
       handle(std::move(event));
@@ -478,8 +532,8 @@ void WsSession::handle(ws::Event event) {
       return;
     case Kind::Text:
     case Kind::Binary:
-      // Messages are handed on until the peer's close frame, also after ours was queued: what a
-      // closing connection still sends is for the application to ignore.
+      // Only in Open: once our close frame is queued the reader drops messages (a sender may have
+      // queued it since this one was read; the application ignores what a closing connection sends).
       hold_.store(ReadHold::AwaitingNext);
       if (event.kind == Kind::Text && endpoint_->onText) {
         endpoint_->onText(shared_from_this(), std::move(event.payload), resumeCallback());
@@ -516,6 +570,8 @@ void WsSession::onPing(std::string payload) {
 }
 
 void WsSession::onPeerClose(int code, std::string reason) {
+  // Nothing is read after the peer's close frame: a message it left unfinished goes now.
+  stopKeeping();
   peerCode_ = code;
   peerReason_ = std::move(reason);
   bool echo = false, over = false;
@@ -541,7 +597,7 @@ void WsSession::onPeerClose(int code, std::string reason) {
   }
   if (over) return finish(true);
   if (echo) flushNow();
-  if (state() == WsState::PeerClosed) setDeadline();
+  if (state() == WsState::PeerClosed) setDeadline(closeWait());
 }
 
 void WsSession::onProtocolError(int code, std::string why) {
@@ -567,10 +623,11 @@ void WsSession::onProtocolError(int code, std::string why) {
   if (over) return finish(false);
   // Wait for the close frame to leave (bounded by the deadline), then drop.
   if (answer) flushNow();
-  if (state() == WsState::Failed) setDeadline();
+  if (state() == WsState::Failed) setDeadline(closeWait());
 }
 
 void WsSession::finish(bool peerClosed) {
+  stopKeeping();
   const char* endReason;
   {
     std::lock_guard lock(mu_);

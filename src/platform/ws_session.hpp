@@ -1,7 +1,9 @@
 // One upgraded WebSocket connection, owned by one shard: its life as one state with written
 // transitions, the reader that hands on one message at a time, and the outbound queue that any thread
 // may append to and only the shard writes from. An idle connection holds no buffers: reads go into the
-// shard thread's buffer, and only the bytes of a frame that has not fully arrived are kept here.
+// shard thread's buffer; what is kept here is an unfinished message (bounded per message, in time and,
+// over all connections, by the engine's HeldBytes), a frame header or control frame not yet complete,
+// and the bytes read behind a message that the application has not taken yet.
 // Platform-internal: included by src/platform/*.cpp only.
 #pragma once
 
@@ -44,10 +46,13 @@ class WsShard;
 //   any but Ended               Ended         shard   the reader sees the end, the close handshake completes,
 //                                                     a deadline passes, or the shard stops
 //
-// Reading runs in Open, CloseQueued, Closing, CloseSent, Dropping and ShutDown: messages are handed on
-// until the peer's close frame, also after ours was queued. Sends succeed in Open only. The deadline
-// (WsEndpoint::handshakeTimeout) covers the handshake answer while it is queued, and the closing states
-// Closing, CloseSent, PeerClosed, Failed and ShutDown.
+// Reading runs in Open, CloseQueued, Closing, CloseSent, Dropping and ShutDown. Messages are handed on
+// in Open only; in the other reading states (and from the start on a connection admitted without values
+// when the endpoint says so) frames are read and dropped, keeping nothing, until the peer's close frame.
+// Sends succeed in Open only. The close deadline (WsEndpoint::handshakeTimeout, or ignoredCloseTimeout)
+// covers the handshake answer while it is queued, and the closing states Closing, CloseSent,
+// PeerClosed, Failed and ShutDown; the message deadline (WsEndpoint::messageTimeout) an unfinished
+// inbound message in Open.
 enum class WsState : std::uint8_t {
   Adopted,      // handed to a shard with its handshake answer queued; not taken over yet
   Refusing,     // a refused handshake: its answer is written, nothing is read, then it ends unreported
@@ -68,9 +73,11 @@ bool WsTransitionAllowed(WsState from, WsState to);
 class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
  public:
   // `answer` is the handshake answer to write first, `accepted` whether it is the 101; `input` is what
-  // the peer sent after the upgrade request. The session owns `fd` from now on.
+  // the peer sent after the upgrade request; `held` counts the bytes of unfinished inbound messages of
+  // every connection of the engine. The session owns `fd` from now on.
   WsSession(int fd, std::shared_ptr<WsShard> shard, std::shared_ptr<const WsEndpoint> endpoint,
-            std::map<std::string, std::string>&& locals, std::string&& input, std::string&& answer, bool accepted);
+            std::shared_ptr<ws::HeldBytes> held, std::map<std::string, std::string>&& locals, std::string&& input,
+            std::string&& answer, bool accepted);
   // Closes the socket if it is still open.
   ~WsSession() override;
 
@@ -93,7 +100,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void flushNow();
   // Lets the reader go on after the application's ready/next, or after it yielded its turn.
   void resumeNow();
-  // A deadline this connection set has come; only the latest one counts.
+  // A deadline this connection set has come; only the latest close deadline and the message deadline
+  // count.
   void onDeadline(std::chrono::steady_clock::time_point now);
   // The shard stops: the connection ends here without a report, its socket is closed, sends fail.
   void abandon();
@@ -119,7 +127,14 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void onPeerClose(int code, std::string reason);
   void onProtocolError(int code, std::string why);
   void writeFailed(int error);
-  void setDeadline();
+  // Arms the close deadline `wait` from now.
+  void setDeadline(std::chrono::seconds wait);
+  // How long a closing connection waits for its close frame to leave and for the peer's answer.
+  std::chrono::seconds closeWait() const;
+  // From now on inbound frames are read and dropped: the unfinished message goes, and with it its deadline.
+  void stopKeeping();
+  // Starts the message deadline when the reader has begun a message, clears it when none is unfinished.
+  void trackMessage();
   std::function<void()> resumeCallback();
   // Ends the connection: reports to onClose (when it opened) and closes the socket. `peerClosed` says
   // whether the report carries the peer's close code.
@@ -133,6 +148,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   const std::map<std::string, std::string> locals_;
   const std::uint64_t id_;
   const bool accepted_;
+  const bool ignored_;  // admitted without values on an endpoint that ignores such connections
 
   // Shard thread only.
   ws::FrameReader reader_;
@@ -143,7 +159,9 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   std::string peerReason_;
   std::string readError_;
   int writeErrno_ = 0;
-  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point deadline_{};        // the close deadline
+  std::chrono::steady_clock::time_point messageDue_{};      // when the unfinished message must be done; 0: none
+  std::chrono::steady_clock::time_point messageTimerAt_{};  // the shard timer armed for it; 0: none
 
   // Any thread: the application's ready/next moves AwaitingNext to ResumePosted.
   std::atomic<ReadHold> hold_{ReadHold::Reading};

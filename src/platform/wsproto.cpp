@@ -1,5 +1,6 @@
 #include "platform/wsproto.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/base64.hpp"
@@ -28,6 +29,15 @@ void unmask(char* data, std::size_t n, const std::uint8_t mask[4]) {
   }
   for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
 }
+
+// The same for bytes that start at position `at` of a frame's payload.
+void unmaskFrom(char* data, std::size_t n, const std::uint8_t mask[4], std::size_t at) {
+  const std::uint8_t turned[4] = {mask[at % 4], mask[(at + 1) % 4], mask[(at + 2) % 4], mask[(at + 3) % 4]};
+  unmask(data, n, turned);
+}
+
+constexpr const char* kErrTooBig = "websocket: message too big";
+constexpr const char* kErrHeldBytes = "websocket: too many bytes held in unfinished messages";
 
 }  // namespace
 
@@ -69,11 +79,72 @@ bool ReceivableCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
+bool HeldBytes::take(std::size_t n) {
+  std::size_t now = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > cap_ || now > cap_ - n) return false;
+  } while (!held_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
+}
+
+FrameReader::~FrameReader() {
+  if (held_ && taken_ > 0) held_->give(taken_);
+}
+
+void FrameReader::release() {
+  std::string().swap(message_);
+  if (held_ && taken_ > 0) held_->give(taken_);
+  taken_ = 0;
+}
+
+void FrameReader::discard() {
+  // The frame being read and the fragmented message go on being tracked (their payloads dropped), so
+  // that the peer's close frame is still found behind them.
+  discarding_ = true;
+  release();
+}
+
+bool FrameReader::reserve(std::size_t needed, bool last) {
+  if (needed <= message_.capacity()) return true;
+  // A final frame gets exactly the room it needs. Earlier fragments get at least twice the room held
+  // so far, so that many small fragments cost linear copying, not quadratic.
+  const std::size_t room = last ? needed : std::max(needed, std::min(2 * message_.capacity(), maxMessage_));
+  const std::size_t more = room > taken_ ? room - taken_ : 0;
+  if (held_ && more > 0 && !held_->take(more)) return false;
+  try {
+    // A fresh string is given exactly `room`; reserve() on the old one would round up to twice its size.
+    std::string bigger;
+    bigger.reserve(room);
+    bigger.append(message_);
+    message_.swap(bigger);
+  } catch (...) {
+    if (held_ && more > 0) held_->give(more);
+    throw;
+  }
+  taken_ += more;
+  return true;
+}
+
+Event FrameReader::complete() {
+  Event e;
+  e.kind = messageOpcode_ == kText ? Event::Kind::Text : Event::Kind::Binary;
+  e.payload = std::move(message_);
+  message_ = std::string();
+  messageOpcode_ = 0;
+  // The message leaves the reader: what it holds is no longer an unfinished message.
+  if (held_ && taken_ > 0) held_->give(taken_);
+  taken_ = 0;
+  if (e.kind == Event::Kind::Text && !structs::IsValidUtf8(e.payload)) {
+    return fail(kCloseInvalidPayload, "websocket: text message is not UTF-8");
+  }
+  return e;
+}
+
 Event FrameReader::fail(int code, std::string why) {
   failed_ = true;
-  message_.clear();
-  message_.shrink_to_fit();
+  release();
   messageOpcode_ = 0;
+  inFrame_ = false;
   Event e;
   e.kind = Event::Kind::Error;
   e.closeCode = code;
@@ -87,6 +158,27 @@ Event FrameReader::next(std::string_view data, std::size_t& consumed) {
   for (;;) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(data.data()) + consumed;
     const std::size_t avail = data.size() - consumed;
+    if (inFrame_) {
+      // The payload of a data frame, taken as far as it is here.
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, avail));
+      if (!discarding_) {
+        const std::size_t at = message_.size();
+        message_.append(reinterpret_cast<const char*>(p), n);
+        unmaskFrom(message_.data() + at, n, frameMask_, maskAt_);
+      }
+      consumed += n;
+      frameLeft_ -= n;
+      maskAt_ = (maskAt_ + n) % 4;
+      if (frameLeft_ > 0) return {};
+      inFrame_ = false;
+      if (!frameFin_) continue;
+      if (discarding_) {
+        messageOpcode_ = 0;
+        continue;
+      }
+      return complete();
+    }
+
     if (avail < 2) return {};
     const bool fin = (p[0] & 0x80) != 0;
     const std::uint8_t opcode = p[0] & 0x0F;
@@ -122,18 +214,20 @@ Event FrameReader::next(std::string_view data, std::size_t& consumed) {
       return fail(kCloseProtocolError, "websocket: unknown opcode");
     }
     // The limit applies to whole messages, and is checked before any of the payload is waited for.
-    if (!control && len > maxMessage_ - std::min(maxMessage_, message_.size())) {
-      return fail(kCloseTooBig, "websocket: message too big");
+    if (!control && !discarding_ && len > maxMessage_ - std::min(maxMessage_, message_.size())) {
+      return fail(kCloseTooBig, kErrTooBig);
     }
     header += 4;  // the mask
-    if (avail < header || avail - header < len) return {};
-
+    if (avail < header) return {};
     const std::uint8_t* mask = p + header - 4;
-    const char* payload = reinterpret_cast<const char*>(p + header);
-    const std::size_t size = static_cast<std::size_t>(len);
-    consumed += header + size;
 
     if (control) {
+      // Control frames are short (125 bytes at most) and taken whole.
+      if (avail - header < len) return {};
+      const char* payload = reinterpret_cast<const char*>(p + header);
+      const auto size = static_cast<std::size_t>(len);
+      consumed += header + size;
+      if (opcode != kClose && discarding_) continue;
       Event e;
       e.payload.assign(payload, size);
       unmask(e.payload.data(), size, mask);
@@ -157,33 +251,31 @@ Event FrameReader::next(std::string_view data, std::size_t& consumed) {
     }
 
     const std::uint8_t messageOpcode = opcode == kContinuation ? messageOpcode_ : opcode;
-    if (!fin || messageOpcode_) {
-      // A fragment: collect it; the message ends with its final fragment.
-      const std::size_t at = message_.size();
-      message_.append(payload, size);
-      unmask(message_.data() + at, size, mask);
-      if (!fin) {
-        messageOpcode_ = messageOpcode;
-        continue;
-      }
+    if (!discarding_ && fin && !messageOpcode_ && avail - header >= len) {
+      // A whole message in one frame that is all here: straight into the event, nothing is held.
+      const auto size = static_cast<std::size_t>(len);
+      consumed += header + size;
       Event e;
-      e.payload = std::move(message_);
-      message_ = std::string();
-      messageOpcode_ = 0;
+      e.payload.assign(reinterpret_cast<const char*>(p + header), size);
+      unmask(e.payload.data(), size, mask);
       e.kind = messageOpcode == kText ? Event::Kind::Text : Event::Kind::Binary;
       if (e.kind == Event::Kind::Text && !structs::IsValidUtf8(e.payload)) {
         return fail(kCloseInvalidPayload, "websocket: text message is not UTF-8");
       }
       return e;
     }
-    Event e;
-    e.payload.assign(payload, size);
-    unmask(e.payload.data(), size, mask);
-    e.kind = messageOpcode == kText ? Event::Kind::Text : Event::Kind::Binary;
-    if (e.kind == Event::Kind::Text && !structs::IsValidUtf8(e.payload)) {
-      return fail(kCloseInvalidPayload, "websocket: text message is not UTF-8");
+    // A fragment, or a frame not all here: the message is unfinished. Room for it is counted before any
+    // of its payload is taken.
+    consumed += header;
+    messageOpcode_ = messageOpcode;
+    std::memcpy(frameMask_, mask, 4);
+    maskAt_ = 0;
+    frameLeft_ = len;
+    frameFin_ = fin;
+    inFrame_ = true;
+    if (!discarding_ && !reserve(message_.size() + static_cast<std::size_t>(len), fin)) {
+      return fail(kClosePolicyViolation, kErrHeldBytes);
     }
-    return e;
   }
 }
 

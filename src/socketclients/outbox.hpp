@@ -44,7 +44,8 @@ class Outbox {
 
   // Every registered connection.
   virtual void BroadcastMessage(int cmd, const Json& body) = 0;
-  // Every connection whose subscribed topic begins with `topic`.
+  // Every connection whose subscribed topic matches `topic` (TopicMatches in registry.hpp: it begins
+  // with `topic`, and goes no further into a category's name).
   virtual void BroadcastMessageToTopic(std::string_view topic, int cmd, const Json& body) = 0;
   virtual void BroadcastMessageToTopic(std::string_view topic, int cmd, const LazyBody& body) = 0;
   virtual void BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd, const Json& body) = 0;

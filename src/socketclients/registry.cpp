@@ -12,6 +12,8 @@ namespace {
 
 using TopicCounts = std::vector<std::pair<std::string, std::size_t>>;
 
+constexpr std::string_view kGroupTasksTopic = "/group-tasks/";
+
 template <class Topics>
 auto findTopic(Topics& topics, std::string_view topic) {
   return std::lower_bound(topics.begin(), topics.end(), topic,
@@ -92,13 +94,24 @@ void SocketClient::SendTryAgainLaterCloseMessage() {
 }
 
 bool TopicMatches(std::string_view subscribed, std::string_view topic) {
-  return !subscribed.empty() && subscribed.starts_with(topic);
+  if (subscribed.empty() || !subscribed.starts_with(topic)) return false;
+  if (topic.size() <= kGroupTasksTopic.size() || !topic.starts_with(kGroupTasksTopic)) return true;
+  // A category's name ends where the topic ends: "IT" is not the start of "ITSupport".
+  return subscribed.size() == topic.size() || subscribed[topic.size()] == '/' || topic.back() == '/';
 }
 
 // ---- Registry ------------------------------------------------------------------------------------
 
+// Every topic that begins with `topic` sorts in one run from lower_bound(topic). When the first of them
+// does not match, it went on past a category's name with a byte other than '/'; those that go on with
+// '/' start their own run at lower_bound(topic + "/"), after the bytes below '/' ("IT-x" < "IT/x").
 bool Registry::Snapshot::AnySubscribedTo(std::string_view topic) const {
   auto it = findTopic(topics, topic);
+  if (it == topics.end() || !std::string_view(it->first).starts_with(topic)) return false;
+  if (TopicMatches(it->first, topic)) return true;
+  std::string withSlash(topic);
+  withSlash += '/';
+  it = findTopic(topics, withSlash);
   return it != topics.end() && TopicMatches(it->first, topic);
 }
 

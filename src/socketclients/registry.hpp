@@ -67,8 +67,11 @@ class SocketClient {
 };
 using SocketClientPtr = std::shared_ptr<SocketClient>;
 
-// Whether a message to `topic` reaches a client subscribed to `subscribed`: a byte-wise prefix test. A
-// client that never subscribed (empty topic) gets no topic message.
+// Whether a message to `topic` reaches a client subscribed to `subscribed`: `subscribed` begins with
+// `topic`, byte for byte. A topic that names a category ("/group-tasks/" and at least one more byte)
+// stops at the end of the name: `subscribed` must equal it or go on with '/' after it (unless `topic`
+// itself ends with '/'), so "/group-tasks/IT" reaches "/group-tasks/IT/x" but not
+// "/group-tasks/ITSupport". A client that never subscribed (empty topic) gets no topic message.
 bool TopicMatches(std::string_view subscribed, std::string_view topic);
 
 class Registry {
@@ -81,8 +84,8 @@ class Registry {
 
   // One snapshot: the entries in registration order, and each distinct non-empty topic they subscribed
   // to (sorted byte-wise) with the number of entries on it. Since every topic that starts with a given
-  // prefix sorts at or after the prefix and before any topic that does not, one binary search tells
-  // whether a topic message reaches anybody at all.
+  // prefix sorts at or after the prefix and before any topic that does not, one binary search (two for
+  // a category's topic) tells whether a topic message reaches anybody at all.
   struct Snapshot {
     std::vector<Entry> entries;
     std::vector<std::pair<std::string, std::size_t>> topics;

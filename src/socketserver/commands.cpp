@@ -52,6 +52,22 @@ PermissionRule AnyPermissionOf(std::vector<PermissionRule> rules) {
   return rule;
 }
 
+PermissionRule PermissionByPrefix(std::string key, std::vector<PrefixCase> cases) {
+  PermissionRule rule;
+  rule.kind = PermissionRule::Kind::ByPrefix;
+  rule.key = std::move(key);
+  rule.cases = std::move(cases);
+  return rule;
+}
+
+std::optional<std::string_view> CategoryOf(const CategorySource& from, std::string_view value) {
+  if (!value.starts_with(from.prefix)) return std::nullopt;
+  if (!from.prefix.empty() && value.size() == from.prefix.size()) return std::nullopt;
+  value.remove_prefix(from.prefix.size());
+  if (from.toSlash) value = value.substr(0, value.find('/'));
+  return value;
+}
+
 std::vector<std::string> RuleKeys(const PermissionRule& rule) {
   std::vector<std::string> keys;
   auto add = [&](const std::string& key) {
@@ -69,6 +85,12 @@ std::vector<std::string> RuleKeys(const PermissionRule& rule) {
         for (const auto& key : RuleKeys(any)) add(key);
       }
       break;
+    case PermissionRule::Kind::ByPrefix:
+      add(rule.key);
+      for (const auto& c : rule.cases) {
+        for (const auto& key : RuleKeys(c.rule)) add(key);
+      }
+      break;
   }
   return keys;
 }
@@ -82,12 +104,23 @@ std::string DescribeRule(const PermissionRule& rule) {
     case PermissionRule::Kind::Category: {
       std::string text = "\"" + rule.permission + "\" for \"" + rule.category.key + "\"";
       if (!rule.category.prefix.empty()) text += " after \"" + rule.category.prefix + "\"";
+      if (rule.category.toSlash) text += " up to the next \"/\"";
       return text;
     }
     case PermissionRule::Kind::AnyOf: {
       std::string text = "any of: ";
       for (std::size_t i = 0; i < rule.anyOf.size(); ++i) text += (i ? "; " : "") + DescribeRule(rule.anyOf[i]);
       return text;
+    }
+    case PermissionRule::Kind::ByPrefix: {
+      std::string text = "by \"" + rule.key + "\": ";
+      for (const auto& c : rule.cases) {
+        const bool compound =
+            c.rule.kind == PermissionRule::Kind::AnyOf || c.rule.kind == PermissionRule::Kind::ByPrefix;
+        const std::string described = DescribeRule(c.rule);
+        text += "beginning with \"" + c.prefix + "\": " + (compound ? "[" + described + "]" : described) + "; ";
+      }
+      return text + "other values: none";
     }
   }
   return "";
@@ -200,7 +233,8 @@ void runStepAgain(const CommandCall& call, const RunStepArgs& args, int cmd) {
   const auto step = stepNumber(args.step);
 
   // The ids come from the client and become paths on disk: they must name the stored rows and a
-  // loaded group before anything runs.
+  // loaded group before anything runs. The task must be of the body's category, whose right the
+  // sender was checked for.
   std::string why;
   if (!step) {
     why = "the step is not one of the group's steps";
@@ -263,6 +297,12 @@ void lockStep(const CommandCall& call, const LockStepArgs& args) {
   const auto step = stepNumber(args.step);
   if (!step) {
     logger::Info("Ignoring step lock: step is out of range");
+    return;
+  }
+  // The permission held is the body's category's: the task must be one of that category's.
+  if (auto owned = grouptasks::CheckTaskCategory(call.services.groupTasks, args.groupTaskId, args.category); !owned) {
+    logger::Error("Refused command %d for groupTaskId %s: %s", utils::ReceivedCmdTaskLocking, args.groupTaskId,
+                  owned.error().message);
     return;
   }
   grouptasks::LockedGroupTaskSteps lock;
@@ -426,6 +466,24 @@ void deleteLogManagerServerConnection(const CommandCall& call, const IdArgs& arg
   administration::DeleteLogManagerServerConnection(call.services.outbox, call.caller, args.Id);
 }
 
+// What every user of a category's page holds: the step commands and the category's topic need it.
+PermissionRule viewCategory(CategorySource from = {}) {
+  return CategoryPermission("group_tasks.overview.XY.view", std::move(from));
+}
+
+// A topic shows what a page shows: a category's topic (up to the next '/') needs that category's view
+// right, the roles page one of the rights that open it; every other topic needs nothing.
+PermissionRule topicPermission() {
+  constexpr std::string_view kGroupTasks = "/group-tasks/";
+  std::vector<PermissionRule> rolePage;
+  for (const auto& permission : administration::RolesPagePermissions()) {
+    rolePage.push_back(SystemPermission(permission));
+  }
+  return PermissionByPrefix(
+      "topic", {{std::string(kGroupTasks), viewCategory({"topic", std::string(kGroupTasks), true})},
+                {"/admin-area/roles", AnyPermissionOf(std::move(rolePage))}});
+}
+
 CommandTable buildTable() {
   using namespace utils;
   using R = RunStepArgs;
@@ -442,26 +500,27 @@ CommandTable buildTable() {
                 {"rememberId", &G::rememberId},
                 {"globalInputs", &G::globalInputs, A}},
                "start a group task (grouptasks::StartGroupTask)", startGroupTask),
-      Typed<R>(ReceivedCmdTaskFailedTryAgainRunTaskStep, "ReceivedCmdTaskFailedTryAgainRunTaskStep", NoPermission(),
+      Typed<R>(ReceivedCmdTaskFailedTryAgainRunTaskStep, "ReceivedCmdTaskFailedTryAgainRunTaskStep", viewCategory(),
                {{"groupTaskId", &R::groupTaskId},
                 {"category", &R::category},
                 {"groupId", &R::groupId},
                 {"step", &R::step},
                 {"taskStepId", &R::taskStepId}},
-               "run a failed step again (grouptasks::StartRunGroupTask)", tryStepAgain),
-      Typed<R>(ReceivedCmdTaskContinueTaskStep, "ReceivedCmdTaskContinueTaskStep", NoPermission(),
+               "run a failed step of a task of that category again (grouptasks::StartRunGroupTask)", tryStepAgain),
+      Typed<R>(ReceivedCmdTaskContinueTaskStep, "ReceivedCmdTaskContinueTaskStep", viewCategory(),
                {{"groupTaskId", &R::groupTaskId},
                 {"category", &R::category},
                 {"groupId", &R::groupId},
                 {"step", &R::step},
                 {"taskStepId", &R::taskStepId},
                 {"taskInputs", &R::taskInputs, A}},
-               "continue a waiting step with its inputs (grouptasks::StartRunGroupTask)", continueStep),
+               "continue a waiting step of a task of that category with its inputs (grouptasks::StartRunGroupTask)",
+               continueStep),
       Typed<CategoryArgs>(ReceivedCmdReloadGroupTasks, "ReceivedCmdReloadGroupTasks",
                           CategoryPermission("group_tasks.overview.XY.reload_group_config"),
                           {{"category", &CategoryArgs::category}},
                           "reload a category's group definitions (grouptasks::ReloadCategoryGroups)", reloadGroupTasks),
-      Typed<L>(ReceivedCmdTaskLocking, "ReceivedCmdTaskLocking", NoPermission(),
+      Typed<L>(ReceivedCmdTaskLocking, "ReceivedCmdTaskLocking", viewCategory(),
                {{"lockedByUserId", &L::lockedByUserId},
                 {"groupTaskId", &L::groupTaskId},
                 {"step", &L::step},
@@ -469,7 +528,8 @@ CommandTable buildTable() {
                 {"category", &L::category},
                 {"parameterName", &L::parameterName},
                 {"value", &L::value, A}},
-               "lock a step for editing and keep the typed value (grouptasks::AddLockedGroupTaskStep)", lockStep),
+               "lock a step of a task of that category for editing and keep the typed value "
+               "(grouptasks::AddLockedGroupTaskStep)", lockStep),
       Typed<ChangesArgs>(ReceivedCmdUpdateUserProfile, "ReceivedCmdUpdateUserProfile", NoPermission(),
                          {{"changes", &ChangesArgs::changes, O}},
                          "change the own account (administration::UpdateUserProfile reads \"username\", \"email\", "
@@ -529,9 +589,11 @@ CommandTable buildTable() {
           ReceivedCmdGroupTasksInstallGlobalPythonPackages, "ReceivedCmdGroupTasksInstallGlobalPythonPackages",
           SystemPermission("group_tasks.install_global_python_packages"), {},
           "install the global Python packages (grouptasks::InstallGlobalPythonPackages)", installGlobalPythonPackages),
-      Typed<TopicArgs>(
-          ReceivedCmdSubscribeToTopic, "ReceivedCmdSubscribeToTopic", NoPermission(), {{"topic", &TopicArgs::topic}},
-          "subscribe the sending connection to the topic (Registry::SubscribeSocketClientToTopic)", subscribeToTopic),
+      Typed<TopicArgs>(ReceivedCmdSubscribeToTopic, "ReceivedCmdSubscribeToTopic", topicPermission(),
+                       {{"topic", &TopicArgs::topic}},
+                       "subscribe the sending connection to the topic (Registry::SubscribeSocketClientToTopic); a "
+                       "refused connection keeps the topic it had",
+                       subscribeToTopic),
       Typed<NoArgs>(ReceivedCmdDeleteAllNotifications, "ReceivedCmdDeleteAllNotifications", NoPermission(), {},
                     "delete the own notifications (notification::DeleteAllNotifications)", deleteAllNotifications),
       Typed<NotificationArgs>(ReceivedCmdDeleteOneNotification, "ReceivedCmdDeleteOneNotification", NoPermission(),

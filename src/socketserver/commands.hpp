@@ -8,7 +8,9 @@
 // PassedOn(), and its handler beside it.
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,12 +25,17 @@ namespace socketserver {
 // ---- Permission rules ------------------------------------------------------------------------------
 
 // Where a category-dependent rule reads its category: the string value of body key `key`, less
-// `prefix` at its front. A value that does not start with `prefix` names no category, and the rule then
-// asks for nothing (so a rule on "topic" with prefix "/group-tasks/" guards only group-task topics).
+// `prefix` at its front and, with `toSlash`, less everything from the first '/' after it. A value that
+// does not start with `prefix`, or (with a prefix) has nothing after it, names no category, and the
+// rule then asks for nothing (so a rule on "topic" with prefix "/group-tasks/" guards only a
+// category's topics, and "/group-tasks/" alone needs no right).
 struct CategorySource {
   std::string key = "category";
   std::string prefix;
+  bool toSlash = false;
 };
+
+struct PrefixCase;
 
 struct PermissionRule {
   enum class Kind {
@@ -36,22 +43,37 @@ struct PermissionRule {
     System,    // `permission` as it is
     Category,  // `permission` with "XY" replaced by the lower-cased category (systempermissions)
     AnyOf,     // at least one of `anyOf`
+    ByPrefix,  // the rule of the first of `cases` whose prefix begins the string value of body key `key`;
+               // a value that none begins asks for nothing
   };
   Kind kind = Kind::None;
   std::string permission;
   CategorySource category;
   std::vector<PermissionRule> anyOf;
+  std::string key;
+  std::vector<PrefixCase> cases;
+};
+
+struct PrefixCase {
+  std::string prefix;
+  PermissionRule rule;
 };
 
 PermissionRule NoPermission();
 PermissionRule SystemPermission(std::string permission);
 PermissionRule CategoryPermission(std::string permission, CategorySource from = {});
 PermissionRule AnyPermissionOf(std::vector<PermissionRule> rules);
+PermissionRule PermissionByPrefix(std::string key, std::vector<PrefixCase> cases);
 
-// The body keys a rule reads before it can be checked (the category keys), in rule order, each once.
+// The category that body value `value` names under `from`; nullopt when it names none.
+std::optional<std::string_view> CategoryOf(const CategorySource& from, std::string_view value);
+
+// The body keys a rule reads before it can be checked (the category keys and the ByPrefix key), in rule
+// order, each once.
 std::vector<std::string> RuleKeys(const PermissionRule& rule);
 // The rule in words, for the protocol reference: "none", `"x.y"`, `"group_tasks.overview.XY.view" for
-// "category"`, "any of: ...".
+// "category"`, "any of: ...", `by "topic": beginning with "/a": ...; other values: none` (a compound rule
+// inside a case in brackets).
 std::string DescribeRule(const PermissionRule& rule);
 
 // ---- Body schema -----------------------------------------------------------------------------------

@@ -188,15 +188,22 @@ bool Hub::permitted(const PermissionRule& rule, const std::string& userId, const
     case PermissionRule::Kind::System:
       return permissions_.HasPermission(userId, rule.permission);
     case PermissionRule::Kind::Category: {
-      const std::string value = body.at(rule.category.key).get<std::string>();
-      if (!value.starts_with(rule.category.prefix)) return true;  // names no category
-      return permissions_.HasXYPermission(userId, rule.permission, value.substr(rule.category.prefix.size()));
+      const auto category = CategoryOf(rule.category, body.at(rule.category.key).get_ref<const std::string&>());
+      if (!category) return true;
+      return permissions_.HasXYPermission(userId, rule.permission, std::string(*category));
     }
     case PermissionRule::Kind::AnyOf:
       for (const auto& any : rule.anyOf) {
         if (permitted(any, userId, body)) return true;
       }
       return false;
+    case PermissionRule::Kind::ByPrefix: {
+      const std::string& value = body.at(rule.key).get_ref<const std::string&>();
+      for (const auto& c : rule.cases) {
+        if (value.starts_with(c.prefix)) return permitted(c.rule, userId, body);
+      }
+      return true;
+    }
   }
   return false;
 }

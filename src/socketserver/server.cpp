@@ -57,12 +57,13 @@ bool AdmitWebSocket(database::Database& db, const platform::http::Request& req, 
   if (!session) return session.error().notFound() ? true : unavailable(session.error());
   auto user = presence::FindUser(db, session->UserId);
   if (!user) return user.error().notFound() ? true : unavailable(user.error());
+  if (user->Deactivated) return true;
   locals["sessionId"] = session->Id;
   locals["userId"] = user->Id;
   return true;
 }
 
-void WebSocketServer(platform::http::Server& server, Hub& hub) {
+void WebSocketServer(platform::http::Server& server, Hub& hub, WebSocketLimits limits) {
   platform::http::WsEndpoint endpoint;
   endpoint.path = "/ws";
   endpoint.admit = [](const platform::http::Request& req, platform::http::Response& res,
@@ -85,9 +86,16 @@ void WebSocketServer(platform::http::Server& server, Hub& hub) {
     }
     hub.PostUnregister(std::move(conn));
   };
-  endpoint.maxFrameBytes = 16u << 20;
+  // The protocol's commands are small JSON texts: 1 MiB per message is far more than any of them.
+  endpoint.maxMessageBytes = 1u << 20;
+  endpoint.messageTimeout = std::chrono::seconds(limits.messageSeconds > 0 ? limits.messageSeconds : 10u);
+  endpoint.maxHeldBytes = limits.heldBytes > 0 ? limits.heldBytes : std::size_t{64} << 20;
   endpoint.maxQueuedBytes = 8u << 20;
   endpoint.handshakeTimeout = std::chrono::seconds(30);
+  // A connection without session learns so from the hub's close frame 4001 (the upgrade itself
+  // succeeds); until then and after, what it sends is read and dropped.
+  endpoint.ignoreWithoutLocals = true;
+  endpoint.ignoredCloseTimeout = std::chrono::seconds(5);
   server.setWebSocket(std::move(endpoint));
 }
 

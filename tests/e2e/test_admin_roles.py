@@ -10,6 +10,8 @@ from helpers import http
 
 ROLE_PERMS = ["admin_area.roles.create_new_role", "admin_area.roles.delete_role",
               "admin_area.roles.move_role_up_down", "admin_area.roles.update_role"]
+# Any one of them lets a page subscribe to "/admin-area/roles".
+PAGE_RIGHT = "admin_area.roles.move_role_up_down"
 
 
 def master_id(db):
@@ -28,7 +30,7 @@ def perms(db, role_id):
 def test_create_role_twice_gets_next_orders_distinct_names_and_message_19(admin_env):
     server, db, logs = admin_env
     _, token = add_user(db, "boss", master_id(db))
-    _, other_token = add_user(db, "viewer", add_role(db, "Viewers", 1))
+    _, other_token = add_user(db, "viewer", add_role(db, "Viewers", 1, [PAGE_RIGHT]))
 
     async def scenario():
         boss = await Client.open(server, token, "/admin-area/roles")
@@ -56,7 +58,7 @@ def test_update_role_table(admin_env):
     role = add_role(db, "Editors", 1, ["a.one"])
     add_role(db, "Taken", 2)
     member_id, member_token = add_user(db, "member", role)
-    _, watcher_token = add_user(db, "watcher", add_role(db, "Watchers", 3))
+    _, watcher_token = add_user(db, "watcher", add_role(db, "Watchers", 3, [PAGE_RIGHT]))
 
     cases = [
         # (changes, stored display name afterwards, "Changes" sent, "Result" sent)
@@ -146,7 +148,7 @@ def test_move_role_table(admin_env, start, direction, expected):
 
 def test_delete_role_closes_the_gap_and_an_unknown_role_changes_nothing(admin_env):
     server, db, logs = admin_env
-    ids = [master_id(db), add_role(db, "One", 1, ["p.x"]), add_role(db, "Two", 2), add_role(db, "Three", 3)]
+    ids = [master_id(db), add_role(db, "One", 1, ["p.x", PAGE_RIGHT]), add_role(db, "Two", 2), add_role(db, "Three", 3)]
     _, token = add_user(db, "boss", ids[0])
     member_id, member_token = add_user(db, "member", ids[1])
 

@@ -150,17 +150,31 @@ def test_each_key_use_is_counted_and_reported_to_the_owners_profile_pages(env):
     wait_shipped(log_manager, f"User {alice} has used one of its api keys")
 
 
-def test_deactivated_owner_is_refused_and_keeps_the_key(env):
+async def socket_outcome(server, token):
+    """"registered" when the socket gets its first message (2), else the server's close code."""
+    async with websockets.connect(f"{server.ws_url}?auth={token}", open_timeout=10, close_timeout=2,
+                                  ping_interval=None) as ws:
+        try:
+            message = json.loads(await asyncio.wait_for(ws.recv(), 5))
+        except websockets.ConnectionClosed as closed:
+            return closed.rcvd.code if closed.rcvd else None
+        return "registered" if message["Cmd"] == 2 else message
+
+
+def test_a_user_deactivated_in_the_database_is_refused_everywhere_and_keeps_sessions_and_keys(env):
     server, db, _, alice = env
     key_id, key = add_api_key(db, alice)
+    session = db_session(db, alice)
 
-    db.execute("UPDATE users SET deactivated = 1 WHERE id = %s", (alice,))
-    assert get_user(server, X_Api_Key=key).status_code == 401
-    assert key_row(db, key_id)["usage_count"] == 0
-
-    db.execute("UPDATE users SET deactivated = 0 WHERE id = %s", (alice,))
-    assert get_user(server, X_Api_Key=key).status_code == 200
+    # The flag is set behind the server's back: no command ends the user's sessions first.
+    for deactivated, http_status, socket in [(1, 401, 4001), (0, 200, "registered")]:
+        db.execute("UPDATE users SET deactivated = %s WHERE id = %s", (deactivated, alice))
+        assert get_user(server, X_Authorization=session).status_code == http_status, deactivated
+        assert get_user(server, X_Api_Key=key).status_code == http_status, deactivated
+        assert asyncio.run(socket_outcome(server, session)) == socket, deactivated
+    # Refused uses are not counted, and nothing was deleted.
     assert key_row(db, key_id)["usage_count"] == 1
+    assert len(db.query("SELECT id FROM user_sessions WHERE user_id = %s", (alice,))) == 1
 
 
 def test_owner_without_the_permission_loses_each_key_on_its_next_use(env):

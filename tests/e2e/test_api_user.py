@@ -69,8 +69,9 @@ def env(start_server, fresh_db):
     late = add_role(fresh_db, "role 5", 5, ["user_profile.api_keys", "all_users.create_new_user"])
     early = add_role(fresh_db, "role 2", 2)
     alice = db_user(fresh_db, "alice", "alice-pw", late, email="alice@example.test")
-    bob = db_user(fresh_db, "bob", "bob-pw", early, deactivated=True)
-    return server, fresh_db, {"late": late, "early": early, "alice": alice, "bob": bob}
+    bob = db_user(fresh_db, "bob", "bob-pw", early)
+    carol = db_user(fresh_db, "carol", "carol-pw", early, deactivated=True)
+    return server, fresh_db, {"late": late, "early": early, "alice": alice, "bob": bob, "carol": carol}
 
 
 # -------------------------------------------------------------------------------- read endpoints
@@ -101,7 +102,8 @@ def test_user_info_and_user_list_show_the_caller_and_everyone_with_live_presence
     assert list(listed["alice"]) == ["Id", "RoleId", "Avatar", "Username", "ConnectionStatus", "Deactivated",
                                      "LastOnline"]
     assert (listed["alice"]["ConnectionStatus"], listed["bob"]["ConnectionStatus"]) == (1, 0)
-    assert listed["bob"]["Deactivated"] is True and listed["bob"]["LastOnline"] == "0001-01-01T00:00:00Z"
+    assert listed["bob"]["Deactivated"] is False and listed["bob"]["LastOnline"] == "0001-01-01T00:00:00Z"
+    assert listed["carol"]["Deactivated"] is True
     assert "Password" not in json.dumps(info) and "Email" not in json.dumps(info)
 
     assert list(users) == ["RoleId", "Users", "Roles"]
@@ -109,7 +111,8 @@ def test_user_info_and_user_list_show_the_caller_and_everyone_with_live_presence
     assert [r["SortingOrder"] for r in users["Roles"]] == [0, 2, 5]
     assert list(users["Roles"][0]) == ["Id", "Master", "DisplayName", "Description", "SortingOrder", "UpdatedAt",
                                        "CreatedAt"]
-    assert {u["Username"]: u["ConnectionStatus"] for u in users["Users"]} == {"admin": 0, "alice": 1, "bob": 0}
+    presence = {u["Username"]: u["ConnectionStatus"] for u in users["Users"]}
+    assert presence == {"admin": 0, "alice": 1, "bob": 0, "carol": 0}
 
     bob_info = get(server, "/v1/user", bob_token)
     assert bob_info["Permissions"] == [] and bob_info["TotalNotifications"] == 0

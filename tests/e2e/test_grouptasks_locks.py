@@ -9,8 +9,8 @@ from grouptasks_common import (TOPIC, Client, add_user, collect_until, gt_env, r
                                step_reached, task_ended, write_group)
 
 
-def lock_body(user_id, remember, **extra):
-    return {"lockedByUserId": user_id, "groupTaskId": "gt-1", "step": 2, "rememberId": remember,
+def lock_body(user_id, remember, task_id, **extra):
+    return {"lockedByUserId": user_id, "groupTaskId": task_id, "step": 2, "rememberId": remember,
             "category": "Demo", "parameterName": "name", "value": {"typed": [1, 2]}, **extra}
 
 
@@ -19,33 +19,37 @@ def test_lock_is_announced_renewed_and_expires_once_after_more_than_three_second
 
     async def scenario():
         client = await Client.open(env.server, env.token, TOPIC)
+        # Locks name stored tasks of their category.
+        first_task = await start_task(client, "one", remember="t1")
+        second_task = await start_task(client, "one", remember="t2")
         # Another user's id in "lockedByUserId": nothing is locked, kept or sent.
-        await client.send(5, lock_body(str(uuid.uuid4()), "forged"))
-        await client.send(5, lock_body(env.user_id, "first", extraKey="kept"))
+        await client.send(5, lock_body(str(uuid.uuid4()), "forged", first_task))
+        await client.send(5, lock_body(env.user_id, "first", first_task, extraKey="kept"))
         locked = await client.wait(16)
-        assert locked == lock_body(env.user_id, "first", extraKey="kept")
+        assert locked == lock_body(env.user_id, "first", first_task, extraKey="kept")
         assert list(locked) == sorted(locked)  # keys in ascending order
         await client.drain(2.0)
-        await client.send(5, lock_body(env.user_id, "second", step=3))
+        await client.send(5, lock_body(env.user_id, "second", first_task, step=3))
         renewed_at = time.monotonic()
         await client.wait(16)
         unlocked = await client.wait(17, timeout=6)
         elapsed = time.monotonic() - renewed_at
         # The event that shows the ticker went on: a lock taken now expires after more than three of
-        # its passes. Any second unlock of gt-1 would have come before that one.
-        await client.send(5, lock_body(env.user_id, "marker", groupTaskId="gt-2"))
+        # its passes. Any second unlock of the first task would have come before that one.
+        await client.send(5, lock_body(env.user_id, "marker", second_task))
         later = await collect_until(
-            client, lambda ms: any(m["Cmd"] == 17 and m["Body"]["GroupTaskId"] == "gt-2" for m in ms), timeout=8)
-        return unlocked, elapsed, later
+            client, lambda ms: any(m["Cmd"] == 17 and m["Body"]["GroupTaskId"] == second_task for m in ms),
+            timeout=8)
+        return first_task, second_task, unlocked, elapsed, later
 
-    unlocked, elapsed, later = run(scenario())
+    first_task, second_task, unlocked, elapsed, later = run(scenario())
     # One lock per user and task: renewing keeps its step (2) and takes the latest rememberId.
-    assert unlocked == {"GroupTaskId": "gt-1", "Step": 2, "RememberId": "second"}
+    assert unlocked == {"GroupTaskId": first_task, "Step": 2, "RememberId": "second"}
     assert 3.0 < elapsed < 4.5
     # Message 16 forwards the lock as sent (groupTaskId); message 17 names it GroupTaskId.
     task_of = {16: "groupTaskId", 17: "GroupTaskId"}
     assert [(m["Cmd"], m["Body"][task_of[m["Cmd"]]]) for m in later if m["Cmd"] in (16, 17)] == [
-        (16, "gt-2"), (17, "gt-2")]
+        (16, second_task), (17, second_task)]
     assert not any("forged" in json.dumps(m) for m in later)
 
 

@@ -167,7 +167,8 @@ def test_expired_session_is_closed_deleted_and_still_reported_offline(env):
         await subscribe(watcher, "/users")
         await settle(server, "Subscribing session", 1)
         late = await connect(server, expired_token)
-        # A command sent right away reaches the hub after the registration that closed the connection.
+        # A command sent right away comes after the registration that closed the connection: the hub
+        # ignores it, or the reader (which keeps nothing once the close frame is queued) drops it.
         await subscribe(late, "/users")
         code, _, before = await close_frame(late)
         assert code == 4001 and before == []
@@ -183,7 +184,8 @@ def test_expired_session_is_closed_deleted_and_still_reported_offline(env):
     run(scenario())
     assert db.query("SELECT id FROM user_sessions WHERE user_id = %s", (expired_id,)) == []
     assert db.query("SELECT last_online FROM users WHERE id = %s", (expired_id,))[0]["last_online"]
-    assert messages(server, "Ignoring command 23 from a closing connection")
+    # Only the watcher ever subscribed.
+    assert len(messages(server, "Subscribing session")) == 1
     wait_shipped(log_manager, f"User {expired_id} has gone offline", 1)
     assert not any(f"User {expired_id} has come online" in e for e in shipped(log_manager))
 

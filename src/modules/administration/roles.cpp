@@ -115,6 +115,13 @@ std::optional<RoleChanges> readChanges(const nlohmann::json& changes) {
 
 }  // namespace
 
+const std::vector<std::string>& RolesPagePermissions() {
+  static const std::vector<std::string> kPermissions = {
+      "admin_area.roles.create_new_role", "admin_area.roles.delete_role", "admin_area.roles.move_role_up_down",
+      "admin_area.roles.update_role"};
+  return kPermissions;
+}
+
 std::vector<structs::RolePermissions> GetAdminAreaRolesPermissions() {
   const auto roles = queries::GetAllRoles();
   auto rows = database::Find<database::RolePermission>(database::DB());

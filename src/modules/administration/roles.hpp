@@ -17,6 +17,10 @@ namespace administration {
 
 using socketclients::Outbox;
 
+// The rights that open the role page (GET /v1/adminarea/roles and its topic "/admin-area/roles"): any
+// one of them is enough.
+const std::vector<std::string>& RolesPagePermissions();
+
 // One RolePermissions per role, in sorting order; "Permissions" is null for a role without any.
 std::vector<structs::RolePermissions> GetAdminAreaRolesPermissions();
 

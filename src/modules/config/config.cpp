@@ -161,6 +161,8 @@ Config ReadConfigFromEnvironment() {
   c.TestLogin.UserFailures = testCount("OPSDESK_TEST_LOGIN_USER_FAILURES");
   c.TestLogin.AddressFailures = testCount("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES");
   c.TestLogin.FirstLockSeconds = testCount("OPSDESK_TEST_LOGIN_LOCK_SECONDS");
+  c.WsTest.HeldBytes = testCount("OPSDESK_TEST_WS_HELD_BYTES");
+  c.WsTest.MessageSeconds = testCount("OPSDESK_TEST_WS_MESSAGE_SECONDS");
   return c;
 }
 

@@ -37,6 +37,14 @@ struct TestLoginLimits {
   unsigned FirstLockSeconds = 0;
 };
 
+// Lower limits of the /ws endpoint, for tests that reach them with a few connections; 0 keeps the
+// built-in value. Read from OPSDESK_TEST_WS_HELD_BYTES (bytes that unfinished inbound messages of all
+// connections may hold) and OPSDESK_TEST_WS_MESSAGE_SECONDS (time an unfinished message may take).
+struct WebSocketTestLimits {
+  unsigned HeldBytes = 0;
+  unsigned MessageSeconds = 0;
+};
+
 struct Config {
   bool Debug = false;
   bool ColorizedOutput = false;
@@ -50,6 +58,7 @@ struct Config {
   // E-mail address given to the first account when the users table is empty (MASTER_ACCOUNT_EMAIL).
   std::string MasterAccountEmail;
   ::config::TestLoginLimits TestLogin;
+  ::config::WebSocketTestLimits WsTest;
 };
 
 // Written by LoadConfig before any other thread exists; read-only afterwards.

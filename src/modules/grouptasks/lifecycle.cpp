@@ -22,6 +22,9 @@ namespace {
 
 std::string topicOf(const std::string& category) { return "/group-tasks/" + category; }
 
+constexpr const char* kNoTask = "no group task with that id";
+constexpr const char* kOtherCategory = "the group task belongs to another category";
+
 std::optional<std::string> bodyString(const nlohmann::json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
@@ -60,17 +63,27 @@ structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const cache::CategoryGro
   return structs::Group{};
 }
 
+base::Result<> CheckTaskCategory(Runtime& rt, const std::string& groupTaskId, const std::string& category) {
+  auto task = database::FirstColumns<database::GroupTasks>(rt.db, {"category"}, "`id` = ?", {groupTaskId});
+  if (!task) {
+    if (task.error().notFound()) return base::Fail(base::ErrorKind::NotFound, kNoTask);
+    return base::Fail(base::ErrorKind::Database, task.error().message, task.error().code);
+  }
+  if (task->Category != category) return base::Fail(base::ErrorKind::InvalidInput, kOtherCategory);
+  return {};
+}
+
 base::Result<> CheckRunTarget(Runtime& rt, const std::string& groupTaskId, const std::string& category,
                               const std::string& groupId, std::uint8_t step, const std::string& taskStepId) {
   using base::ErrorKind;
   platform::db::Database& db = rt.db;
   auto task = database::First<database::GroupTasks>(db, "`id` = ?", {groupTaskId});
   if (!task) {
-    if (task.error().notFound()) return base::Fail(ErrorKind::NotFound, "no group task with that id");
+    if (task.error().notFound()) return base::Fail(ErrorKind::NotFound, kNoTask);
     return base::Fail(ErrorKind::Database, task.error().message, task.error().code);
   }
-  if (task->Category != category || task->GroupId != groupId)
-    return base::Fail(ErrorKind::InvalidInput, "the group task belongs to another group");
+  if (task->Category != category) return base::Fail(ErrorKind::InvalidInput, kOtherCategory);
+  if (task->GroupId != groupId) return base::Fail(ErrorKind::InvalidInput, "the group task belongs to another group");
   const structs::Group group = GetCategoryGroupTaskByCategoryAndGroupId(rt.categories, category, groupId);
   if (group.Id.empty()) return base::Fail(ErrorKind::NotFound, "the group is not loaded");
   if (step < 1 || step > group.Tasks.size())

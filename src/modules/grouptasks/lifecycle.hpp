@@ -73,6 +73,10 @@ void StartRunGroupTask(Runtime& rt, RunGroupTaskArgs args);
 base::Result<> CheckRunTarget(Runtime& rt, const std::string& groupTaskId, const std::string& category,
                               const std::string& groupId, std::uint8_t step, const std::string& taskStepId);
 
+// Checks that the stored group task `groupTaskId` belongs to `category`, as CheckRunTarget does: fails
+// with the refusal reason (NotFound, InvalidInput; Database when the row cannot be read). Logs nothing.
+base::Result<> CheckTaskCategory(Runtime& rt, const std::string& groupTaskId, const std::string& category);
+
 // Writes the non-zero fields of `changes` into the group task's row, reads it back and sends SentCmdUpdateGroupTask
 // with the stored row (what clients see is what is stored, also when the write failed). Returns the
 // stored row; fails, with a console error, when the write failed or the row could not be read back

@@ -17,7 +17,7 @@ base::Result<database::UserSession> FindSession(Database& db, const std::string&
 }
 
 base::Result<database::User> FindUser(Database& db, const std::string& id) {
-  return database::FirstColumns<database::User>(db, {"id", "last_online"}, "`id` = ?", {id});
+  return database::FirstColumns<database::User>(db, {"id", "last_online", "deactivated"}, "`id` = ?", {id});
 }
 
 void UpdateConnectedUsers(Database& db, Outbox& outbox, const std::string& userId) {

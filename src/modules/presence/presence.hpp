@@ -23,7 +23,7 @@ using socketclients::Outbox;
 
 // The session with that stored id; NotFound when there is none, Database when it cannot be read.
 base::Result<database::UserSession> FindSession(Database& db, const std::string& id);
-// The user with that id, with its Id and LastOnline read only; errors as FindSession.
+// The user with that id, with its Id, LastOnline and Deactivated read only; errors as FindSession.
 base::Result<database::User> FindUser(Database& db, const std::string& id);
 
 // ---- Presence and session lists.

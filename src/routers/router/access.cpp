@@ -53,8 +53,13 @@ base::Result<base::Caller> AccessCheck::requestAccessValidation(const Request& r
 
 base::Result<base::Caller> AccessCheck::userSessionValidation(const Request& req) {
   const std::string digest = base::Sha256Hex(req.headerOr("X-Authorization"));
-  auto session =
-      database::FirstColumns<database::UserSession>(db_, {"id", "user_id", "expires_at"}, "`id` = ?", {digest});
+  // The user's flag is read in the same statement: a session of a deactivated user is no session,
+  // however the flag was set.
+  auto session = database::FirstColumns<database::UserSession>(
+      db_, {"id", "user_id", "expires_at"},
+      "`id` = ? AND NOT EXISTS (SELECT 1 FROM `users` WHERE `users`.`id` = `user_sessions`.`user_id` AND "
+      "`users`.`deactivated`)",
+      {digest});
   if (!session) return base::Fail(readError(session.error()));
   // The column's collation may match without regard to case; only the exact digest admits.
   if (session->Id != digest) return base::Fail(ErrorKind::NotFound, "no such session");

@@ -23,9 +23,10 @@ class AccessCheck {
   // looked at), else the API key check when "X-Api-Key" is 36 bytes long, else refuses (Permission).
   base::Result<base::Caller> requestAccessValidation(const platform::http::Request& req);
 
-  // Admits a request whose "X-Authorization" names an unexpired session. Sessions are stored by the
-  // digest of their token; the digest of the header must equal the stored id byte for byte. Refusals:
-  // NotFound (no such session), Permission (expired), Database.
+  // Admits a request whose "X-Authorization" names an unexpired session of a user who is not
+  // deactivated. Sessions are stored by the digest of their token; the digest of the header must equal
+  // the stored id byte for byte. Refusals: NotFound (no such session, or its user is deactivated),
+  // Permission (expired), Database.
   base::Result<base::Caller> userSessionValidation(const platform::http::Request& req);
 
   // Admits a request whose "X-Api-Key" names a key of an active owner who still holds

@@ -148,6 +148,20 @@ TEST(ReadConfigFromEnvironment, TestLoginLimitsAreCountsOrUnset) {
   ::unsetenv("OPSDESK_TEST_LOGIN_LOCK_SECONDS");
 }
 
+TEST(ReadConfigFromEnvironment, WebSocketTestLimitsAreTestCounts) {
+  const std::pair<const char*, unsigned> cases[] = {{"350000", 350000}, {"2", 2}, {"", 0}, {"12x", 0}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    ::setenv("OPSDESK_TEST_WS_HELD_BYTES", text, 1);
+    ::setenv("OPSDESK_TEST_WS_MESSAGE_SECONDS", text, 1);
+    const config::Config c = config::ReadConfigFromEnvironment();
+    EXPECT_EQ(c.WsTest.HeldBytes, expected);
+    EXPECT_EQ(c.WsTest.MessageSeconds, expected);
+  }
+  ::unsetenv("OPSDESK_TEST_WS_HELD_BYTES");
+  ::unsetenv("OPSDESK_TEST_WS_MESSAGE_SECONDS");
+}
+
 TEST(EnvTemplate, ExactBytes) {
   const std::string_view t = config::EnvTemplate();
   EXPECT_EQ(t.size(), 579u);

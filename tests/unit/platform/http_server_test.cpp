@@ -55,12 +55,14 @@ class RawClient {
 
   bool connected() const { return connected_; }
 
-  void send(std::string_view data) {
+  // False when the connection failed before all of `data` was sent.
+  bool send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
 
   // One response, parsed as it arrives; nullopt when the connection ends or stalls first.
@@ -104,19 +106,29 @@ class RawClient {
 
   void sendFrame(int opcode, std::string_view payload) { send(frame(opcode, payload)); }
 
-  static std::string frame(int opcode, std::string_view payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-      f.push_back(static_cast<char>(0x80 | payload.size()));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(payload.size() >> 8));
-      f.push_back(static_cast<char>(payload.size() & 0xff));
-    }
+  static std::string frame(int opcode, std::string_view payload, bool fin = true) {
+    std::string f = header(opcode, payload.size(), fin);
     const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(mask, 4);
+    f.replace(f.size() - 4, 4, mask, 4);
     for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return f;
+  }
+
+  // The header of a frame announcing `size` bytes, masked with zeros (the payload follows as it is).
+  static std::string header(int opcode, std::uint64_t size, bool fin = true) {
+    std::string f;
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    if (size < 126) {
+      f.push_back(static_cast<char>(0x80 | size));
+    } else if (size <= 0xFFFF) {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(size >> 8));
+      f.push_back(static_cast<char>(size & 0xff));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+    }
+    f.append(4, '\0');
     return f;
   }
 
@@ -425,8 +437,8 @@ TEST_F(ServerTest, WebSocketEchoBinaryAndServerClose) {
   auto bin = c.readFrame();
   EXPECT_EQ(bin.payload, "binary:3");
 
-  // The close frame carries exactly the code; later sends fail, and the server reads on until the
-  // peer answers.
+  // The close frame carries exactly the code; later sends fail, and the server reads on (dropping what
+  // it reads) until the peer answers.
   c.sendFrame(1, "close4001");
   auto close = c.readFrame();
   EXPECT_EQ(close.opcode, 8);
@@ -434,8 +446,7 @@ TEST_F(ServerTest, WebSocketEchoBinaryAndServerClose) {
   auto afterClose = conn->sendText("after close");
   ASSERT_FALSE(afterClose);
   EXPECT_FALSE(afterClose.error().message.empty());
-  c.sendFrame(1, "ignored while closing");
-  ASSERT_TRUE(seen_->waitFor([] { return seen_->texts.size() == 3; }));
+  c.sendFrame(1, "dropped while closing");
   c.sendClose(4001);
   // The server ends the TCP connection first; it reports the end once the client has gone too.
   EXPECT_TRUE(c.closedByPeer());
@@ -444,8 +455,9 @@ TEST_F(ServerTest, WebSocketEchoBinaryAndServerClose) {
   EXPECT_EQ(closed.info.code, 4001);
   EXPECT_FALSE(closed.lateSendError.empty());
   std::lock_guard lock(seen_->mu);
-  // Frames that come after the close frame are still handed on (the application ignores them).
-  EXPECT_EQ(seen_->texts, (std::vector<std::string>{"hi", "close4001", "ignored while closing"}));
+  // A message that comes after our close frame is read (the peer's close frame behind it was found)
+  // but not handed on.
+  EXPECT_EQ(seen_->texts, (std::vector<std::string>{"hi", "close4001"}));
 }
 
 TEST_F(ServerTest, WebSocketCloseWithoutStatusHasNoPayload) {
@@ -638,11 +650,17 @@ class WsOwnServer {
   }
   unsigned short port() const { return port_; }
 
-  WsConnectionPtr open(RawClient& c) {
-    EXPECT_TRUE(c.upgrade("/ws"));
-    EXPECT_TRUE(seen_.waitFor([this] { return !seen_.opened.empty(); }));
+  // Upgrades `c` and returns the server's side of it (the connection opened last).
+  WsConnectionPtr open(RawClient& c, const std::string& target = "/ws") {
+    std::size_t before;
+    {
+      std::lock_guard lock(seen_.mu);
+      before = seen_.opened.size();
+    }
+    EXPECT_TRUE(c.upgrade(target));
+    EXPECT_TRUE(seen_.waitFor([&] { return seen_.opened.size() > before; }));
     std::lock_guard lock(seen_.mu);
-    return seen_.opened.empty() ? nullptr : seen_.opened.back();
+    return seen_.opened.size() > before ? seen_.opened.back() : nullptr;
   }
 
  private:
@@ -793,6 +811,204 @@ TEST(WsOwnServerTest, PeerFloodingControlFramesDoesNotStallOthers) {
   flood.join();
   EXPECT_TRUE(upgraded);
   EXPECT_EQ(echo.payload, "still here");
+}
+
+// The close frame a client reads next, as its code; -1 when something else (or nothing) comes first.
+int closeCodeRead(RawClient& c) {
+  for (;;) {
+    auto f = c.readFrame();
+    if (f.opcode == 10) continue;  // a pong that was still on its way
+    if (f.opcode != 8 || f.payload.size() < 2) return -1;
+    return (static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]);
+  }
+}
+
+// Sends a ping behind what was sent and waits for its pong: the server has read everything before it.
+bool readUpTo(RawClient& c) {
+  c.sendFrame(9, "sync");
+  auto pong = c.readFrame();
+  return pong.opcode == 10 && pong.payload == "sync";
+}
+
+// An unfinished message must be complete within the endpoint's time, counted from its first frame:
+// each message gets its own time, and the one that runs over is closed with 1008.
+TEST(WsOwnServerTest, UnfinishedMessagesMustCompleteInTime) {
+  Seen seen;
+  WsEndpoint ws;
+  ws.messageTimeout = std::chrono::seconds(2);
+  ws.onText = [](WsConnectionPtr conn, std::string text, std::function<void()> next) {
+    (void)conn->sendText(text);
+    next();
+  };
+  WsOwnServer server(seen, std::move(ws));
+  RawClient fragment(server.port()), partial(server.port()), steady(server.port());
+  auto fragmentConn = server.open(fragment);
+  auto partialConn = server.open(partial);
+  ASSERT_TRUE(fragmentConn && partialConn && server.open(steady));
+  fragment.send(RawClient::frame(1, "first of several", false));
+  partial.send(RawClient::header(1, 100) + std::string(40, 'p'));
+  // Two messages in a row, each taking 1.2 s: together longer than the time of one.
+  for (const char* last : {"one", "two"}) {
+    steady.send(RawClient::frame(1, "message ", false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    steady.send(RawClient::frame(0, last));
+    EXPECT_EQ(steady.readFrame().payload, std::string("message ") + last);
+  }
+  for (auto* c : {&fragment, &partial}) {
+    EXPECT_EQ(closeCodeRead(*c), 1008);
+    EXPECT_TRUE(c->closedByPeer());
+  }
+  ASSERT_TRUE(seen.waitFor([&] { return seen.closes.size() == 2; }));
+  std::lock_guard lock(seen.mu);
+  for (const auto& closed : seen.closes) {
+    EXPECT_EQ(closed.info.code, kCloseAbnormal);
+    EXPECT_EQ(closed.info.error, "websocket: message not completed in time");
+  }
+}
+
+// The bytes that unfinished messages of all connections hold have one cap: the connection whose
+// frame would pass it is closed with 1008, the others go on, and whatever way a message ends, its
+// bytes are given back.
+TEST(WsOwnServerTest, HeldBytesCapIsSharedAndGivenBackWhicheverWayAMessageEnds) {
+  Seen seen;
+  WsEndpoint ws;
+  ws.maxHeldBytes = 100000;
+  ws.messageTimeout = std::chrono::seconds(1);
+  ws.onText = [](WsConnectionPtr conn, std::string text, std::function<void()> next) {
+    (void)conn->sendText(std::to_string(text.size()));
+    next();
+  };
+  WsOwnServer server(seen, std::move(ws));
+  const std::string held(80000, 'h');
+
+  auto closedReported = [&](const WsConnectionPtr& conn) {
+    return seen.waitFor([&] {
+      for (const auto& c : seen.closes) {
+        if (c.id == conn->id()) return true;
+      }
+      return false;
+    });
+  };
+  struct Way {
+    const char* what;
+    std::function<void(RawClient&, const WsConnectionPtr&)> end;
+  };
+  const Way ways[] = {
+      {"the message completes",
+       [](RawClient& c, const WsConnectionPtr&) {
+         c.sendFrame(0, "!");
+         EXPECT_EQ(c.readFrame().payload, "80001");
+       }},
+      {"the peer drops the connection",
+       [&](RawClient& c, const WsConnectionPtr& conn) {
+         c.close();
+         EXPECT_TRUE(closedReported(conn));
+       }},
+      {"we send a close frame",
+       [](RawClient& c, const WsConnectionPtr& conn) {
+         ASSERT_TRUE(conn->sendClose(1000));
+         EXPECT_EQ(closeCodeRead(c), 1000);
+       }},
+      {"the peer sends its close frame",
+       [](RawClient& c, const WsConnectionPtr&) {
+         c.sendClose(1001);
+         EXPECT_EQ(closeCodeRead(c), 1001);
+       }},
+      {"the peer breaks the protocol",
+       [](RawClient& c, const WsConnectionPtr&) {
+         c.send(std::string("\x81\x02hi", 4));
+         EXPECT_EQ(closeCodeRead(c), 1002);
+       }},
+      {"its time runs out", [](RawClient& c, const WsConnectionPtr&) { EXPECT_EQ(closeCodeRead(c), 1008); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    RawClient holder(server.port());
+    auto conn = server.open(holder);
+    ASSERT_TRUE(conn);
+    holder.send(RawClient::frame(1, held, false));
+    ASSERT_TRUE(readUpTo(holder));
+    // 80,000 held: another 30,000 would pass the cap.
+    RawClient over(server.port());
+    ASSERT_TRUE(server.open(over));
+    over.send(RawClient::frame(1, std::string(30000, 'o'), false));
+    EXPECT_EQ(closeCodeRead(over), 1008);
+    way.end(holder, conn);
+    // Given back: the next connection may hold as much, and its message is handed on.
+    RawClient next(server.port());
+    ASSERT_TRUE(server.open(next));
+    next.send(RawClient::frame(1, held, false));
+    ASSERT_TRUE(readUpTo(next));
+    next.sendFrame(0, "");
+    EXPECT_EQ(next.readFrame().payload, "80000");
+  }
+}
+
+// On an endpoint that ignores connections admitted without values, such a connection hands nothing on
+// and keeps nothing, whatever it sends; it ends when the peer answers our close frame, or soon after
+// it when the peer does not. A connection with values on the same endpoint is served as usual.
+TEST(WsOwnServerTest, ConnectionWithoutValuesIsIgnoredAndDroppedSoonAfterOurClose) {
+  Seen seen;
+  WsEndpoint ws;
+  ws.ignoreWithoutLocals = true;
+  ws.ignoredCloseTimeout = std::chrono::seconds(1);
+  ws.maxHeldBytes = 1000;
+  ws.admit = [](const Request& req, Response&, std::map<std::string, std::string>& locals) {
+    if (req.query == "known") locals["userId"] = "u1";
+    return true;
+  };
+  ws.onText = [&seen](WsConnectionPtr conn, std::string text, std::function<void()> next) {
+    {
+      std::lock_guard lock(seen.mu);
+      seen.texts.push_back(text);
+    }
+    (void)conn->sendText(text);
+    next();
+  };
+  WsOwnServer server(seen, std::move(ws));
+  // Over the message limit and the cap, fragmented, with control frames: all of it read and dropped.
+  const std::string noise = RawClient::frame(1, "a command") + RawClient::frame(9, "ping") +
+                            RawClient::frame(1, std::string(5000, 'f'), false) +
+                            RawClient::header(0, 2u << 20, false) + std::string(2u << 20, 'x') +
+                            RawClient::frame(0, "end");
+
+  RawClient answering(server.port());
+  auto answeringConn = server.open(answering);
+  ASSERT_TRUE(answeringConn);
+  ASSERT_TRUE(answering.send(noise));
+  ASSERT_TRUE(answeringConn->sendClose(4001));
+  EXPECT_EQ(closeCodeRead(answering), 4001);
+  answering.sendClose(4001);
+  EXPECT_TRUE(answering.closedByPeer());
+
+  RawClient known(server.port());
+  ASSERT_TRUE(server.open(known, "/ws?known"));
+  known.sendFrame(1, "hello");
+  EXPECT_EQ(known.readFrame().payload, "hello");
+
+  RawClient flooding(server.port());
+  auto floodingConn = server.open(flooding);
+  ASSERT_TRUE(floodingConn);
+  ASSERT_TRUE(floodingConn->sendClose(4001));
+  EXPECT_EQ(closeCodeRead(flooding), 4001);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop && flooding.send(noise)) {
+    }
+  });
+  // The waits below last 5 s, well past the 1 s of an ignored connection but far short of the 30 s
+  // that other closing connections wait.
+  const bool ended = seen.waitFor([&] { return seen.closes.size() == 2; });
+  stop = true;
+  flooding.close();  // a send still blocked in the kernel ends
+  flood.join();
+  ASSERT_TRUE(ended);
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.closes[0].id, answeringConn->id());
+  EXPECT_EQ(seen.closes[0].info.code, 4001);
+  EXPECT_EQ(seen.closes[1].id, floodingConn->id());
+  EXPECT_EQ(seen.closes[1].info.error, "websocket: timed out closing the connection");
+  EXPECT_EQ(seen.texts, std::vector<std::string>{"hello"});
 }
 
 TEST(ServerListen, ReportsWhyItCannotListen) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,7 +115,8 @@ TEST(WsReader, WholeSplitAndFragmentedMessages) {
     expectEvents(readAll(reader, stream));
   }
   {
-    // The same bytes arriving one at a time: nothing is taken before its frame is complete.
+    // The same bytes arriving one at a time: payloads are taken as they come, and the events are the
+    // same.
     FrameReader reader(1 << 20);
     std::vector<Event> events;
     std::string pending;
@@ -183,6 +186,163 @@ TEST(WsReader, RefusesAnOversizedMessageFromItsHeaderAlone) {
   std::string header = clientFrame(0x81, std::string(1 << 20, 'x')).substr(0, 10);
   std::size_t used = 0;
   EXPECT_EQ(reader.next(header, used).kind, Event::Kind::Error);
+}
+
+// A frame header of a masked client frame that announces `size` payload bytes (the payload follows
+// masked with {0, 0, 0, 0}, that is as it is).
+std::string headerOf(int first, std::uint64_t size) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  if (size < 126) {
+    f.push_back(static_cast<char>(0x80 | size));
+  } else if (size <= 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(size >> 8));
+    f.push_back(static_cast<char>(size & 0xff));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+  }
+  f.append(4, '\0');
+  return f;
+}
+
+// The limit counts every fragment of a message, control frames between them not included, and is
+// checked from the header of the frame that would pass it: its payload need not arrive.
+TEST(WsReader, MessageLimitCountsAllFragments) {
+  constexpr std::size_t kLimit = 1u << 20;
+  const std::string half(kLimit / 2, 'h');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t textSize;  // 0: refused with 1009
+  } cases[] = {
+      {"one frame of exactly the limit", text(std::string(kLimit, 'x')), kLimit},
+      {"one frame over it", headerOf(0x81, kLimit + 1), 0},
+      {"fragments of exactly the limit, a ping between",
+       clientFrame(0x01, half) + clientFrame(0x89, "ping") + clientFrame(0x00, "") + clientFrame(0x80, half), kLimit},
+      {"fragments one byte over it", clientFrame(0x01, half) + clientFrame(0x00, half) + headerOf(0x80, 1), 0},
+      {"a last empty fragment after the limit", clientFrame(0x01, half + half) + clientFrame(0x80, ""), kLimit},
+      {"a huge fragment after a small one", clientFrame(0x02, "ab") + headerOf(0x80, std::uint64_t{1} << 40), 0},
+  };
+  for (const auto& c : cases) {
+    FrameReader reader(kLimit);
+    auto events = readAll(reader, c.bytes);
+    ASSERT_FALSE(events.empty()) << c.what;
+    const Event& last = events.back();
+    if (c.textSize == 0) {
+      EXPECT_EQ(last.kind, Event::Kind::Error) << c.what;
+      EXPECT_EQ(last.closeCode, kCloseTooBig) << c.what;
+    } else {
+      EXPECT_NE(last.kind, Event::Kind::Error) << c.what;
+      EXPECT_EQ(last.payload.size(), c.textSize) << c.what;
+    }
+  }
+}
+
+// What unfinished messages hold is counted in the shared HeldBytes from each frame's header on, and
+// given back whichever way the message goes.
+TEST(WsReader, HeldBytesAreCountedFromTheHeaderAndAlwaysGivenBack) {
+  auto held = std::make_shared<HeldBytes>(1000);
+  const std::string first = clientFrame(0x01, std::string(300, 'a'));
+  const std::string partial = headerOf(0x81, 400) + std::string(10, 'b');  // 390 bytes still to come
+
+  struct Case {
+    const char* what;
+    std::function<void(std::unique_ptr<FrameReader>&)> end;
+  } cases[] = {
+      {"the message completes",
+       [](auto& r) {
+         std::size_t used = 0;
+         EXPECT_EQ(r->next(clientFrame(0x80, "z"), used).kind, Event::Kind::Text);
+       }},
+      {"it is discarded", [](auto& r) { r->discard(); }},
+      {"the reader goes", [](auto& r) { r.reset(); }},
+      {"a protocol error", [](auto& r) { readAll(*r, clientFrame(0x81, "x", false)); }},
+      {"the message passes its limit", [](auto& r) { readAll(*r, headerOf(0x80, 1u << 20)); }},
+  };
+  for (const auto& c : cases) {
+    auto a = std::make_unique<FrameReader>(1u << 20, held);
+    FrameReader b(1u << 20, held);
+    std::size_t used = 0;
+    EXPECT_EQ(a->next(first, used).kind, Event::Kind::NeedMore) << c.what;
+    EXPECT_EQ(used, first.size()) << c.what;
+    EXPECT_EQ(held->held(), 300u) << c.what;
+    // A frame whose payload has not all arrived counts with its full length, from its header on.
+    EXPECT_EQ(b.next(partial, used).kind, Event::Kind::NeedMore) << c.what;
+    EXPECT_EQ(used, partial.size()) << c.what;
+    EXPECT_TRUE(b.midMessage()) << c.what;
+    EXPECT_EQ(held->held(), 700u) << c.what;
+    // A third message that would pass the cap is refused from its header, with 1008; the others keep
+    // theirs.
+    FrameReader over(1u << 20, held);
+    auto refused = readAll(over, headerOf(0x01, 301));
+    ASSERT_EQ(refused.size(), 1u) << c.what;
+    EXPECT_EQ(refused[0].closeCode, kClosePolicyViolation) << c.what;
+    EXPECT_EQ(held->held(), 700u) << c.what;
+    c.end(a);
+    EXPECT_EQ(held->held(), 400u) << c.what;
+    // The other reader, unaffected, completes its message and gives its bytes back.
+    auto done = readAll(b, std::string(390, 'b'));
+    ASSERT_EQ(done.size(), 1u) << c.what;
+    EXPECT_EQ(done[0].payload, std::string(400, 'b')) << c.what;
+    EXPECT_EQ(held->held(), 0u) << c.what;
+  }
+}
+
+// Many small fragments: the room held grows geometrically (linear copying), never past the limit,
+// and the count follows it exactly.
+TEST(WsReader, SmallFragmentsGrowTheRoomWithinTheLimit) {
+  auto held = std::make_shared<HeldBytes>(1u << 30);
+  FrameReader reader(100000, held);
+  std::string fragments = clientFrame(0x01, "");
+  for (int i = 0; i < 9999; ++i) fragments += clientFrame(0x00, "0123456789");
+  std::size_t used = 0;
+  EXPECT_EQ(reader.next(fragments, used).kind, Event::Kind::NeedMore);
+  EXPECT_EQ(reader.heldBytes(), held->held());
+  EXPECT_GE(held->held(), 99990u);
+  EXPECT_LE(held->held(), 100000u);
+  auto events = readAll(reader, clientFrame(0x80, "0123456789"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.size(), 100000u);
+  EXPECT_EQ(held->held(), 0u);
+}
+
+// A discarding reader takes every byte as it arrives, keeps none, refuses no size and reports only
+// the peer's close frame.
+TEST(WsReader, DiscardingKeepsNothingAndFindsTheCloseFrame) {
+  auto held = std::make_shared<HeldBytes>(1000);
+  FrameReader reader(1024, held);
+  reader.discard();
+  const std::string stream = text("hello") + clientFrame(0x89, "ping") + clientFrame(0x01, "ab") +
+                             headerOf(0x00, 3u << 20) + std::string(3u << 20, 'x') + clientFrame(0x8a, "") +
+                             headerOf(0x80, 5000) + std::string(5000, 'y') + headerOf(0x82, 70000) +
+                             std::string(70000, 'z') + clientFrame(0x88, "\x0f\xa1");
+  std::vector<Event> events;
+  std::string pending;
+  for (std::size_t at = 0; at < stream.size(); at += 4096) {
+    pending.append(stream, at, 4096);
+    for (;;) {
+      std::size_t used = 0;
+      Event e = reader.next(pending, used);
+      pending.erase(0, used);
+      // What the caller keeps between reads is at most an unfinished header or control frame.
+      ASSERT_LT(pending.size(), 14u + 125u);
+      ASSERT_EQ(held->held(), 0u);
+      ASSERT_FALSE(reader.midMessage());
+      if (e.kind == Event::Kind::NeedMore) break;
+      events.push_back(std::move(e));
+    }
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::Kind::Close);
+  EXPECT_EQ(events[0].closeCode, 4001);
+  // Frames are still checked: a broken one ends reading.
+  FrameReader broken(1024);
+  broken.discard();
+  auto failed = readAll(broken, clientFrame(0x80, "continuation without a message"));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].closeCode, kCloseProtocolError);
 }
 
 // Damaged streams in pieces of random size: the reader never takes more than it was given, never

@@ -1,5 +1,6 @@
 // The HTTP access check against a real MariaDB (skipped without OPSDESK_TEST_DB_*): sessions valid,
-// expired and unknown, API keys whose owner holds the permission, lost it, or is deactivated.
+// expired, unknown and of a deactivated user, API keys whose owner holds the permission, lost it, or is
+// deactivated.
 #include "routers/router/access.hpp"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,8 @@ TEST_F(AccessCheckTest, SessionsAdmitUntilTheyExpireAndOnlyByTheExactDigest) {
   addSession(kToken, "u1", clock_.now() + 1h);
   const std::string expiredToken(36, 'e');
   addSession(expiredToken, "u2", clock_.now() - 1s);
+  const std::string deactivatedToken(36, 'd');
+  addSession(deactivatedToken, "u3", clock_.now() + 1h);
 
   struct Case {
     const char* name;
@@ -97,6 +100,8 @@ TEST_F(AccessCheckTest, SessionsAdmitUntilTheyExpireAndOnlyByTheExactDigest) {
   const Case cases[] = {
       {"valid", kToken, std::nullopt, std::nullopt},
       {"expired", expiredToken, std::nullopt, ErrorKind::Permission},
+      {"user deactivated", deactivatedToken, std::nullopt, ErrorKind::NotFound},
+      {"user deactivated, with a valid key", deactivatedToken, kApiKey, ErrorKind::NotFound},
       {"unknown", kUnknown, std::nullopt, ErrorKind::NotFound},
       // A session header of 36 bytes is the only one looked at, whatever key comes with it.
       {"unknown session with a key", kUnknown, kApiKey, ErrorKind::NotFound},

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,22 +159,49 @@ nlohmann::json sample(JsonType type) {
 // A value of another JSON type than `type` (Any has none).
 nlohmann::json wrong(JsonType type) { return type == JsonType::String ? nlohmann::json(5) : nlohmann::json("5"); }
 
-// Every key of the schema with a value of its type, and the rule's category keys.
+// The rule's keys filled so that the rule asks for a permission of category "Demo": a ByPrefix rule
+// takes its first case, an AnyOf rule its first rule.
+void fillRuleKeys(const PermissionRule& rule, nlohmann::json& body) {
+  switch (rule.kind) {
+    case PermissionRule::Kind::Category:
+      body[rule.category.key] = rule.category.prefix + "Demo";
+      break;
+    case PermissionRule::Kind::AnyOf:
+      if (!rule.anyOf.empty()) fillRuleKeys(rule.anyOf[0], body);
+      break;
+    case PermissionRule::Kind::ByPrefix:
+      body[rule.key] = rule.cases.at(0).prefix + "Demo";
+      fillRuleKeys(rule.cases[0].rule, body);
+      break;
+    default:
+      break;
+  }
+}
+
+// Every key of the schema with a value of its type, and the rule's keys.
 nlohmann::json validBody(const Command& command) {
   nlohmann::json body = nlohmann::json::object();
-  for (const auto& key : socketserver::RuleKeys(command.permission)) body[key] = "Demo";
+  fillRuleKeys(command.permission, body);
   for (const BodyKey& key : command.body) {
     if (!body.contains(key.name)) body[key.name] = sample(key.type);
   }
   return body;
 }
 
-// The permissions that satisfy a System or Category rule for category "Demo".
+// The permissions that satisfy the rule for the body of validBody.
 std::set<std::string> grantFor(const PermissionRule& rule) {
-  if (rule.kind == PermissionRule::Kind::System) return {rule.permission};
-  if (rule.kind == PermissionRule::Kind::Category)
-    return {systempermissions::ConvertXYPermission(rule.permission, "Demo")};
-  return {};
+  switch (rule.kind) {
+    case PermissionRule::Kind::System:
+      return {rule.permission};
+    case PermissionRule::Kind::Category:
+      return {systempermissions::ConvertXYPermission(rule.permission, "Demo")};
+    case PermissionRule::Kind::AnyOf:
+      return rule.anyOf.empty() ? std::set<std::string>{} : grantFor(rule.anyOf[0]);
+    case PermissionRule::Kind::ByPrefix:
+      return grantFor(rule.cases.at(0).rule);
+    default:
+      return {};
+  }
 }
 
 const std::string kRefusal = R"({"Cmd":25,"Body":null})";
@@ -426,6 +454,72 @@ TEST(HubDispatchTest, AnyOfSeveralRulesAndACategoryTakenFromATopic) {
     f.drain();
     EXPECT_EQ(f.calls_.size(), c.called ? 1u : 0u);
     EXPECT_EQ(f.outbox_.cmds(), c.called ? std::vector<int>{} : std::vector<int>{utils::SentCmdErrorNoPermissions});
+  }
+}
+
+// The server's own subscribe rule: a category's topic needs its view right (the category ends at the
+// next '/'), the roles page any one of its four rights, every other topic nothing.
+TEST(HubDispatchTest, SubscribingNeedsTheRightOfThePageTheTopicShows) {
+  const Command* subscribe = nullptr;
+  for (const Command& command : socketserver::InboundCommands()) {
+    if (command.number == utils::ReceivedCmdSubscribeToTopic) subscribe = &command;
+  }
+  ASSERT_NE(subscribe, nullptr);
+  struct Case {
+    const char* topic;
+    std::set<std::string> granted;
+    bool called;
+  };
+  const Case cases[] = {
+      {"/group-tasks/IT", {"group_tasks.overview.it.view"}, true},
+      {"/group-tasks/IT/details", {"group_tasks.overview.it.view"}, true},
+      {"/group-tasks/ITSupport", {"group_tasks.overview.it.view"}, false},
+      {"/group-tasks/IT", {"group_tasks.overview.it.new_task", "admin_area.roles.update_role"}, false},
+      {"/group-tasks/", {}, true},
+      {"/group-tasks", {}, true},
+      {"/admin-area/roles", {}, false},
+      {"/admin-area/roles", {"group_tasks.overview.it.view"}, false},
+      {"/admin-area/roles", {"admin_area.roles.move_role_up_down"}, true},
+      {"/admin-area/roles", {"admin_area.roles.delete_role"}, true},
+      {"/admin-area/manage", {}, true},
+      {"/users", {}, true},
+      {"/user-profile", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    HubFixture f(CommandTable{*subscribe});
+    f.permissions_.granted = c.granted;
+    auto conn = f.connect();
+    f.send(conn, subscribe->number, {{"topic", c.topic}});
+    f.drain();
+    EXPECT_EQ(f.calls_.size(), c.called ? 1u : 0u);
+    EXPECT_EQ(f.outbox_.cmds(), c.called ? std::vector<int>{} : std::vector<int>{utils::SentCmdErrorNoPermissions});
+  }
+}
+
+TEST(CategoryOfTest, PrefixAndSlashBoundTheCategory) {
+  using socketserver::CategorySource;
+  struct Case {
+    CategorySource from;
+    const char* value;
+    std::optional<std::string> category;
+  };
+  const CategorySource topic{"topic", "/group-tasks/", true};
+  const Case cases[] = {
+      {{}, "IT", "IT"},
+      {{}, "", ""},  // the body's category is always one: an empty one is asked for
+      {{}, "a/b", "a/b"},
+      {topic, "/group-tasks/IT", "IT"},
+      {topic, "/group-tasks/IT/7/x", "IT"},
+      {topic, "/group-tasks/", std::nullopt},
+      {topic, "/group-tasks//x", ""},
+      {topic, "/users", std::nullopt},
+      {{"topic", "/group-tasks/"}, "/group-tasks/IT/7", "IT/7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = socketserver::CategoryOf(c.from, c.value);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.category);
   }
 }
 

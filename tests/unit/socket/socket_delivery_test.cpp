@@ -44,7 +44,8 @@ class DeliveryTest : public testing::Test {
   std::uint64_t nextId_ = 1;
 };
 
-TEST(TopicTest, MatchesByBytePrefixOnly) {
+// A byte-wise prefix, except that a category's topic never reaches into a longer category's name.
+TEST(TopicTest, MatchesByBytePrefixStoppingAtTheEndOfACategorysName) {
   struct Case {
     const char* subscribed;
     const char* topic;
@@ -52,10 +53,21 @@ TEST(TopicTest, MatchesByBytePrefixOnly) {
   };
   for (const Case& c : std::vector<Case>{
            {"/group-tasks/Demo", "/group-tasks/Demo", true},
-           {"/group-tasks/Demo", "/group-tasks/", true},
+           {"/group-tasks/Demo/3", "/group-tasks/Demo", true},
+           {"/group-tasks/Demo2", "/group-tasks/Demo", false},
+           {"/group-tasks/ITSupport", "/group-tasks/IT", false},
+           {"/group-tasks/IT-x", "/group-tasks/IT", false},
+           {"/group-tasks/IT/x", "/group-tasks/IT/", true},
            {"/group-tasks/Demo", "/group-tasks/Demo2", false},
-           {"/group-tasks/Demo2", "/group-tasks/Demo", true},
            {"/group-tasks/demo", "/group-tasks/Demo", false},
+           // The bare prefix names no category: it reaches every topic below it.
+           {"/group-tasks/Demo2", "/group-tasks/", true},
+           {"/group-tasks/", "/group-tasks/", true},
+           {"/group-tasks/", "/group-tasks/Demo", false},
+           // Other topics stay plain prefixes.
+           {"/group-tasksX", "/group-tasks", true},
+           {"/users2", "/users", true},
+           {"/admin-area/roles/x", "/admin-area/roles", true},
            {"/users", "/user-profile", false},
            {"/user-profile", "/user", true},
            {"", "/users", false},
@@ -67,7 +79,7 @@ TEST(TopicTest, MatchesByBytePrefixOnly) {
 
 TEST_F(DeliveryTest, EachFunctionSelectsItsClientsAndSharesOneBuffer) {
   Page demo = add("s1", "u1", "/group-tasks/Demo");
-  Page demo2 = add("s2", "u2", "/group-tasks/Demo2");
+  Page demo2 = add("s2", "u2", "/group-tasks/Demo/2");
   Page profile = add("s1", "u1", "/user-profile");
   Page idle = add("s3", "u3");
 
@@ -78,7 +90,7 @@ TEST_F(DeliveryTest, EachFunctionSelectsItsClientsAndSharesOneBuffer) {
   EXPECT_TRUE(profile.conn->frames.empty());
   EXPECT_TRUE(idle.conn->frames.empty());
 
-  outbox_.BroadcastMessageToTopic("/group-tasks/Demo2", 3, "y");
+  outbox_.BroadcastMessageToTopic("/group-tasks/Demo/2", 3, "y");
   EXPECT_EQ(demo.conn->frames.size(), 1u);
   EXPECT_EQ(demo2.conn->frames.size(), 2u);
 
@@ -180,6 +192,9 @@ TEST_F(DeliveryTest, SubscribeChangesOnlyTheSendingConnection) {
 TEST_F(DeliveryTest, TopicIndexAgreesWithTheEntriesThroughSubscribeAndDelete) {
   Page dem = add("s1", "u1", "/group-tasks/Dem");
   Page demo2 = add("s2", "u2", "/group-tasks/Demo2");
+  // Sorted: "Demo-x" < "Demo/7" < "Demo2"; only "Demo/7" takes messages of "Demo".
+  Page dash = add("s8", "u8", "/group-tasks/Demo-x");
+  Page page = add("s9", "u9", "/group-tasks/Demo/7");
   Page users = add("s3", "u3", "/users");
   Page twin = add("s4", "u4", "/users");
   Page high = add("s5", "u5", "/x\xff");
@@ -188,8 +203,10 @@ TEST_F(DeliveryTest, TopicIndexAgreesWithTheEntriesThroughSubscribeAndDelete) {
 
   const std::vector<std::string> probes{"",
                                         "/",
+                                        "/group-tasks/",
                                         "/group-tasks/Dem",
                                         "/group-tasks/Demo",
+                                        "/group-tasks/Demo-",
                                         "/group-tasks/Demo2x",
                                         "/group-tasks/E",
                                         "/user",
@@ -210,8 +227,11 @@ TEST_F(DeliveryTest, TopicIndexAgreesWithTheEntriesThroughSubscribeAndDelete) {
     }
   };
   check("subscribed");
-  EXPECT_TRUE(registry_.snapshot()->AnySubscribedTo("/group-tasks/Demo")) << "Demo2 sorts after Dem";
+  EXPECT_TRUE(registry_.snapshot()->AnySubscribedTo("/group-tasks/Demo")) << "Demo/7 sorts after Demo-x";
 
+  ASSERT_TRUE(registry_.SubscribeSocketClientToTopic(page.conn, "/group-tasks/E"));
+  check("the page left Demo/7");
+  EXPECT_FALSE(registry_.snapshot()->AnySubscribedTo("/group-tasks/Demo")) << "Demo-x and Demo2 do not match";
   ASSERT_TRUE(registry_.SubscribeSocketClientToTopic(users.conn, "/group-tasks/E"));
   check("one of two left /users");
   outbox_.BroadcastMessageToTopic("/users", 39, 1);
@@ -225,9 +245,13 @@ TEST_F(DeliveryTest, TopicIndexAgreesWithTheEntriesThroughSubscribeAndDelete) {
   EXPECT_FALSE(registry_.snapshot()->AnySubscribedTo("/users"));
   EXPECT_FALSE(registry_.snapshot()->AnySubscribedTo("/x\xff"));
 
-  outbox_.BroadcastMessageToTopicExceptUserSessionId("/group-tasks/Dem", "s1", 6, 1);
+  outbox_.BroadcastMessageToTopicExceptUserSessionId("/group-tasks/", "s1", 6, 1);
   EXPECT_TRUE(dem.conn->frames.empty());
   EXPECT_EQ(demo2.conn->frames.size(), 1u);
+  EXPECT_EQ(dash.conn->frames.size(), 1u);
+  outbox_.BroadcastMessageToTopic("/group-tasks/Dem", 6, 1);
+  EXPECT_EQ(dem.conn->frames.size(), 1u);
+  EXPECT_EQ(demo2.conn->frames.size(), 1u) << "Demo2 is another category";
   outbox_.BroadcastMessageToTopic("/x", 5, 1);
   EXPECT_EQ(low.conn->frames.size(), 1u);
   EXPECT_TRUE(high.conn->frames.empty());

@@ -17,6 +17,7 @@ using Locals = std::map<std::string, std::string>;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123";        // session of u1
 const std::string kOrphanToken = "orphanorphanorphanorphanorphanorphan";  // session of a user that is gone
+const std::string kOffToken = "deactivateddeactivateddeactivated123";   // session of a deactivated user
 const std::string kUnknown(36, 'z');
 
 class WsAdmissionTest : public testing::Test {
@@ -24,12 +25,16 @@ class WsAdmissionTest : public testing::Test {
   void SetUp() override {
     OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
     database::MigrateAll(scratch_.db());
-    database::User user;
-    user.Id = "u1";
-    user.Username = "name-u1";
-    ASSERT_TRUE(database::Insert(scratch_.db(), user));
+    for (const char* id : {"u1", "u-off"}) {
+      database::User user;
+      user.Id = id;
+      user.Username = std::string("name-") + id;
+      user.Deactivated = user.Id == "u-off";
+      ASSERT_TRUE(database::Insert(scratch_.db(), user));
+    }
     addSession(kToken, "u1");
     addSession(kOrphanToken, "u-gone");
+    addSession(kOffToken, "u-off");
   }
   void addSession(const std::string& token, const std::string& userId) {
     database::UserSession session;
@@ -55,6 +60,7 @@ TEST_F(WsAdmissionTest, TheConnectionCarriesTheSessionNothingOrTheUnavailableMar
       {"valid", kToken, nullptr, {{"sessionId", base::Sha256Hex(kToken)}, {"userId", "u1"}}},
       {"unknown session", kUnknown, nullptr, {}},
       {"user gone", kOrphanToken, nullptr, {}},
+      {"user deactivated", kOffToken, nullptr, {}},
       {"session unreadable", kToken, "FROM `user_sessions`", unavailable},
       {"user unreadable", kToken, "FROM `users`", unavailable},
   };

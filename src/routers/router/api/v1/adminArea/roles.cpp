@@ -11,10 +11,10 @@
 namespace api::adminarea {
 
 void GetRoles(const router::Context& ctx, platform::http::Request&, platform::http::Response& res) {
-  static const std::vector<std::string> kRolePermissions = {
-      "admin_area.roles.create_new_role", "admin_area.roles.delete_role", "admin_area.roles.move_role_up_down",
-      "admin_area.roles.update_role"};
-  if (!router::Permitted(systempermissions::CheckOnePermission(ctx.caller.userId, kRolePermissions), res)) return;
+  if (!router::Permitted(systempermissions::CheckOnePermission(ctx.caller.userId, administration::RolesPagePermissions()),
+                         res)) {
+    return;
+  }
   structs::AdminAreaRolesResponse answer;
   answer.Roles = queries::GetAllRoles();
   answer.RolesPermissions = administration::GetAdminAreaRolesPermissions();
