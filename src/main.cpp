@@ -14,11 +14,13 @@
 #include "modules/config/config.hpp"
 #include "modules/config/startup.hpp"
 #include "modules/database/database.hpp"
+#include "modules/equipment/thumbnails.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
 #include "modules/grouptasks/locks.hpp"
 #include "modules/grouptasks/runtime.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/presence/presence.hpp"
+#include "modules/requestclient/requestclient.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
@@ -87,8 +89,13 @@ administration::LoginThrottle::Limits loginLimits() {
   socketserver::HubServices hubServices{registry, outbox, groupTasks};
   socketserver::Hub hub(hubServices, presence, permissions, socketserver::InboundCommands());
   router::AccessCheck access(database::DB(), outbox, clock);
+  requestclient::StorixLimits storixLimits;
+  storixLimits.maxConcurrentRequests = Cfg.StorixAPI.MaxConcurrentRequests;
+  storixLimits.maxBytesInFlight = Cfg.StorixAPI.MaxBytesInFlight;
+  requestclient::StorixClient storix(storixLimits, clock);
+  equipment::Thumbnails thumbnails(storix, equipment::ThumbnailCache::Limits{}, clock);
   administration::LoginThrottle loginThrottle(clock, loginLimits());
-  router::Services services{access, outbox, groupTasks, loginThrottle};
+  router::Services services{access, outbox, groupTasks, loginThrottle, storix, thumbnails};
 
   platform::http::ServerOptions options;
   options.host = Cfg.Host;

@@ -51,6 +51,25 @@ struct Request {
   std::string_view rawPath() const;
 };
 
+struct Response;
+
+// Sends the answer of a request whose handler returned before the answer was ready (Response::defer).
+// Copies share one answer: the first call sends it, later calls do nothing. When the last copy goes
+// without a call, the request is answered 500. Any thread; every copy must be called or dropped before
+// the server is destroyed.
+class Responder {
+ public:
+  // Answers nothing: for a Response that no server or test handed a completion.
+  Responder() = default;
+  explicit Responder(std::function<void(Response)> completion);
+
+  void operator()(Response res) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -58,6 +77,20 @@ struct Response {
   // When set, the server sends this file's bytes as the body (static files). "Content-Length" is the
   // file's size; `body` is ignored.
   std::optional<std::string> filePath;
+  // When set (and filePath is not), these bytes are the body instead of `body`, sent without a copy:
+  // many answers can send one buffer. Kept until the answer has been written.
+  std::shared_ptr<const std::string> sharedBody;
+  // Kept until the answer has been written or its connection has dropped: for example the share of a
+  // byte budget that the body holds.
+  std::shared_ptr<const void> keepUntilSent;
+  // How a deferred answer is sent; the server sets it before the handler runs, a test may set its own.
+  std::function<void(Response)> completion;
+
+  // For a handler whose answer comes later, from another thread: returns the responder that sends it.
+  // The handler then returns at once and holds no worker while the answer is prepared; what it leaves
+  // in this Response is not sent. Call at most once.
+  Responder defer();
+  bool deferred() const { return deferred_; }
 
   // Replaces every header of that name.
   void setHeader(std::string_view name, std::string_view value);
@@ -75,6 +108,9 @@ struct Response {
   void json(int code, std::string body);
   // "text/plain; charset=utf-8".
   void text(int code, std::string body);
+
+ private:
+  bool deferred_ = false;
 };
 
 // The standard reason phrase of a status code ("Unprocessable Entity"); "" for an unknown code.
@@ -247,7 +283,8 @@ struct ServerOptions {
 
 // The listening server: CORS in front of everything (OPTIONS is answered 204 and goes no further),
 // the optional request log, the router, then the WebSocket endpoint. Handlers and admission run on the
-// worker pool; reading, writing and the WebSocket callbacks on the I/O threads. Keep-alive and
+// worker pool; reading, writing and the WebSocket callbacks on the I/O threads. A handler that defers
+// (Response::defer) gives its worker back at once; its connection waits for the responder. Keep-alive and
 // pipelined requests are answered in order; there are no read, write or idle time-outs.
 class Server {
  public:

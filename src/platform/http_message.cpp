@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
 
 #include "platform/http.hpp"
 
@@ -74,6 +75,40 @@ void Response::appendVary(std::string_view value) {
   } else {
     it->second.append(", ").append(value);
   }
+}
+
+struct Responder::State {
+  explicit State(std::function<void(Response)> c) : completion(std::move(c)) {}
+  ~State() {
+    if (!completion) return;
+    Response failed;
+    failed.sendStatus(500);
+    try {
+      completion(std::move(failed));
+    } catch (...) {
+      // Nothing more can be done for this request; a destructor must not throw.
+    }
+  }
+  std::mutex mutex;
+  std::function<void(Response)> completion;  // guarded by mutex; empty once called
+};
+
+Responder::Responder(std::function<void(Response)> completion)
+    : state_(completion ? std::make_shared<State>(std::move(completion)) : nullptr) {}
+
+void Responder::operator()(Response res) const {
+  if (!state_) return;
+  std::function<void(Response)> completion;
+  {
+    std::lock_guard lock(state_->mutex);
+    completion.swap(state_->completion);
+  }
+  if (completion) completion(std::move(res));
+}
+
+Responder Response::defer() {
+  deferred_ = true;
+  return Responder(std::move(completion));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -51,7 +51,8 @@ namespace {
 using StringResponse = bhttp::response<bhttp::string_body>;
 using FileResponse = bhttp::response<bhttp::file_body>;
 using EmptyResponse = bhttp::response<bhttp::empty_body>;
-using Outgoing = std::variant<StringResponse, FileResponse, EmptyResponse>;
+using SharedResponse = bhttp::response<bhttp::span_body<const char>>;  // Response::sharedBody
+using Outgoing = std::variant<StringResponse, FileResponse, EmptyResponse, SharedResponse>;
 
 constexpr std::string_view kAllowedMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -136,9 +137,11 @@ Outgoing toOutgoing(Response& res, const Request& req, unsigned version, bool ke
       length = file->size();
     }
   }
+  const bool shared = !file && res.sharedBody != nullptr;
   if (!file && !noBody) {
-    length = res.body.size();
-    if (!res.body.empty() && !res.header("Content-Type")) res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    const std::size_t size = shared ? res.sharedBody->size() : res.body.size();
+    length = size;
+    if (size > 0 && !res.header("Content-Type")) res.setHeader("Content-Type", "text/plain; charset=utf-8");
   }
 
   auto finish = [&](auto& msg) {
@@ -156,6 +159,13 @@ Outgoing toOutgoing(Response& res, const Request& req, unsigned version, bool ke
     FileResponse msg{bhttp::status::ok, version};
     finish(msg);
     msg.body() = std::move(*file);
+    msg.content_length(*length);
+    return msg;
+  }
+  if (shared) {
+    SharedResponse msg{bhttp::status::ok, version};
+    finish(msg);
+    msg.body() = {res.sharedBody->data(), res.sharedBody->size()};
     msg.content_length(*length);
     return msg;
   }
@@ -327,13 +337,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Runs on the worker pool: routes, static files, then WebSocket admission.
   void process(Request req) {
     Response res;
+    // A deferred answer needs only the method and target of the request, not the whole of it.
+    Request target;
+    target.method = req.method;
+    target.target = req.target;
+    res.completion = [self = shared_from_this(), target = std::move(target)](Response answer) {
+      self->answer(target, std::move(answer));
+    };
     bool upgrade = false;
     std::map<std::string, std::string> locals;
     try {
       const auto& router = server_.router;
       const auto& ws = server_.ws;
       if (router.dispatchMatched(req, res)) {
-        // answered by a route or a file
+        // answered by a route or a file, or to be answered by the responder the handler took
       } else if (ws && pathUnder(req.path, ws->path, false)) {
         bool admitted = ws->admit ? ws->admit(req, res, locals) : true;
         if (!admitted) {
@@ -349,20 +366,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         router.answerUnmatched(req, res);
       }
     } catch (...) {
+      // A handler that deferred and then threw still answers through its responder (500 at the latest
+      // when the responder is dropped).
+      if (res.deferred()) return;
       res = Response{};
       res.sendStatus(500);
       upgrade = false;
     }
+    // The responder may already have sent the answer on another thread; nothing of it is touched here.
+    if (res.deferred()) return;
 
-    if (server_.options.requestLog) {
-      writeRequestLog(upgrade ? 101 : res.status, std::chrono::steady_clock::now() - started_, req.method,
-                      req.rawPath());
-    }
     if (upgrade) {
+      if (server_.options.requestLog) {
+        writeRequestLog(101, std::chrono::steady_clock::now() - started_, req.method, req.rawPath());
+      }
       net::post(executor_, [self = shared_from_this(), locals = std::move(locals)]() mutable { self->handOver(std::move(locals)); });
       return;
     }
+    answer(req, std::move(res));
+  }
+
+  // Logs and writes the answer to `req`. Runs on a worker, or on the thread of a deferred answer.
+  void answer(const Request& req, Response res) {
+    if (server_.options.requestLog) {
+      writeRequestLog(res.status, std::chrono::steady_clock::now() - started_, req.method, req.rawPath());
+    }
     addCors(res);
+    // The shared body is kept with the message that points into it.
+    Held held{std::move(res.keepUntilSent), res.sharedBody};
     std::optional<Outgoing> out;
     try {
       out.emplace(toOutgoing(res, req, request_.version(), keepAlive_));
@@ -372,7 +403,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       addCors(failed);
       out.emplace(toOutgoing(failed, req, request_.version(), false));
     }
-    net::post(executor_, [self = shared_from_this(), out = std::move(*out)]() mutable { self->write(std::move(out)); });
+    net::post(executor_, [self = shared_from_this(), out = std::move(*out), held = std::move(held)]() mutable {
+      self->held_ = std::move(held);
+      self->write(std::move(out));
+    });
   }
 
   void write(Outgoing&& out) {
@@ -387,6 +421,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onWrite(beast::error_code ec, std::size_t) {
     bool keepAlive = std::visit([](const auto& msg) { return msg.keep_alive(); }, *out_);
     out_.reset();
+    held_ = Held{};
     if (ec) return closeNow();
     if (!keepAlive) return lingerClose();
     doRead();
@@ -445,6 +480,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::request<bhttp::string_body> request_;  // headers of the request being answered
   std::optional<Outgoing> out_;
+  // What the answer being written keeps alive: Response::keepUntilSent and Response::sharedBody.
+  struct Held {
+    std::shared_ptr<const void> keep;
+    std::shared_ptr<const std::string> body;
+  };
+  Held held_;
   std::string remote_;
   bool keepAlive_ = true;
   std::chrono::steady_clock::time_point started_;

@@ -35,19 +35,68 @@ struct ThreadHandle {
 thread_local ThreadHandle tHandle;
 
 struct Transfer {
+  CURL* handle;
   Response* response;
   std::size_t maxBody;
+  bool abandonOverLimit;
+  base::ByteBudget::Share* share;
+  std::size_t charged = 0;  // bytes taken from the share: the body's size, or its reserved capacity
+  bool sized = false;       // the declared length has been looked at
+  unsigned abandoned = 0;   // kAnswerTooLarge or kOverBudget once the transfer was given up
 };
 
+// Takes the share up to `bytes` in total; false when the budget cannot hold them.
+bool charge(Transfer& t, std::size_t bytes) {
+  if (t.share == nullptr || bytes <= t.charged) return true;
+  if (!t.share->grow(bytes - t.charged)) return false;
+  t.charged = bytes;
+  return true;
+}
+
+// Before the first byte of a bounded body: an answer that declares a length past the limit or the
+// budget is given up before it arrives; otherwise the body's room is made at once, so that growing it
+// never holds the old and the new buffer together.
+bool prepareBody(Transfer& t) {
+  t.sized = true;
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK || declared <= 0)
+    return true;
+  std::size_t room = static_cast<std::size_t>(declared);
+  if (t.maxBody != 0 && room > t.maxBody) {
+    if (t.abandonOverLimit) {
+      t.abandoned = kAnswerTooLarge;
+      return false;
+    }
+    room = t.maxBody;
+  }
+  if (t.maxBody == 0 && t.share == nullptr) return true;  // unbounded: nothing says how much is safe
+  if (!charge(t, room)) {
+    t.abandoned = kOverBudget;
+    return false;
+  }
+  t.response->body.reserve(room);
+  return true;
+}
+
+// Returning fewer bytes than given makes curl end the transfer with CURLE_WRITE_ERROR.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!t->sized && !prepareBody(*t)) return 0;
   std::string& body = t->response->body;
-  if (t->maxBody == 0) {
-    body.append(data, n);
-  } else if (body.size() < t->maxBody) {
-    body.append(data, std::min(n, t->maxBody - body.size()));
+  std::size_t keep = n;
+  if (t->maxBody != 0 && body.size() + n > t->maxBody) {
+    if (t->abandonOverLimit) {
+      t->abandoned = kAnswerTooLarge;
+      return 0;
+    }
+    keep = t->maxBody - std::min(body.size(), t->maxBody);
   }
+  if (!charge(*t, body.size() + keep)) {
+    t->abandoned = kOverBudget;
+    return 0;
+  }
+  body.append(data, keep);
   return n;
 }
 
@@ -154,7 +203,7 @@ base::Result<Response> Send(const Request& request) {
   // No "Expect: 100-continue" round trip for larger bodies.
   headerList = curl_slist_append(headerList, "Expect:");
 
-  Transfer transfer{&response, request.maxResponseBytes};
+  Transfer transfer{h, &response, request.maxResponseBytes, request.abandonOverLimit, request.budgetShare};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   const std::string noProxy = noProxyList();
 
@@ -193,6 +242,13 @@ base::Result<Response> Send(const Request& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     response.status = code;
     result = std::move(response);
+  } else if (transfer.abandoned == kAnswerTooLarge) {
+    result = base::Fail(base::ErrorKind::OutsideService,
+                        "answer larger than " + std::to_string(request.maxResponseBytes) + " bytes abandoned",
+                        kAnswerTooLarge);
+  } else if (transfer.abandoned == kOverBudget) {
+    result = base::Fail(base::ErrorKind::OutsideService, "answer abandoned: the bytes in flight are at their limit",
+                        kOverBudget);
   } else {
     std::string text = curl_easy_strerror(rc);
     if (errorBuffer[0]) text += std::string(": ") + errorBuffer;

@@ -10,6 +10,10 @@
     inv.answer(status, body, delay=0)
                                    answer every later request this way (body: bytes, text or a JSON
                                    value), after `delay` seconds; inv.answer(None) goes back to normal
+    inv.never_answer()             read every later request and answer nothing until inv.answer(None)
+                                   (then those requests are served normally) or close()
+    inv.huge_answer(size)          answer every later request 200 with `size` bytes, sent in pieces
+                                   as the client reads them (nothing that size is held in memory)
     inv.requests                   every request: {"method", "target" (path and query as sent),
                                    "path", "query" (dict of lists), "headers"}
 
@@ -51,6 +55,7 @@ class FakeInventory:
         self.items, self.files, self.stock = {}, {}, {}
         self.requests = []
         self._override = None
+        self._hang = None  # a threading.Event while requests are held unanswered
         self._lock = threading.Lock()
         owner = self
 
@@ -69,7 +74,13 @@ class FakeInventory:
                     owner.requests.append({"method": self.command, "target": self.path, "path": parts.path,
                                            "query": parse_qs(parts.query, keep_blank_values=True),
                                            "headers": dict(self.headers.items())})
-                    override = owner._override
+                    override, hang = owner._override, owner._hang
+                if hang is not None:
+                    hang.wait()
+                    with owner._lock:
+                        override = owner._override
+                if override is not None and override[0] == "huge":
+                    return self._send_huge(override[1])
                 if override is not None:
                     status, body, delay = override
                     if delay:
@@ -99,6 +110,18 @@ class FakeInventory:
                 self.end_headers()
                 self.wfile.write(payload)
 
+            def _send_huge(self, size):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                piece = b"x" * 65536
+                left = size
+                while left > 0:
+                    n = min(left, len(piece))
+                    self.wfile.write(piece[:n])
+                    left -= n
+
             def log_message(self, *args):
                 pass
 
@@ -108,15 +131,31 @@ class FakeInventory:
         return {"STORIX_API_BASE": self.url, "STORIX_API_TOKEN": self.token}
 
     def answer(self, status, body=b"", delay=0):
-        """Answer every later request with `status` and `body` after `delay` s; None restores."""
+        """Answer every later request with `status` and `body` after `delay` s; None restores (and
+        lets requests held by never_answer go on)."""
         with self._lock:
             self._override = None if status is None else (status, body, delay)
+            hang, self._hang = self._hang, None
+        if hang is not None:
+            hang.set()
+
+    def never_answer(self):
+        """Hold every later request unanswered until answer(None) or close()."""
+        with self._lock:
+            if self._hang is None:
+                self._hang = threading.Event()
+
+    def huge_answer(self, size):
+        """Answer every later request 200 with `size` bytes, streamed."""
+        with self._lock:
+            self._override = ("huge", size)
 
     def requests_to(self, path):
         with self._lock:
             return [r for r in self.requests if r["path"] == path]
 
     def close(self):
+        self.answer(None)
         self._httpd.shutdown()
         self._httpd.server_close()
 

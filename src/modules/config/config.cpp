@@ -97,6 +97,18 @@ std::optional<std::string> parseValue(std::string_view raw) {
   return out;
 }
 
+// A whole decimal number from 1 to `most`, or `fallback` for any other text (unset included).
+std::size_t countSetting(const char* key, std::size_t fallback, std::size_t most) {
+  const std::string text = env(key);
+  if (text.empty() || text.size() > 18) return fallback;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n >= 1 && n <= most ? n : fallback;
+}
+
 }  // namespace
 
 bool ParseBool(std::string_view value) { return value == "true"; }
@@ -156,6 +168,10 @@ Config ReadConfigFromEnvironment() {
   c.MariaDB.DatabaseName = env("MARIADB_DATABASE_NAME");
   c.StorixAPI.Base = env("STORIX_API_BASE");
   c.StorixAPI.Token = env("STORIX_API_TOKEN");
+  c.StorixAPI.MaxConcurrentRequests =
+      countSetting("STORIX_MAX_CONCURRENT_REQUESTS", c.StorixAPI.MaxConcurrentRequests, 256);
+  c.StorixAPI.MaxBytesInFlight =
+      countSetting("STORIX_MAX_BYTES_IN_FLIGHT", c.StorixAPI.MaxBytesInFlight, std::size_t{1} << 40);
   c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
   c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
   c.TestLogin.UserFailures = testCount("OPSDESK_TEST_LOGIN_USER_FAILURES");

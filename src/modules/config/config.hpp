@@ -1,5 +1,6 @@
 #pragma once
 // The process configuration, read once at start from the environment (and .env) and read-only after.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ struct MariaDB {
 struct StorixAPI {
   std::string Base;
   std::string Token;
+  // Inventory requests running at once (STORIX_MAX_CONCURRENT_REQUESTS, 1 to 256, default 4); a request
+  // that finds no slot within 1 s is answered 503.
+  std::size_t MaxConcurrentRequests = 4;
+  // Bytes that the inventory service's answers hold together while they arrive and until they are sent
+  // on (STORIX_MAX_BYTES_IN_FLIGHT, default 64 MiB); an answer that would pass it is abandoned.
+  std::size_t MaxBytesInFlight = 64u << 20;
 };
 
 // Lower limits of the login throttle for tests, so that they are reached in a few requests; 0 keeps

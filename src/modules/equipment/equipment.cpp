@@ -53,6 +53,26 @@ void removeFiles(const std::string& folder, const std::vector<std::string>& name
   for (const std::string& name : names) ::unlink((folder + name).c_str());
 }
 
+// The part thumbnail's path named by a stock item answer. A 404 answer (empty body) means the stock
+// item does not exist (NotFound); anything else unreadable is the service's failure.
+base::Result<std::string> thumbnailPath(const requestclient::StorixApiResponse& item) {
+  const auto unreadable = [&item](std::string reason) {
+    logger::Error("Failed to unmarshal json, err: %s", reason);
+    return base::Fail(item.StatusCode == 404 ? base::ErrorKind::NotFound : base::ErrorKind::OutsideService,
+                      std::move(reason));
+  };
+  const auto j = nlohmann::json::parse(item.Body, nullptr, false);
+  if (j.is_discarded()) return unreadable(item.Body.empty() ? "unexpected end of JSON input" : "invalid JSON");
+  if (!j.is_object()) return unreadable("json: cannot unmarshal " + jsonTypeName(j) + " into a stock item");
+  const auto partDetail = j.find("part_detail");
+  if (partDetail == j.end() || !partDetail->is_object())
+    return unreadable("the stock item has no \"part_detail\" object");
+  const auto thumbnail = partDetail->find("thumbnail");
+  if (thumbnail == partDetail->end() || !thumbnail->is_string() || thumbnail->get_ref<const std::string&>().empty())
+    return unreadable("the stock item's part has no \"thumbnail\" text");
+  return thumbnail->get<std::string>();
+}
+
 // A note whose picture has been decoded but not yet written.
 struct PreparedNote {
   Notes note;
@@ -241,30 +261,45 @@ base::Result<> CreateEquipmentDocumentation(const std::string& userId,
   return {};
 }
 
-base::Result<structs::EquipmentDocumentationResponse> GetEquipmentDocumentations(
-    const std::string& userId, const std::string& stockItemId, std::int64_t page) {
+void GetEquipmentDocumentations(requestclient::StorixClient& storix, const std::string& userId,
+                                const std::string& stockItemId, std::int64_t page, DocumentationsDone done) {
+  const auto viewed = [userId, stockItemId](const structs::EquipmentDocumentationResponse& answer) {
+    logger::AddSystemLog("User %s has viewed equipment documentation of the stock item %s. StatusCode: %s", userId,
+                         stockItemId, std::to_string(answer.Status));
+  };
   constexpr std::int64_t limit = utils::EquipmentDocumentationsPaginationLimit;
   // The id breaks ties of equal creation times, so that pages neither repeat nor skip a row.
   auto docs = utils::DbPageQuery<EquipmentDocumentation>(page, limit, "`created_at` DESC, `id` DESC",
                                                          "`stock_item_id` = ?", stockItemId);
-  structs::EquipmentDocumentationResponse answer;
   if (!docs.empty()) {
+    structs::EquipmentDocumentationResponse answer;
     answer.Status = 200;
     answer.TotalPages = utils::GetTotalPages<EquipmentDocumentation>(limit, "`stock_item_id` = ?", stockItemId);
     answer.Documentations = std::move(docs);
-  } else {
-    // Without documentation, the inventory service tells whether the item exists at all.
-    auto item = requestclient::StorixApiRequestClient("GET", stockItemUrl(stockItemId));
-    if (!item) {
-      logger::Error("Storix api request error: %s", item.error().message);
-      return base::Fail(std::move(item.error()));
-    }
-    answer.Status = item->StatusCode;
-    answer.TotalPages = 0;
+    viewed(answer);
+    done(std::move(answer));
+    return;
   }
-  logger::AddSystemLog("User %s has viewed equipment documentation of the stock item %s. StatusCode: %s", userId,
-                       stockItemId, std::to_string(answer.Status));
-  return answer;
+  // Without documentation, the inventory service tells whether the item exists at all. `done` is shared
+  // by the job and its refusal, exactly one of which runs.
+  auto shared = std::make_shared<DocumentationsDone>(std::move(done));
+  storix.submit(
+      [&storix, stockItemId, viewed, shared] {
+        auto item = storix.request("GET", stockItemUrl(stockItemId));
+        if (!item) {
+          logger::Error("Storix api request error: %s", item.error().message);
+          return (*shared)(base::Fail(std::move(item.error())));
+        }
+        structs::EquipmentDocumentationResponse answer;
+        answer.Status = item->StatusCode;
+        answer.TotalPages = 0;
+        viewed(answer);
+        (*shared)(std::move(answer));
+      },
+      [shared] {
+        (*shared)(base::Fail(base::ErrorKind::OutsideService, "no free slot for an inventory request",
+                             requestclient::kNoSlot));
+      });
 }
 
 database::EquipmentDocumentation GetEquipmentDocumentation(const std::string& stockItemId,
@@ -348,32 +383,21 @@ base::Result<> EditEquipmentDocumentation(const std::string& userId,
   return {};
 }
 
-base::Result<std::string> GetEquipmentStorixThumbnail(const std::string& stockItemId) {
-  auto item = requestclient::StorixApiRequestClient("GET", stockItemUrl(stockItemId));
-  if (!item) {
-    logger::Error("Storix api request error: %s", item.error().message);
-    return base::Fail(std::move(item.error()));
-  }
+base::Result<requestclient::StorixApiResponse> GetEquipmentStorixThumbnail(requestclient::StorixClient& storix,
+                                                                           const std::string& stockItemId) {
+  // The stock item's answer (text, parsed JSON and its share of the budget) is gone before the picture
+  // is asked for.
+  auto picturePath = [&]() -> base::Result<std::string> {
+    auto item = storix.request("GET", stockItemUrl(stockItemId));
+    if (!item) {
+      logger::Error("Storix api request error: %s", item.error().message);
+      return base::Fail(std::move(item.error()));
+    }
+    return thumbnailPath(*item);
+  }();
+  if (!picturePath) return base::Fail(std::move(picturePath.error()));
 
-  // A 404 answer (empty body) means the stock item does not exist; anything else unreadable is the
-  // service's failure.
-  const auto unreadable = [&item](std::string reason) {
-    logger::Error("Failed to unmarshal json, err: %s", reason);
-    return base::Fail(item->StatusCode == 404 ? base::ErrorKind::NotFound : base::ErrorKind::OutsideService,
-                  std::move(reason));
-  };
-  const auto j = nlohmann::json::parse(item->Body, nullptr, false);
-  if (j.is_discarded()) return unreadable(item->Body.empty() ? "unexpected end of JSON input" : "invalid JSON");
-  if (!j.is_object()) return unreadable("json: cannot unmarshal " + jsonTypeName(j) + " into a stock item");
-  const auto partDetail = j.find("part_detail");
-  if (partDetail == j.end() || !partDetail->is_object())
-    return unreadable("the stock item has no \"part_detail\" object");
-  const auto thumbnail = partDetail->find("thumbnail");
-  if (thumbnail == partDetail->end() || !thumbnail->is_string() || thumbnail->get_ref<const std::string&>().empty())
-    return unreadable("the stock item's part has no \"thumbnail\" text");
-
-  auto picture =
-      requestclient::StorixApiRequestClient("GET", config::Cfg.StorixAPI.Base + "/" + thumbnail->get<std::string>());
+  auto picture = storix.request("GET", config::Cfg.StorixAPI.Base + "/" + *picturePath);
   if (!picture) {
     logger::Error("Storix api request error: %s", picture.error().message);
     return base::Fail(std::move(picture.error()));
@@ -382,9 +406,9 @@ base::Result<std::string> GetEquipmentStorixThumbnail(const std::string& stockIt
   if (picture->StatusCode < 200 || picture->StatusCode > 299) {
     logger::Error("Storix thumbnail request failed, code: %d", picture->StatusCode);
     return base::Fail(base::ErrorKind::OutsideService,
-                  "Storix thumbnail request failed, code: " + std::to_string(picture->StatusCode));
+                      "Storix thumbnail request failed, code: " + std::to_string(picture->StatusCode));
   }
-  return std::move(picture->Body);
+  return std::move(*picture);
 }
 
 }  // namespace equipment

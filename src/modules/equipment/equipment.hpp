@@ -5,14 +5,17 @@
 // Every operation may be called from any HTTP worker at once and never throws. An operation that fails
 // has written its console error; its kind says what failed (InvalidInput: notes or pictures of the
 // request, NotFound, Database, OutsideService: the inventory service, Internal: the picture files), and
-// the caller answers 500 whatever the kind.
+// the caller answers 500 whatever the kind, except 503 for an inventory request that found no slot
+// (OutsideService with the code requestclient::kNoSlot).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "modules/database/records.hpp"
+#include "modules/requestclient/requestclient.hpp"
 #include "modules/structs/requests.hpp"
 
 namespace equipment {
@@ -54,9 +57,11 @@ base::Result<> CreateEquipmentDocumentation(const std::string& userId,
 // GET /v1/equipment/documentations/:stockItemId: one page of 3 documentations, newest first. When the
 // page is empty, "Status" is the inventory service's answer for the stock item (0 when unreachable)
 // and "TotalPages" 0; otherwise "Status" is 200. Fails only when the service cannot be asked at all
-// (OutsideService).
-base::Result<structs::EquipmentDocumentationResponse> GetEquipmentDocumentations(
-    const std::string& userId, const std::string& stockItemId, std::int64_t page);
+// (OutsideService), or when no slot of `storix` freed in time (OutsideService, code kNoSlot).
+// `done` is called once: on the calling thread when a page was read, else on a thread of `storix`.
+using DocumentationsDone = std::function<void(base::Result<structs::EquipmentDocumentationResponse>)>;
+void GetEquipmentDocumentations(requestclient::StorixClient& storix, const std::string& userId,
+                                const std::string& stockItemId, std::int64_t page, DocumentationsDone done);
 
 // GET /v1/equipment/documentation/:stockItemId/:documentationId: the documentation whose id and stock
 // item both match, else the empty record.
@@ -69,9 +74,12 @@ database::EquipmentDocumentation GetEquipmentDocumentation(const std::string& st
 base::Result<> EditEquipmentDocumentation(const std::string& userId,
                                           const structs::EditEquipmentDocumentationRequest& body);
 
-// GET /v1/equipment/thumbnail/:stockItemId: the bytes of the stock item's part thumbnail, fetched from
-// the inventory service. Fails when the item cannot be read (NotFound when the service answers 404),
-// names no thumbnail, or the picture itself is not delivered (no answer or a status other than 2xx).
-base::Result<std::string> GetEquipmentStorixThumbnail(const std::string& stockItemId);
+// GET /v1/equipment/thumbnail/:stockItemId: the answer holding the stock item's part thumbnail (its
+// Body), fetched from the inventory service through `storix`; the bytes stay held in the client's budget
+// until the answer is dropped. Fails when the item cannot be read (NotFound when the service answers
+// 404), names no thumbnail, or the picture itself is not delivered (no answer, an answer abandoned for
+// its size, or a status other than 2xx). Blocks: call it inside a job of `storix` (Thumbnails does).
+base::Result<requestclient::StorixApiResponse> GetEquipmentStorixThumbnail(requestclient::StorixClient& storix,
+                                                                           const std::string& stockItemId);
 
 }  // namespace equipment

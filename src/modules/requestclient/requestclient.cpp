@@ -33,7 +33,7 @@ base::Result<StorixApiResponse> StorixApiRequestClient(std::string_view requestM
 }
 
 base::Result<StorixApiResponse> StorixApiRequestClient(std::string_view requestMethod, const std::string& url,
-                                                       const Transport& transport) {
+                                                       const Transport& transport, base::ByteBudget* budget) {
   const std::string& token = config::Cfg.StorixAPI.Token;
   if (std::string reason = unpreparable(requestMethod, token); !reason.empty()) return notPrepared(reason);
 
@@ -43,18 +43,29 @@ base::Result<StorixApiResponse> StorixApiRequestClient(std::string_view requestM
   request.headers = {{"Authorization", "Token " + token}};
   request.connectTimeout = kStorixConnectTimeout;
   request.totalTimeout = kStorixTotalTimeout;
-  // One byte more than allowed tells a complete answer of the largest size from a larger one.
-  request.maxResponseBytes = kStorixMaxAnswerBytes + 1;
+  request.maxResponseBytes = kStorixMaxAnswerBytes;
+  request.abandonOverLimit = true;
+  base::ByteBudget::Share held = budget ? budget->share() : base::ByteBudget::Share();
+  if (budget) request.budgetShare = &held;
 
   auto sent = transport(request);
   StorixApiResponse out;
   if (!sent) {
-    if (sent.error().kind == base::ErrorKind::InvalidInput) return notPrepared(std::move(sent.error().message));
+    const base::Error& error = sent.error();
+    if (error.kind == base::ErrorKind::InvalidInput) return notPrepared(error.message);
     // Not reachable is a status, not an error: callers tell it apart by the 0.
-    logger::Debug("Storix api not reachable: %s", sent.error().message);
+    if (error.code == platform::httpclient::kAnswerTooLarge) {
+      logger::Error("Storix api answer larger than %d bytes dropped, code: %d", kStorixMaxAnswerBytes, 0);
+    } else if (error.code == platform::httpclient::kOverBudget) {
+      logger::Error("Storix api answer dropped: answers in flight hold the limit of %d bytes",
+                    budget ? budget->capacity() : 0);
+    } else {
+      logger::Debug("Storix api not reachable: %s", error.message);
+    }
     return out;
   }
   platform::httpclient::Response& answer = *sent;
+  // A transport that does not abandon a long answer itself.
   if (answer.body.size() > kStorixMaxAnswerBytes) {
     logger::Error("Storix api answer larger than %d bytes dropped, code: %d", kStorixMaxAnswerBytes, answer.status);
     return out;
@@ -72,7 +83,13 @@ base::Result<StorixApiResponse> StorixApiRequestClient(std::string_view requestM
     return out;
   }
   out.Body = std::move(answer.body);
+  out.Held = std::move(held);
   return out;
 }
+
+StorixClient::StorixClient(const StorixLimits& limits, base::Clock& clock, Transport transport)
+    : transport_(std::move(transport)),
+      budget_(limits.maxBytesInFlight),
+      limiter_(limits.maxConcurrentRequests, limits.slotWait, clock) {}
 
 }  // namespace requestclient

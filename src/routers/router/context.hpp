@@ -1,9 +1,10 @@
 #pragma once
 // What an API handler behind the access check gets besides its request: who is calling, the outgoing
-// messages to the /ws clients, and what group task runs work with.
+// messages to the /ws clients, what group task runs work with, and the inventory service's client.
 #include "base/caller.hpp"
 #include "base/result.hpp"
 #include "modules/grouptasks/runtime.hpp"
+#include "modules/requestclient/requestclient.hpp"
 #include "modules/utils/utils.hpp"
 #include "platform/http.hpp"
 #include "socketclients/outbox.hpp"
@@ -14,6 +15,8 @@ struct Context {
   const base::Caller& caller;
   socketclients::Outbox& outbox;
   grouptasks::Runtime& groupTasks;
+  // Lives as long as the process: jobs that answer later may keep this reference, not the Context.
+  requestclient::StorixClient& storix;
 };
 
 // The answer to a handler's own permission check: true when `held` says the permission is held;

@@ -72,7 +72,10 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
       guarded("GET", "/equipment/documentation/:stockItemId/:documentationId",
               api::equipment::GetEquipmentDocumentation),
       guarded("POST", "/equipment/documentation/edit", api::equipment::EditEquipmentDocumentation),
-      open("GET", "/equipment/thumbnail/:stockItemId", api::equipment::GetEquipmentThumbnail),
+      open("GET", "/equipment/thumbnail/:stockItemId",
+           [&services](Request& req, Response& res) {
+             api::equipment::GetEquipmentThumbnail(services.thumbnails, req, res);
+           }),
       guarded("GET", "/adminarea/roles", api::adminarea::GetRoles),
       guarded("GET", "/notifications", api::notification::GetNotifications),
       guarded("POST", "/notifications", api::notification::AddNotification),
@@ -89,7 +92,7 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
     v1.add(route.method, route.path, [&services, handler = route.guarded](Request& req, Response& res) {
       auto caller = services.access.requestAccessValidation(req);
       if (!caller) return refuse(caller.error(), res);
-      handler(Context{*caller, services.outbox, services.groupTasks}, req, res);
+      handler(Context{*caller, services.outbox, services.groupTasks, services.storix}, req, res);
     });
   }
 }

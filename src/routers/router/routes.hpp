@@ -1,7 +1,9 @@
 #pragma once
 // The API route table under /v1.
 #include "modules/administration/loginthrottle.hpp"
+#include "modules/equipment/thumbnails.hpp"
 #include "modules/grouptasks/runtime.hpp"
+#include "modules/requestclient/requestclient.hpp"
 #include "platform/http.hpp"
 #include "routers/router/access.hpp"
 #include "socketclients/outbox.hpp"
@@ -14,6 +16,8 @@ struct Services {
   socketclients::Outbox& outbox;
   grouptasks::Runtime& groupTasks;
   administration::LoginThrottle& loginThrottle;
+  requestclient::StorixClient& storix;
+  equipment::Thumbnails& thumbnails;
 };
 
 // Registers the API under /v1: the login and the equipment thumbnail as they are, every other route

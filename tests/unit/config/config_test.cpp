@@ -130,6 +130,37 @@ TEST(ReadConfigFromEnvironment, BooleansAndMissingKeys) {
   ::unsetenv("MASTER_ACCOUNT_EMAIL");
 }
 
+// The inventory client's limits: a whole number in range, else the default.
+TEST(ReadConfigFromEnvironment, InventoryLimits) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::size_t concurrent;
+    std::size_t bytes;
+  };
+  constexpr std::size_t kDefaultBytes = 64u << 20;
+  const Case cases[] = {
+      {nullptr, 4, kDefaultBytes}, {"", 4, kDefaultBytes},     {"1", 1, 1},
+      {"256", 256, 256},           {"257", 4, 257},            {"0", 4, kDefaultBytes},
+      {"-2", 4, kDefaultBytes},    {" 8", 4, kDefaultBytes},   {"8k", 4, kDefaultBytes},
+      {"99999999999999999999", 4, kDefaultBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    for (const char* key : {"STORIX_MAX_CONCURRENT_REQUESTS", "STORIX_MAX_BYTES_IN_FLIGHT"}) {
+      if (c.value) {
+        ::setenv(key, c.value, 1);
+      } else {
+        ::unsetenv(key);
+      }
+    }
+    const config::Config cfg = config::ReadConfigFromEnvironment();
+    EXPECT_EQ(cfg.StorixAPI.MaxConcurrentRequests, c.concurrent);
+    EXPECT_EQ(cfg.StorixAPI.MaxBytesInFlight, c.bytes);
+  }
+  ::unsetenv("STORIX_MAX_CONCURRENT_REQUESTS");
+  ::unsetenv("STORIX_MAX_BYTES_IN_FLIGHT");
+}
+
 TEST(ReadConfigFromEnvironment, TestLoginLimitsAreCountsOrUnset) {
   const std::pair<const char*, unsigned> cases[] = {{"12", 12}, {"1", 1}, {"", 0}, {"0", 0}, {"-3", 0},
                                                     {"5s", 0},  {" 5", 0}, {"99999999", 0}};

@@ -103,15 +103,61 @@ TEST_F(StorixClientTest, OnlyAnUnusableRequestIsAnError) {
   EXPECT_FALSE(log.contains("X-Injected")) << log.all();
 }
 
+// The transport is asked to abandon an answer past the limit; whichever way an answer is dropped for
+// its size, it reads as not reachable, with a console error.
 TEST_F(StorixClientTest, DropsAnAnswerOverTheLimit) {
-  testing_utils::LogCapture log;
-  http::Response huge{200, std::string(requestclient::kStorixMaxAnswerBytes + 1, 'x'), {}};
-  auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering(huge));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->StatusCode, 0);
-  EXPECT_TRUE(r->Body.empty());
-  EXPECT_EQ(sent_->maxResponseBytes, requestclient::kStorixMaxAnswerBytes + 1);
-  EXPECT_TRUE(log.contains("larger than")) << log.all();
+  struct Case {
+    const char* name;
+    base::Result<http::Response> answer;
+    const char* consoleLine;
+  };
+  const Case cases[] = {
+      {"abandoned for its size",
+       base::Fail(base::ErrorKind::OutsideService, "answer larger than 16777216 bytes abandoned",
+                  http::kAnswerTooLarge),
+       "larger than"},
+      {"abandoned for the bytes in flight",
+       base::Fail(base::ErrorKind::OutsideService, "answer abandoned", http::kOverBudget),
+       "answers in flight hold the limit"},
+      {"a transport that does not abandon",
+       http::Response{200, std::string(requestclient::kStorixMaxAnswerBytes + 1, 'x'), {}}, "larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_utils::LogCapture log;
+    auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", answering(c.answer));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->StatusCode, 0);
+    EXPECT_TRUE(r->Body.empty());
+    EXPECT_EQ(sent_->maxResponseBytes, requestclient::kStorixMaxAnswerBytes);
+    EXPECT_TRUE(sent_->abandonOverLimit);
+    EXPECT_TRUE(log.contains(c.consoleLine)) << log.all();
+  }
+}
+
+// With a budget, the transport fills the client's share; the answer keeps it as long as its body lives,
+// and answers whose body is dropped (401, 404) give it back at once.
+TEST_F(StorixClientTest, TheAnswerHoldsItsBytesInTheBudget) {
+  base::ByteBudget budget(1000);
+  const auto filling = [this](long status, std::string body) -> requestclient::Transport {
+    return [this, status, body](const http::Request& r) -> base::Result<http::Response> {
+      sent_ = r;
+      if (r.budgetShare == nullptr || !r.budgetShare->grow(body.size())) return base::Fail(base::ErrorKind::Internal, "no share");
+      return http::Response{status, body, {}};
+    };
+  };
+  {
+    auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", filling(200, std::string(300, 'x')), &budget);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Held.size(), 300u);
+    EXPECT_EQ(budget.used(), 300u);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+  for (long status : {401L, 404L}) {
+    auto r = StorixApiRequestClient("GET", "http://127.0.0.1:1/x", filling(status, "refused"), &budget);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(budget.used(), 0u) << status;
+  }
 }
 
 TEST_F(StorixClientTest, TheTokenIsNeverLogged) {

@@ -64,4 +64,49 @@ TEST(HttpClientTest, FailuresCarryTheirKindAndNothingIsSentBeforeTheTransfer) {
   EXPECT_EQ(answered->body, "ok");
 }
 
+// A long answer is cut, or abandoned, at the size given; with a budget, every byte kept is taken from
+// it first and an answer the budget cannot hold is abandoned. 40000 bytes arrive in several pieces.
+TEST(HttpClientTest, AnswerSizeLimitsAndTheByteBudget) {
+  const std::string body(40000, 'b');
+  FakeHttpServer server(200, body);
+  struct Case {
+    const char* name;
+    std::size_t maxBytes;
+    bool abandon;
+    std::size_t budget;  // 0: no budget
+    unsigned code;       // 0: an answer arrives
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"no limit", 0, false, 0, 0, 40000},
+      {"cut at the limit, the rest read and dropped", 10000, false, 0, 0, 10000},
+      {"a cut answer takes only what it keeps", 10000, false, 10000, 0, 10000},
+      {"abandoned past the limit", 39999, true, 0, http::kAnswerTooLarge, 0},
+      {"an answer of the limit exactly is kept", 40000, true, 0, 0, 40000},
+      {"the budget holds it exactly", 0, false, 40000, 0, 40000},
+      {"abandoned when the budget cannot take the next piece", 0, false, 39999, http::kOverBudget, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ByteBudget budget(c.budget);
+    base::ByteBudget::Share share = budget.share();
+    http::Request r = request(server.url() + "/x");
+    r.maxResponseBytes = c.maxBytes;
+    r.abandonOverLimit = c.abandon;
+    if (c.budget > 0) r.budgetShare = &share;
+    auto answer = http::Send(r);
+    if (c.code != 0) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, ErrorKind::OutsideService);
+      EXPECT_EQ(answer.error().code, c.code) << answer.error();
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->body.size(), c.kept);
+      if (c.budget > 0) EXPECT_EQ(share.size(), c.kept);
+    }
+    share.reset();
+    EXPECT_EQ(budget.used(), 0u);
+  }
+}
+
 }  // namespace

@@ -20,6 +20,29 @@ bool permitted(const router::Context& ctx, const char* permission, Response& res
   return router::Permitted(systempermissions::CheckPermission(ctx.caller.userId, permission), res);
 }
 
+// The answer to a failed piece of work: 503 when the inventory service had no slot free in time,
+// else 500.
+Response failed(const base::Error& error) {
+  Response res;
+  if (error.kind == base::ErrorKind::OutsideService && error.code == requestclient::kNoSlot) {
+    res.sendStatus(503);
+    res.setHeader("Retry-After", "1");
+  } else {
+    res.sendStatus(500);
+  }
+  return res;
+}
+
+// The picture as the answer, sent from the one copy that the cache and other answers share; the copy
+// (and its share of the bytes in flight) lives until the last of them has been sent.
+Response pictureAnswer(const ::equipment::Picture& picture) {
+  Response res;
+  res.status = 200;
+  res.setHeader("Content-Type", "image/png");
+  res.sharedBody = std::shared_ptr<const std::string>(picture, &picture->bytes);
+  return res;
+}
+
 }  // namespace
 
 void GetEquipmentDocumentations(const router::Context& ctx, Request& req, Response& res) {
@@ -29,10 +52,14 @@ void GetEquipmentDocumentations(const router::Context& ctx, Request& req, Respon
   structs::PageQuery query;
   if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
 
-  auto answer = ::equipment::GetEquipmentDocumentations(ctx.caller.userId, params.StockItemId,
-                                                        query.Page);
-  if (!answer) return res.sendStatus(500);
-  res.json(200, database::DumpJson(structs::ToJson(*answer)));
+  ::equipment::GetEquipmentDocumentations(
+      ctx.storix, ctx.caller.userId, params.StockItemId, query.Page,
+      [respond = res.defer()](base::Result<structs::EquipmentDocumentationResponse> answer) {
+        if (!answer) return respond(failed(answer.error()));
+        Response ok;
+        ok.json(200, database::DumpJson(structs::ToJson(*answer)));
+        respond(std::move(ok));
+      });
 }
 
 void CreateEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {
@@ -62,13 +89,13 @@ void EditEquipmentDocumentation(const router::Context& ctx, Request& req, Respon
   res.json(200, kOk);
 }
 
-void GetEquipmentThumbnail(Request& req, Response& res) {
+void GetEquipmentThumbnail(::equipment::Thumbnails& thumbnails, Request& req, Response& res) {
   structs::EquipmentRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
-  auto picture = ::equipment::GetEquipmentStorixThumbnail(params.StockItemId);
-  if (!picture) return res.sendStatus(500);
-  res.send(200, std::move(*picture), "image/png");
+  thumbnails.get(params.StockItemId, [respond = res.defer()](base::Result<::equipment::Picture> picture) {
+    respond(picture ? pictureAnswer(*picture) : failed(picture.error()));
+  });
 }
 
 }  // namespace api::equipment

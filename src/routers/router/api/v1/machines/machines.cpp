@@ -136,21 +136,37 @@ std::string StockListPath(std::int64_t location) {
          "&part_detail=true&in_stock=0";
 }
 
-void GetMachines(const router::Context&, platform::http::Request& req, platform::http::Response& res) {
+void GetMachines(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res) {
   structs::MachinesBody body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 
-  auto answer = requestclient::StorixApiRequestClient("GET", config::Cfg.StorixAPI.Base + StockListPath(body.Location));
-  if (!answer) {
-    logger::Error("Storix api request error: %s", answer.error().message);
-    return res.sendStatus(500);
-  }
-  auto stock = ParseStockList(answer->Body);
-  if (!stock) {
-    logger::Error("Failed to unmarshal json, err: %s", stock.error().message);
-    return res.sendStatus(500);
-  }
-  res.json(200, database::DumpJson(ToJson(FilterMachines(std::move(stock->Results), body))));
+  // The answer is sent from the inventory client's thread; the job keeps the client, not the Context.
+  const platform::http::Responder respond = res.defer();
+  requestclient::StorixClient& storix = ctx.storix;
+  storix.submit(
+      [&storix, body, respond] {
+        platform::http::Response out;
+        auto answer = storix.request("GET", config::Cfg.StorixAPI.Base + StockListPath(body.Location));
+        if (!answer) {
+          logger::Error("Storix api request error: %s", answer.error().message);
+          out.sendStatus(500);
+          return respond(std::move(out));
+        }
+        auto stock = ParseStockList(answer->Body);
+        if (!stock) {
+          logger::Error("Failed to unmarshal json, err: %s", stock.error().message);
+          out.sendStatus(500);
+          return respond(std::move(out));
+        }
+        out.json(200, database::DumpJson(ToJson(FilterMachines(std::move(stock->Results), body))));
+        respond(std::move(out));
+      },
+      [respond] {
+        platform::http::Response busy;
+        busy.sendStatus(503);
+        busy.setHeader("Retry-After", "1");
+        respond(std::move(busy));
+      });
 }
 
 }  // namespace api::machines
