@@ -18,6 +18,7 @@
 #include "modules/grouptasks/grouptasks.hpp"
 #include "modules/grouptasks/locks.hpp"
 #include "modules/grouptasks/runtime.hpp"
+#include "modules/grouptasks/slots.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/presence/presence.hpp"
 #include "modules/requestclient/requestclient.hpp"
@@ -83,7 +84,8 @@ administration::LoginThrottle::Limits loginLimits() {
   base::SystemClock clock;
   platform::process::PosixProcessRunner processes;
   grouptasks::StepLocks stepLocks(clock, outbox);
-  grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks, categories};
+  grouptasks::ScriptSlots scriptSlots(Cfg.GroupTasksMaxConcurrentSteps);
+  grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks, categories, scriptSlots};
   presence::StoredPresence presence(database::DB(), outbox, clock);
   socketserver::StoredPermissions permissions;
   socketserver::HubServices hubServices{registry, outbox, groupTasks};

@@ -22,6 +22,10 @@ Measurements, each --duration seconds (at most 20):
   latency     p99 of GET --probe-path (/v1/user/profile) from a light probe (--probe-connections connections, each waiting
               --probe-delay ms between requests) alone and during the login storm. Goal: during <= 2 x idle
               (bcrypt must never delay the I/O threads).
+  busy login  --busy-logins logins one after the other, first on an idle server, then while every server CPU is
+              kept busy by a step script that spins (one group task per CPU of the server's affinity mask,
+              started with command 1 over /ws; the scripts inherit the server's CPU set). Goal: the slowest
+              busy login <= 2 x the median idle login + 100 ms (step scripts run below bcrypt's priority).
 
     bench/api/api.py [--bin build/release/opsdesk-server] [--duration 10] [--connections 64]
                      [--server-cpus 0-5] [--load-cpus 6-9] [--db-cpus 10-14] [--ports 32000-32499]
@@ -35,6 +39,7 @@ failed. Not part of the test run.
 import argparse
 import base64
 import hashlib
+import http.client
 import os
 import pathlib
 import random
@@ -42,13 +47,18 @@ import re
 import secrets
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
+import asyncio
+import json
+
 import pymysql
+import websockets
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
@@ -78,6 +88,21 @@ while time.monotonic() - start < seconds:
     crypt.crypt(password, hashed)
     count += 1
 print(count, time.monotonic() - start)
+"""
+
+# The step script of the busy-CPU login figure: spins until the stop file exists (checked now and then)
+# or 120 s have passed; touches a file when it starts.
+SPIN_SCRIPT = """
+import os, time
+folder = %r
+open(os.path.join(folder, "started-%%d" %% os.getpid()), "w").close()
+end = time.monotonic() + 120
+stop = os.path.join(folder, "stop")
+n = 0
+while True:
+    n += 1
+    if n %% 200000 == 0 and (os.path.exists(stop) or time.monotonic() > end):
+        break
 """
 
 # Statements each route runs: the session read by primary key, then the route's own reads.
@@ -296,6 +321,79 @@ def bcrypt_limit(args, password, hashed):
     return rate, n, f"{n} x " + show(cmd[:5] + ["<worker>", "<password>", "<hash>", cmd[-1]])
 
 
+def write_spin_group(workdir, spin_folder):
+    group = workdir / "groupTasks" / "groups" / "spin"
+    group.mkdir(parents=True)
+    (group / "step1.py").write_text(SPIN_SCRIPT % str(spin_folder))
+    (group / "index.json").write_text(json.dumps({
+        "category": "Bench", "name": "Spin", "globalInputs": [],
+        "tasks": [{"name": "Spin", "onFinish": "", "undoPossible": False, "repeatPossible": False,
+                   "scriptPath": "step1.py", "parameters": []}]}))
+
+
+def login_times(port, count):
+    """Seconds of `count` logins of the storm user, one after the other, each on a new connection."""
+    body = json.dumps({"Username": "storm", "Password": base64.b64encode(b"storm-pw").decode()})
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        conn.request("POST", "/v1/user/auth/login", body=body, headers={"Content-Type": "application/json"})
+        answer = conn.getresponse()
+        answer.read()
+        conn.close()
+        times.append(time.perf_counter() - t0)
+        if answer.status != 200:
+            sys.exit(f"login answered {answer.status}")
+    return times
+
+
+async def start_spinners(port, token, count):
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws?auth={token}", compression=None,
+                                  open_timeout=10, ping_interval=None) as ws:
+        for n in range(count):
+            await ws.send(json.dumps({"Cmd": 1, "Body": {"category": "Bench", "id": "spin", "groupName": "Spin",
+                                                         "description": "bench", "numberOfSteps": 1,
+                                                         "rememberId": f"spin{n}"}}))
+        await asyncio.sleep(0.5)  # the hub takes the commands in order; closing now would not drop them
+
+
+def children_niceness(pid):
+    """Niceness of the server's child processes (field 19 of /proc/<pid>/stat)."""
+    found = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:  # fields after the name start with the state, then the parent
+            found.append(int(fields[16]))
+    return found
+
+
+def busy_login(args, port, conn, spin_folder, server_pid, server_cores):
+    """Median idle login, then the logins while one spinning step script per server CPU runs."""
+    role = conn.cursor()
+    role.execute("SELECT id FROM roles WHERE master = 1 ORDER BY sorting_order LIMIT 1")
+    starter, _ = add_user(conn, "spinner", "spinner-pw")
+    conn.cursor().execute("UPDATE users SET role_id = %s WHERE id = %s", (role.fetchone()[0], starter))
+    token = add_session(conn, starter)
+    os.sched_setaffinity(0, cpu_list(args.load_cpus))  # the measuring client stays off the server's CPUs
+    login_times(port, 3)  # warm-up
+    idle = login_times(port, args.busy_logins)
+    asyncio.run(start_spinners(port, token, server_cores))
+    deadline = time.monotonic() + 60
+    while len(list(spin_folder.glob("started-*"))) < server_cores:
+        if time.monotonic() > deadline:
+            sys.exit("the spinning step scripts did not start")
+        time.sleep(0.05)
+    time.sleep(1.0)  # let them settle on the CPUs
+    niceness = children_niceness(server_pid)
+    busy = login_times(port, args.busy_logins)
+    (spin_folder / "stop").touch()
+    return idle, busy, niceness
+
+
 def report_wrk(label, result, connections):
     p = result["pct"]
     print(f"  {label:<30} {result['rate']:9.0f} req/s   p50 {p['50']:7.2f} ms   p90 {p['90']:7.2f} ms   "
@@ -325,6 +423,8 @@ def main():
     parser.add_argument("--probe-path", default="/v1/user/profile", help="the authenticated GET of the p99 probe")
     parser.add_argument("--probe-connections", type=int, default=4)
     parser.add_argument("--probe-delay", type=int, default=5, help="ms each probe connection waits between requests")
+    parser.add_argument("--busy-logins", type=int, default=20, help="logins measured idle and with every CPU busy")
+    parser.add_argument("--only-busy-login", action="store_true", help="skip the other measurements")
     args = parser.parse_args()
     args.duration = min(args.duration, 20)
     args.bin = os.path.abspath(args.bin)
@@ -351,6 +451,9 @@ def main():
     try:
         for name in (server_db, sysbench_db):
             admin.cursor().execute(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4")
+        spin_folder = workdir / "spin"
+        spin_folder.mkdir()
+        write_spin_group(workdir, spin_folder)
         proc, server_cmd = start_server(args, workdir, db, server_db, ports.take())
         port = int(re.search(r"^PORT=(\d+)$", (workdir / ".env").read_text(), re.M).group(1))
         conn = pymysql.connect(autocommit=True, database=server_db, **db)
@@ -368,77 +471,91 @@ def main():
         if db_pid:
             print(f"  MariaDB: taskset -a -c -p {args.db_cpus} {db_pid}  (scripts/mariadb.sh start .data/bench-api)")
 
-        # Fill the server's pool and warm caches, so the measured runs open no connection of their own.
-        wrk(wrk_cmd(args, base + "/v1/user/profile", args.connections, auth, duration=2))
+        if not args.only_busy_login:
+            # Fill the server's pool and warm caches, so the measured runs open no connection of their own.
+            wrk(wrk_cmd(args, base + "/v1/user/profile", args.connections, auth, duration=2))
 
-        rates = {}
-        for path in args.read_paths.split(","):
-            cmd = wrk_cmd(args, base + path, args.connections, auth)
-            before = counters.read()
-            result = wrk(cmd)
-            time.sleep(0.5)  # requests still in flight when wrk stopped finish their statements
-            statements, new_connections, prepares = counters.delta(before, counters.read())
-            per_request = statements / result["requests"]
-            ok &= report_wrk("GET " + path, result, args.connections)
-            expected = EXPECTED_STATEMENTS[path]
-            # Requests wrk had sent but not counted when it stopped still ran their statements: at most
-            # one per connection.
-            exact = (expected * result["requests"] <= statements <= expected * (result["requests"] + args.connections)
-                     and new_connections == 0)
-            rates[path] = result["rate"] * round(per_request)  # what the database answered, not what was hoped
-            print(f"    {show(cmd).replace(token, '<token>')}")
-            print(f"    {result['requests']} requests, Questions +{statements} -> {per_request:.4f} statements/request "
-                  f"(expected {expected}), Connections +{new_connections}: {verdict(exact)}")
-            print(f"    statement rate {rates[path]:.0f} statements/s; Com_stmt_prepare +{prepares} -> "
-                  f"{prepares / result['requests']:.4f} prepares/request")
-            goals[f"{path}: statements/request = {expected}, no new connections"] = exact
+            rates = {}
+            for path in args.read_paths.split(","):
+                cmd = wrk_cmd(args, base + path, args.connections, auth)
+                before = counters.read()
+                result = wrk(cmd)
+                time.sleep(0.5)  # requests still in flight when wrk stopped finish their statements
+                statements, new_connections, prepares = counters.delta(before, counters.read())
+                per_request = statements / result["requests"]
+                ok &= report_wrk("GET " + path, result, args.connections)
+                expected = EXPECTED_STATEMENTS[path]
+                # Requests wrk had sent but not counted when it stopped still ran their statements: at most
+                # one per connection.
+                exact = (expected * result["requests"] <= statements <= expected * (result["requests"] + args.connections)
+                         and new_connections == 0)
+                rates[path] = result["rate"] * round(per_request)  # what the database answered, not what was hoped
+                print(f"    {show(cmd).replace(token, '<token>')}")
+                print(f"    {result['requests']} requests, Questions +{statements} -> {per_request:.4f} statements/request "
+                      f"(expected {expected}), Connections +{new_connections}: {verdict(exact)}")
+                print(f"    statement rate {rates[path]:.0f} statements/s; Com_stmt_prepare +{prepares} -> "
+                      f"{prepares / result['requests']:.4f} prepares/request")
+                goals[f"{path}: statements/request = {expected}, no new connections"] = exact
 
-        baseline = sysbench_point_select(args, db, sysbench_db, threads)
-        print(f"  {'sysbench oltp_point_select':<30} {baseline['rate']:9.0f} q/s     avg {baseline['avg']:7.2f} ms   "
-              f"p99 {baseline['p99']:7.2f} ms   ({threads} threads = server pool size)")
-        print(f"    {show(baseline['cmd'])}")
-        for path, rate in rates.items():
-            share = rate / baseline["rate"]
-            goals[f"{path}: statement rate >= 80 % of sysbench"] = share >= 0.80
-            print(f"    {path}: {rate:.0f} statements/s = {share * 100:.1f} % of the database limit: "
-                  f"{verdict(share >= 0.80)}")
+            baseline = sysbench_point_select(args, db, sysbench_db, threads)
+            print(f"  {'sysbench oltp_point_select':<30} {baseline['rate']:9.0f} q/s     avg {baseline['avg']:7.2f} ms   "
+                  f"p99 {baseline['p99']:7.2f} ms   ({threads} threads = server pool size)")
+            print(f"    {show(baseline['cmd'])}")
+            for path, rate in rates.items():
+                share = rate / baseline["rate"]
+                goals[f"{path}: statement rate >= 80 % of sysbench"] = share >= 0.80
+                print(f"    {path}: {rate:.0f} statements/s = {share * 100:.1f} % of the database limit: "
+                      f"{verdict(share >= 0.80)}")
 
-        bcrypt_rate, n, bcrypt_cmd = bcrypt_limit(args, "storm-pw", storm_hash)
-        print(f"  {'bcrypt cost 10, all cores':<30} {bcrypt_rate:9.1f} verifications/s ({n} processes on CPUs "
-              f"{args.server_cpus})")
-        print(f"    {bcrypt_cmd}")
+            bcrypt_rate, n, bcrypt_cmd = bcrypt_limit(args, "storm-pw", storm_hash)
+            print(f"  {'bcrypt cost 10, all cores':<30} {bcrypt_rate:9.1f} verifications/s ({n} processes on CPUs "
+                  f"{args.server_cpus})")
+            print(f"    {bcrypt_cmd}")
 
-        probe_lua = workdir / "probe.lua"
-        probe_lua.write_text(PROBE_LUA % (token, args.probe_delay))
-        probe_cmd = wrk_cmd(args, base + args.probe_path, args.probe_connections, ["-s", str(probe_lua)], threads=1)
-        idle = wrk(probe_cmd)
-        ok &= report_wrk(f"GET {args.probe_path} probe, idle", idle, args.probe_connections)
-        print(f"    {show(probe_cmd)}  (probe.lua: X-Authorization, delay() {args.probe_delay} ms)")
+            probe_lua = workdir / "probe.lua"
+            probe_lua.write_text(PROBE_LUA % (token, args.probe_delay))
+            probe_cmd = wrk_cmd(args, base + args.probe_path, args.probe_connections, ["-s", str(probe_lua)], threads=1)
+            idle = wrk(probe_cmd)
+            ok &= report_wrk(f"GET {args.probe_path} probe, idle", idle, args.probe_connections)
+            print(f"    {show(probe_cmd)}  (probe.lua: X-Authorization, delay() {args.probe_delay} ms)")
 
-        login_lua = workdir / "login.lua"
-        login_lua.write_text(LOGIN_LUA % base64.b64encode(b"storm-pw").decode())
-        storm_connections = 2 * server_cores
-        login_cmd = wrk_cmd(args, base + "/v1/user/auth/login", storm_connections, ["-s", str(login_lua)])
-        storm = subprocess.Popen(login_cmd, stdout=subprocess.PIPE, text=True)
-        time.sleep(0.2)
-        during = wrk(wrk_cmd(args, base + args.probe_path, args.probe_connections, ["-s", str(probe_lua)], threads=1,
-                             duration=max(1, args.duration - 1)))
-        login = wrk_parse(storm.communicate()[0])
-        if storm.returncode:
-            sys.exit("wrk of the login storm failed")
-        ok &= report_wrk("POST /v1/user/auth/login", login, storm_connections)
-        print(f"    {show(login_cmd)}  (login.lua: storm / storm-pw)")
-        ok &= report_wrk(f"GET {args.probe_path} probe, storm", during, args.probe_connections)
-        share = login["rate"] / bcrypt_rate
-        goals["login storm >= 85 % of the bcrypt limit"] = share >= 0.85
-        print(f"    logins {share * 100:.1f} % of the bcrypt limit: {verdict(share >= 0.85)}")
-        ratio = during["pct"]["99"] / idle["pct"]["99"]
-        goals["probe p99 during the storm <= 2 x idle"] = ratio <= 2.0
-        print(f"    probe p99 {during['pct']['99']:.2f} ms during vs {idle['pct']['99']:.2f} ms idle = "
-              f"{ratio:.2f} x: {verdict(ratio <= 2.0)}")
-        sessions = conn.cursor()
-        sessions.execute("SELECT COUNT(*) FROM user_sessions")
-        print(f"  sessions stored by the login storm: {sessions.fetchone()[0] - 1}")
+            login_lua = workdir / "login.lua"
+            login_lua.write_text(LOGIN_LUA % base64.b64encode(b"storm-pw").decode())
+            storm_connections = 2 * server_cores
+            login_cmd = wrk_cmd(args, base + "/v1/user/auth/login", storm_connections, ["-s", str(login_lua)])
+            storm = subprocess.Popen(login_cmd, stdout=subprocess.PIPE, text=True)
+            time.sleep(0.2)
+            during = wrk(wrk_cmd(args, base + args.probe_path, args.probe_connections, ["-s", str(probe_lua)], threads=1,
+                                 duration=max(1, args.duration - 1)))
+            login = wrk_parse(storm.communicate()[0])
+            if storm.returncode:
+                sys.exit("wrk of the login storm failed")
+            ok &= report_wrk("POST /v1/user/auth/login", login, storm_connections)
+            print(f"    {show(login_cmd)}  (login.lua: storm / storm-pw)")
+            ok &= report_wrk(f"GET {args.probe_path} probe, storm", during, args.probe_connections)
+            share = login["rate"] / bcrypt_rate
+            goals["login storm >= 85 % of the bcrypt limit"] = share >= 0.85
+            print(f"    logins {share * 100:.1f} % of the bcrypt limit: {verdict(share >= 0.85)}")
+            ratio = during["pct"]["99"] / idle["pct"]["99"]
+            goals["probe p99 during the storm <= 2 x idle"] = ratio <= 2.0
+            print(f"    probe p99 {during['pct']['99']:.2f} ms during vs {idle['pct']['99']:.2f} ms idle = "
+                  f"{ratio:.2f} x: {verdict(ratio <= 2.0)}")
+            sessions = conn.cursor()
+            sessions.execute("SELECT COUNT(*) FROM user_sessions")
+            print(f"  sessions stored by the login storm: {sessions.fetchone()[0] - 1}")
+
+        idle_logins, busy_logins, niceness = busy_login(args, port, conn, spin_folder, proc.pid, server_cores)
+        idle_ms = statistics.median(idle_logins) * 1e3
+        busy_ms = sorted(t * 1e3 for t in busy_logins)
+        limit = 2 * idle_ms + 100
+        print(f"  {'login, one at a time, idle':<30} median {idle_ms:7.1f} ms   max {max(idle_logins) * 1e3:7.1f} ms   "
+              f"({args.busy_logins} logins)")
+        print(f"  {'login, every CPU busy':<30} median {statistics.median(busy_ms):7.1f} ms   "
+              f"p90 {busy_ms[int(len(busy_ms) * 0.9) - 1]:7.1f} ms   max {busy_ms[-1]:7.1f} ms   "
+              f"({server_cores} spinning step scripts, niceness {sorted(set(niceness))})")
+        goals["busy login: slowest <= 2 x idle median + 100 ms"] = busy_ms[-1] <= limit
+        print(f"    slowest busy login {busy_ms[-1]:.1f} ms vs 2 x {idle_ms:.1f} + 100 = {limit:.1f} ms: "
+              f"{verdict(busy_ms[-1] <= limit)}")
         conn.close()
         counters.conn.close()
 

@@ -13,10 +13,12 @@
   concurrent  --tasks tasks started at once (back-to-back command 1 on one socket). Every task must end
               in status 1 with exactly the messages 3, 4, 5 and 6 of a successful run in order, on every
               observer socket, and 10 finished step rows in the database.
+  output      --loud-tasks tasks at once whose one step prints --loud-mib MiB; the server's VmRSS is sampled
+              every 20 ms. Goal: peak growth over the RSS before them < 2 MiB per running step.
 
     bench/grouptasks/gt.py --bin build/release/opsdesk-server --db-port P --db-user U --db-password W
                            [--port 31500] [--steps 10] [--rounds 10] [--tasks 100] [--bare-runs 10]
-                           [--observers 2] [--timeout 180] [--keep]
+                           [--observers 2] [--loud-tasks 4] [--loud-mib 200] [--timeout 180] [--keep]
 
 The database named --database (default opsdesk_benchgt) is dropped and made anew. The server runs in a
 new folder under /tmp (removed at the end unless --keep). Exit status 1 when a goal is missed or a
@@ -49,7 +51,9 @@ from helpers import ENV_TEMPLATE_LINES, bcrypt_hash, db_session  # noqa: E402
 CATEGORY = "Bench"
 TOPIC = "/group-tasks/" + CATEGORY
 GROUP_ID = "trivial"
+LOUD_ID = "loud"
 GOAL_OVERHEAD_MS = 10.0
+GOAL_RSS_PER_STEP_MIB = 2.0
 
 
 # ------------------------------------------------------------------------------------------ set-up
@@ -91,6 +95,17 @@ def write_group(groups, steps):
                       "scriptPath": f"step{n}.py", "parameters": []})
     (folder / "index.json").write_text(json.dumps({"category": CATEGORY, "name": "Trivial", "globalInputs": [],
                                                    "tasks": tasks}))
+
+
+def write_loud_group(groups, mib):
+    folder = groups / LOUD_ID
+    folder.mkdir(parents=True)
+    (folder / "step1.py").write_text("import sys\nline = b'x' * 1023 + b'\\n'\n"
+                                     f"for _ in range({mib} * 1024):\n    sys.stdout.buffer.write(line)\n")
+    (folder / "index.json").write_text(json.dumps({
+        "category": CATEGORY, "name": "Loud", "globalInputs": [],
+        "tasks": [{"name": "Loud", "onFinish": "", "undoPossible": False, "repeatPossible": False,
+                   "scriptPath": "step1.py", "parameters": []}]}))
 
 
 def start_server(args, workdir, db):
@@ -157,6 +172,13 @@ def bare_tail_ms(runs, workdir):
 def cpu_seconds(pid):
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
 
 
 def threads_of(pid):
@@ -457,10 +479,42 @@ async def concurrent(args, observers, db, proc):
     return ok
 
 
+async def output_memory(args, obs, proc):
+    n = args.loud_tasks
+    obs.clear()
+    before = rss_kib(proc.pid)
+    t0 = time.perf_counter()
+    for i in range(n):
+        await obs.send(1, {**start_body(f"loud-{i}"), "id": LOUD_ID, "groupName": "Loud", "numberOfSteps": 1})
+
+    def ended(ms):
+        started = {m["Body"]["GroupTask"]["Id"] for _, m in ms if m["Cmd"] == 3}
+        done = {m["Body"]["Id"] for _, m in ms if m["Cmd"] == 6 and m["Body"]["Status"] in (1, 4)}
+        return len(started) == n and started <= done
+
+    peak, deadline = before, time.monotonic() + args.timeout
+    while not ended(obs.messages) and time.monotonic() < deadline:
+        peak = max(peak, rss_kib(proc.pid))
+        await asyncio.sleep(0.02)
+    wall = time.perf_counter() - t0
+    after = rss_kib(proc.pid)
+    logs = [m["Body"]["Log"] for _, m in obs.messages if m["Cmd"] == 5 and m["Body"]["Status"] == 1]
+    per_step = (peak - before) / 1024 / n
+    met = ended(obs.messages) and len(logs) == n and per_step < GOAL_RSS_PER_STEP_MIB
+    print(f"\n[output] {n} tasks at once, one step each printing {args.loud_mib} MiB")
+    print(f"  all ended after {wall * 1e3:.0f} ms ({n * args.loud_mib / wall:.0f} MiB/s read); "
+          f"stored logs of {', '.join(str(len(log.encode())) for log in logs)} bytes")
+    print(f"  VmRSS before {before} KiB, peak {peak} KiB, after {after} KiB: growth {(peak - before) / 1024:.2f} MiB"
+          f" = {per_step:.2f} MiB per running step (goal < {GOAL_RSS_PER_STEP_MIB:g}: {'met' if met else 'MISSED'})")
+    return met
+
+
 async def main_async(args, workdir, db, proc, token):
     observers = [await Observer.open(args.port, token) for _ in range(max(1, args.observers))]
     try:
         ok = await overhead(args, observers[0], workdir)
+        if args.loud_tasks > 0:
+            ok = await output_memory(args, observers[0], proc) and ok
         if args.tasks > 0:
             ok = await concurrent(args, observers, db, proc) and ok
     finally:
@@ -482,6 +536,8 @@ def main():
     p.add_argument("--tasks", type=int, default=100)
     p.add_argument("--bare-runs", type=int, default=10, help="bare python3 runs before the first task and after each")
     p.add_argument("--observers", type=int, default=2)
+    p.add_argument("--loud-tasks", type=int, default=4, help="tasks whose step prints --loud-mib MiB, at once")
+    p.add_argument("--loud-mib", type=int, default=200)
     p.add_argument("--timeout", type=float, default=180)
     p.add_argument("--keep", action="store_true", help="keep the server's folder")
     args = p.parse_args()
@@ -492,6 +548,7 @@ def main():
     db.recreate()
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="bench-gt-"))
     write_group(workdir / "groupTasks" / "groups", args.steps)
+    write_loud_group(workdir / "groupTasks" / "groups", args.loud_mib)
     proc = start_server(args, workdir, db)
     ok = False
     try:

@@ -82,14 +82,14 @@ class GroupTaskEnv:
 
 @pytest.fixture
 def gt_env(tmp_path, start_server, fresh_db, log_manager):
-    """Factory gt_env(write_groups): write_groups(groups_dir) writes the group folders, then the server
-    starts and a user of a master role is added."""
-    def make(write_groups):
+    """Factory gt_env(write_groups, env=None): write_groups(groups_dir) writes the group folders, then the
+    server starts (with `env` added to its environment) and a user of a master role is added."""
+    def make(write_groups, env=None):
         workdir = tmp_path / "srv"
         groups_dir = workdir / "groupTasks/groups"
         groups_dir.mkdir(parents=True)
         write_groups(groups_dir)
-        server = start_server(db=fresh_db, workdir=workdir, log_manager=log_manager)
+        server = start_server(db=fresh_db, workdir=workdir, log_manager=log_manager, env=env)
         # The master role made at start-up holds every permission, those of the loaded categories too.
         role = fresh_db.query("SELECT id FROM roles WHERE master = 1 ORDER BY sorting_order LIMIT 1")[0]["id"]
         user_id, token = add_user(fresh_db, "gtuser", role)

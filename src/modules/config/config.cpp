@@ -1,5 +1,7 @@
 #include "modules/config/config.hpp"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +113,14 @@ std::size_t countSetting(const char* key, std::size_t fallback, std::size_t most
 
 }  // namespace
 
+unsigned DefaultMaxConcurrentSteps() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  return 2 * static_cast<unsigned>(cpus > 0 ? cpus : 1);
+}
+
 bool ParseBool(std::string_view value) { return value == "true"; }
 
 bool InDocker() { return !env("DOCKER").empty(); }
@@ -179,6 +189,8 @@ Config ReadConfigFromEnvironment() {
   c.TestLogin.FirstLockSeconds = testCount("OPSDESK_TEST_LOGIN_LOCK_SECONDS");
   c.WsTest.HeldBytes = testCount("OPSDESK_TEST_WS_HELD_BYTES");
   c.WsTest.MessageSeconds = testCount("OPSDESK_TEST_WS_MESSAGE_SECONDS");
+  c.GroupTasksMaxConcurrentSteps = static_cast<unsigned>(
+      countSetting("GROUPTASKS_MAX_CONCURRENT_STEPS", DefaultMaxConcurrentSteps(), 100000));
   return c;
 }
 

@@ -64,9 +64,15 @@ struct Config {
   std::string MasterAccountPassword;
   // E-mail address given to the first account when the users table is empty (MASTER_ACCOUNT_EMAIL).
   std::string MasterAccountEmail;
+  // Step scripts that may run at once (GROUPTASKS_MAX_CONCURRENT_STEPS); unset or not a positive whole
+  // number: DefaultMaxConcurrentSteps().
+  unsigned GroupTasksMaxConcurrentSteps = 0;
   ::config::TestLoginLimits TestLogin;
   ::config::WebSocketTestLimits WsTest;
 };
+
+// Twice the number of CPUs this process may run on (its affinity mask), at least 2.
+unsigned DefaultMaxConcurrentSteps();
 
 // Written by LoadConfig before any other thread exists; read-only afterwards.
 extern Config Cfg;

@@ -59,11 +59,14 @@ base::Result<> StartGroupTask(Runtime& rt, const std::string& userId, database::
 void HandleUserActionTaskStep(Runtime& rt, const std::string& userId, const nlohmann::json& body);
 
 // Runs the step of `args` and goes on with the following steps until the task pauses, waits for input,
-// fails or ends. Blocks while the script runs: call it on a thread of its own (StartRunGroupTask).
-// A second run of the same group task while one is under way is refused with a console line.
+// fails or ends. Each script waits for a slot of rt.scripts, its step row and task showing running
+// meanwhile; the script and what follows it run on threads of the slots. Blocks until the run has
+// ended: StartRunGroupTask is the form the server uses. A second run of the same group task while one
+// is under way is refused with a console line.
 void RunGroupTask(Runtime& rt, RunGroupTaskArgs args);
 
-// Starts RunGroupTask(rt, args) on a new detached thread and returns at once.
+// RunGroupTask without waiting: the part before the first script runs on a new detached thread, and
+// the call returns at once.
 void StartRunGroupTask(Runtime& rt, RunGroupTaskArgs args);
 
 // Checks that the client-given ids name real rows before a run is started: the group task exists with
@@ -97,10 +100,6 @@ void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::s
 // A copy of the category's first group with that id; an empty group (no tasks, empty Id) if none.
 structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const cache::CategoryGroups& categories,
                                                         const std::string& category, const std::string& groupId);
-
-// The Log column holds at most 65,535 bytes. Longer output keeps its end, prefixed by a marker that
-// says how many bytes were cut; invalid UTF-8 is replaced first. The result is valid UTF-8.
-std::string FitStepLog(const std::string& output);
 
 // The arguments after "python3" for a step run.
 std::vector<std::string> ScriptArguments(const std::string& scriptPath, const std::string& taskInputs,

@@ -32,7 +32,7 @@ bool fileExists(const std::string& path) {
 // could not be started.
 base::Result<std::string> runInstaller(platform::process::ProcessRunner& processes,
                                        const std::string& requirementsPath) {
-  auto ran = processes.run("pip3", {"install", "-r", requirementsPath}, "");
+  auto ran = processes.runCollecting("pip3", {"install", "-r", requirementsPath}, "");
   if (!ran) return base::Fail(ran.error());
   if (ran->signaled) return base::Fail(base::ErrorKind::OutsideService, "signal: killed");
   if (ran->exitCode != 0) return base::Fail(base::ErrorKind::OutsideService, "exit status " + std::to_string(ran->exitCode));

@@ -24,7 +24,8 @@ class RunClaim {
 // True while a run of that group task holds its claim.
 bool IsGroupTaskRunUnderWay(const std::string& groupTaskId);
 
-// Runs the steps of `args` on a new detached thread that owns `claim` (which must be held).
+// Runs the steps of `args` as StartRunGroupTask does, the run owning `claim` (which must be held) until
+// it ends.
 void StartClaimedRun(Runtime& rt, RunClaim claim, RunGroupTaskArgs args);
 
 }  // namespace grouptasks

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -14,7 +17,9 @@
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/grouptasks/lifecycle.hpp"
+#include "modules/grouptasks/output.hpp"
 #include "modules/grouptasks/runguard.hpp"
+#include "modules/grouptasks/slots.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/structs/requests.hpp"
 #include "base/utf8.hpp"
@@ -30,7 +35,9 @@ namespace {
 std::mutex runsMu;
 std::set<std::string> runsUnderWay;  // guarded by runsMu
 
-constexpr std::size_t kLogColumnMaxBytes = 65535;
+// Step scripts run below the server's own work: a script that keeps a CPU busy slows requests, logins
+// and the hub only by the small share the scheduler gives a niceness of 10.
+constexpr int kScriptNiceness = 10;
 
 std::string topicOf(const std::string& category) { return "/group-tasks/" + category; }
 
@@ -192,8 +199,18 @@ void failTaskAfterLostWrite(Runtime& rt, const RunGroupTaskArgs& args) {
     logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
 }
 
-// One step. Returns the arguments of the following step when the run goes on, nullopt when it ends.
-std::optional<RunGroupTaskArgs> runStep(Runtime& rt, const RunGroupTaskArgs& args) {
+// A step whose row shows it running (or about to run) and whose script is ready to start.
+struct ReadyScript {
+  RunGroupTaskArgs args;
+  database::GroupTaskSteps record;
+  structs::Task taskDef;
+  std::size_t groupSteps = 0;  // the number of the group's tasks
+  std::string runningFolder;
+};
+
+// The part of a step before its script: the rows, the statuses, the inputs and the running folder.
+// Returns the script to run, or nullopt when the run ends here.
+std::optional<ReadyScript> prepareStep(Runtime& rt, const RunGroupTaskArgs& args) {
   auto task = database::First<database::GroupTasks>(rt.db, "`id` = ?", {args.GroupTaskId});
   if (!task) {
     // The id forms paths on disk: only ids of stored group tasks are run.
@@ -292,15 +309,30 @@ std::optional<RunGroupTaskArgs> runStep(Runtime& rt, const RunGroupTaskArgs& arg
     }
     copyGroupScripts(config::Cfg.FolderPaths.GroupTasksGroups + args.GroupId, runningFolder);
   }
+  return ReadyScript{args, std::move(record), taskDef, group.Tasks.size(), runningFolder};
+}
 
-  const auto ran =
-      rt.processes.run("python3", ScriptArguments(taskDef.ScriptPath, args.TaskInputs, args.StartType), runningFolder + "/");
-  std::string output = ran ? ran->output : std::string();
+// The script of a ready step, holding `slot` until it ends, and everything after it: the outcome, the
+// files, the rows and what comes next. Returns the arguments of the following step when the run goes
+// on, nullopt when it ends.
+std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, ScriptSlots::Slot slot) {
+  const RunGroupTaskArgs& args = ready.args;
+  database::GroupTaskSteps& record = ready.record;
+  const structs::Task& taskDef = ready.taskDef;
+
+  StepOutput output;
+  const platform::process::Command command{
+      "python3", ScriptArguments(taskDef.ScriptPath, args.TaskInputs, args.StartType), ready.runningFolder + "/",
+      kScriptNiceness};
+  const auto ran = rt.processes.run(command, output);
+  slot.release();  // the script has ended: the next waiting one may start
+  output.finish();
+
   if (!ran || ran->exitCode != 0) {
     std::string error;
     if (ran) {
       logger::Error("exit code %d", ran->exitCode);
-      output += "\nExit code: " + std::to_string(ran->exitCode);
+      output.write("\nExit code: " + std::to_string(ran->exitCode));
       error = ran->signaled ? "signal: the process was killed" : "exit status " + std::to_string(ran->exitCode);
     } else {
       error = ran.error().message;
@@ -313,12 +345,13 @@ std::optional<RunGroupTaskArgs> runStep(Runtime& rt, const RunGroupTaskArgs& arg
     logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId, "finished");
   }
 
-  std::cout << output << '\n' << std::flush;
-  record.Log = FitStepLog(output);
+  // The output is stored, never echoed: a script may print far more than a console should carry.
+  logger::Debug("Step %s of groupTaskId %s printed %d bytes", record.Id, args.GroupTaskId, output.receivedBytes());
+  record.Log = output.text();
   record.EndedAt = rt.clock.now();
 
   if (args.StartType != RunGroupTaskStartTypeUndo) {
-    const auto files = captureFiles(runningFolder, args.GroupTaskId);
+    const auto files = captureFiles(ready.runningFolder, args.GroupTaskId);
     if (!files.empty()) {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
       for (const auto& f : files) list.push_back(structs::ToJson(f));
@@ -362,7 +395,7 @@ std::optional<RunGroupTaskArgs> runStep(Runtime& rt, const RunGroupTaskArgs& arg
     (void)setTaskStatus(rt, args, status);
     return std::nullopt;
   }
-  if (args.Step < group.Tasks.size()) {
+  if (args.Step < ready.groupSteps) {
     database::GroupTasks next;
     next.CurrentTasksStep = static_cast<std::uint8_t>(args.Step + 1);
     if (!updateGroupTask(rt, args.GroupTaskId, args.Category, next)) {
@@ -384,18 +417,44 @@ std::optional<RunGroupTaskArgs> runStep(Runtime& rt, const RunGroupTaskArgs& arg
   return std::nullopt;
 }
 
-// The steps of one claimed run, one after the other on the calling thread.
-void runClaimed(Runtime& rt, RunGroupTaskArgs args) {
-  std::optional<RunGroupTaskArgs> next = std::move(args);
-  while (next) {
-    const std::string id = next->GroupTaskId;
-    try {
-      next = runStep(rt, *next);
-    } catch (const std::exception& e) {
-      logger::Error("Step run of groupTaskId %s stopped: %s", id, e.what());
-      next.reset();
-    }
+// One run from its claim to its end. It is destroyed when the run ends, on whichever thread ran its
+// last part: the claim goes first, then a caller waiting for the end is told.
+class RunState {
+ public:
+  RunState(RunClaim claim, std::function<void()> onEnd) : onEnd_(std::move(onEnd)) {
+    claim_.emplace(std::move(claim));
   }
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+  ~RunState() {
+    claim_.reset();
+    if (onEnd_) onEnd_();
+  }
+
+ private:
+  std::optional<RunClaim> claim_;
+  std::function<void()> onEnd_;
+};
+
+// Runs the steps of `args` on: the part before each script on the calling thread, the script and what
+// follows it as a job of the script slots, which goes on with the next step in the same way.
+void continueRun(Runtime& rt, std::unique_ptr<RunState> run, const RunGroupTaskArgs& args) {
+  std::optional<ReadyScript> ready;
+  try {
+    ready = prepareStep(rt, args);
+  } catch (const std::exception& e) {
+    logger::Error("Step run of groupTaskId %s stopped: %s", args.GroupTaskId, e.what());
+  }
+  if (!ready) return;
+  rt.scripts.submit([&rt, run = std::move(run), ready = std::move(*ready)](ScriptSlots::Slot slot) mutable {
+    std::optional<RunGroupTaskArgs> next;
+    try {
+      next = runScript(rt, ready, std::move(slot));
+    } catch (const std::exception& e) {
+      logger::Error("Step run of groupTaskId %s stopped: %s", ready.args.GroupTaskId, e.what());
+    }
+    if (next) continueRun(rt, std::move(run), *next);
+  });
 }
 
 }  // namespace
@@ -419,8 +478,9 @@ bool IsGroupTaskRunUnderWay(const std::string& groupTaskId) {
 }
 
 void StartClaimedRun(Runtime& rt, RunClaim claim, RunGroupTaskArgs args) {
-  std::thread([&rt, claim = std::move(claim), args = std::move(args)]() mutable {
-    runClaimed(rt, std::move(args));
+  auto run = std::make_unique<RunState>(std::move(claim), nullptr);
+  std::thread([&rt, run = std::move(run), args = std::move(args)]() mutable {
+    continueRun(rt, std::move(run), args);
   }).detach();
 }
 
@@ -439,7 +499,10 @@ void RunGroupTask(Runtime& rt, RunGroupTaskArgs args) {
     logger::Error("Refused step run of groupTaskId %s: a step run is under way", args.GroupTaskId);
     return;
   }
-  runClaimed(rt, std::move(args));
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  continueRun(rt, std::make_unique<RunState>(std::move(claim), [&ended] { ended.set_value(); }), args);
+  done.wait();
 }
 
 std::vector<std::string> ScriptArguments(const std::string& scriptPath, const std::string& taskInputs,
@@ -447,18 +510,6 @@ std::vector<std::string> ScriptArguments(const std::string& scriptPath, const st
   if (taskInputs.empty()) return {scriptPath};
   if (startType == RunGroupTaskStartTypeUndo) return {scriptPath, taskInputs, "--undo"};
   return {scriptPath, taskInputs};
-}
-
-std::string FitStepLog(const std::string& output) {
-  std::string valid = structs::ToValidUtf8(output);
-  if (valid.size() <= kLogColumnMaxBytes) return valid;
-  // Keep the end (where a failing script says why), prefixed by how much was dropped. The marker is
-  // sized for the largest count first so the final text never passes the column's limit.
-  auto marker = [](std::size_t cut) { return "[output cut: first " + std::to_string(cut) + " bytes dropped]\n"; };
-  const std::size_t room = kLogColumnMaxBytes - marker(valid.size()).size();
-  std::size_t start = valid.size() - room;
-  while (start < valid.size() && (static_cast<unsigned char>(valid[start]) & 0xC0) == 0x80) ++start;
-  return marker(start) + valid.substr(start);
 }
 
 }  // namespace grouptasks

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -56,11 +57,33 @@ unsigned usableCores() {
 
 unsigned defaultBcryptLimit() { return usableCores(); }
 
-// Threads that only compute bcrypt, at the lowest scheduling priority: a burst of logins uses every core
-// the other threads leave idle, while request handling, I/O and the hub get the CPU at once when they
-// need it, so a flood of logins cannot slow the rest of the server down. Under a load that keeps every
-// core busy, logins wait instead. (A thread may always lower its own priority but not raise it back
-// without a privilege, so the priority belongs to these threads and not to the handlers that call.)
+constexpr int kBcryptNiceness = 5;
+
+// Lowers the calling thread to kBcryptNiceness, with a short time slice where the kernel takes one
+// (Linux 6.12 and later; older kernels ignore it). A niceness only weighs the CPU shares: a thread that
+// wakes on a CPU running a hash may otherwise wait out the hash's whole slice (a few ms) first.
+void lowerToBcryptPriority() {
+  // PRIO_PROCESS with a thread id sets this thread's niceness only.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBcryptNiceness);
+  struct {  // struct sched_attr, first version (glibc 2.36 has no wrapper)
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = kBcryptNiceness;
+  attr.runtime = 100'000;  // ns: the shortest slice the kernel allows
+  (void)::syscall(SYS_sched_setattr, ::gettid(), &attr, 0);  // without it, the niceness alone holds
+}
+
+// Threads that only compute bcrypt, at a priority between the server's other threads (niceness 0) and
+// step scripts (niceness 10): a flood of logins leaves request handling, I/O and the hub most of the CPU,
+// and CPUs kept busy by step scripts still give a login most of theirs. (A thread may always lower its
+// own priority but not raise it back without a privilege, so the priority belongs to these threads and
+// not to the handlers that call.)
 class BcryptThreads {
  public:
   BcryptThreads() {
@@ -89,11 +112,8 @@ class BcryptThreads {
   };
 
   void work() {
-    // The idle class is preempted at once by any other thread that wakes up (a nice value only weighs
-    // the shares, and a woken handler may wait for the rest of a bcrypt time slice). Where the class is
-    // refused, the lowest nice value does most of the same.
-    sched_param param{};
-    if (::sched_setscheduler(0, SCHED_IDLE, &param) != 0) ::setpriority(PRIO_PROCESS, 0, 19);
+    // Not the idle class: every step script would then come before a login.
+    lowerToBcryptPriority();
     std::unique_lock lock(mu_);
     for (;;) {
       ready_.wait(lock, [&] { return !jobs_.empty(); });

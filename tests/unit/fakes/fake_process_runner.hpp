@@ -1,7 +1,10 @@
 #pragma once
-// A ProcessRunner that starts nothing: it records every call (program, arguments, working folder) and
-// answers with the outcome the test chose. An outcome may carry an effect that runs before the answer,
-// for example writing the files a step script would leave in its working folder. Thread-safe.
+// A ProcessRunner that starts nothing: it records every call (program, arguments, working folder,
+// niceness) and answers with the outcome the test chose, its output handed to the call's sink. An
+// outcome may carry an effect that runs before the answer, for example writing the files a step script
+// would leave in its working folder, or waiting until the test lets the "process" end. It counts the
+// calls under way, and the most at once. Thread-safe.
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +21,7 @@ class FakeProcessRunner final : public platform::process::ProcessRunner {
     std::string program;
     std::vector<std::string> args;
     std::string workingFolder;
+    int niceness = 0;
   };
   struct Outcome {
     std::string output;
@@ -34,30 +38,50 @@ class FakeProcessRunner final : public platform::process::ProcessRunner {
     responder_ = std::move(responder);
   }
 
-  base::Result<platform::process::Exit> run(const std::string& program, const std::vector<std::string>& args,
-                                            const std::string& workingFolder) override {
-    Call call{program, args, workingFolder};
+  base::Result<platform::process::Exit> run(const platform::process::Command& command,
+                                            platform::process::OutputSink& output) override {
+    Call call{command.program, command.args, command.workingFolder, command.niceness};
     Responder responder;
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(call);
       responder = responder_;
+      peak_ = std::max(peak_, ++running_);
     }
+    struct Ended {  // counts the call as over on every way out, an exception from the effect included
+      FakeProcessRunner& runner;
+      ~Ended() {
+        std::lock_guard lock(runner.mutex_);
+        --runner.running_;
+      }
+    } ended{*this};
     Outcome outcome = responder ? responder(call) : Outcome{};
     if (outcome.effect) outcome.effect(call);
     if (outcome.notStarted) return base::Fail(*outcome.notStarted);
-    return platform::process::Exit{outcome.output, outcome.exitCode, outcome.signaled};
+    if (!outcome.output.empty()) output.write(outcome.output);
+    return platform::process::Exit{outcome.exitCode, outcome.signaled, {}};
   }
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // Calls under way now, and the most that were under way at the same time.
+  int running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  int peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
 
  private:
   mutable std::mutex mutex_;
   Responder responder_;      // guarded by mutex_
   std::vector<Call> calls_;  // guarded by mutex_
+  int running_ = 0;          // guarded by mutex_
+  int peak_ = 0;             // guarded by mutex_
 };
 
 }  // namespace fakes

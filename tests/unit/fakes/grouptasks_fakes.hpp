@@ -1,13 +1,14 @@
 #pragma once
 // The fakes a group-task Runtime is built from in tests: an outbox that records, a process runner with
-// chosen outcomes, a clock that moves when told, step locks (ticker not started) and a category cache of
-// the test's own. runtime(db) binds them to a database.
+// chosen outcomes, a clock that moves when told, step locks (ticker not started), a category cache of
+// the test's own and script slots for two scripts at once. runtime(db) binds them to a database.
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_outbox.hpp"
 #include "fakes/fake_process_runner.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/grouptasks/locks.hpp"
 #include "modules/grouptasks/runtime.hpp"
+#include "modules/grouptasks/slots.hpp"
 
 namespace fakes {
 
@@ -17,9 +18,12 @@ struct GroupTasksFakes {
   FakeClock clock;
   grouptasks::StepLocks locks{clock, outbox};
   cache::CategoryGroups categories;
+  grouptasks::ScriptSlots scripts{kScripts};
+
+  static constexpr unsigned kScripts = 2;
 
   grouptasks::Runtime runtime(platform::db::Database& db) {
-    return grouptasks::Runtime{db, outbox, processes, clock, locks, categories};
+    return grouptasks::Runtime{db, outbox, processes, clock, locks, categories, scripts};
   }
 };
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "base/protocol.hpp"
 #include "fakes/failing_database.hpp"
@@ -17,6 +22,7 @@
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/grouptasks/lifecycle.hpp"
+#include "modules/grouptasks/runguard.hpp"
 #include "modules/utils/utils.hpp"
 #include "utils/log_capture.hpp"
 
@@ -72,6 +78,10 @@ class StepRunnerTest : public ::testing::Test {
   // Loads group g1 of category Demo with `tasks` and stores a running group task of it at step 1.
   std::string storeTask(std::vector<structs::Task> tasks) {
     gt_.categories.AddCategoryGroup("Demo", "g1", "Group one", {}, structs::List<structs::Task>(std::move(tasks)));
+    return storeAnotherTask();
+  }
+  // Stores one more running group task of the loaded group g1.
+  std::string storeAnotherTask() {
     database::GroupTasks task;
     task.Id = utils::NewUuid();
     task.Category = "Demo";
@@ -204,6 +214,7 @@ TEST_F(StepRunnerTest, ScriptRunsInTheRunningFolderWithTheGroupsScriptsAndItsFil
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "python3");
   EXPECT_EQ(calls[0].args, std::vector<std::string>{"a.py"});
+  EXPECT_EQ(calls[0].niceness, 10);  // below the server's own work
   EXPECT_EQ(calls[0].workingFolder, running.string() + "/");
   EXPECT_EQ(seenAtStart, std::set<std::string>{"a.py"});  // the .py files of the group, not index.json
 
@@ -276,6 +287,94 @@ TEST_F(StepRunnerTest, ASecondRunOfTheSameTaskWhileOneIsUnderWayIsRefused) {
   EXPECT_EQ(gt_.processes.calls().size(), 1u);
   EXPECT_EQ(steps(id).size(), 1u);
   EXPECT_TRUE(log.contains("a step run is under way")) << log.all();
+}
+
+// Polls `done` for up to 20 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST_F(StepRunnerTest, AtMostTheSlotsRunScriptsAndWaitingRunsShowTheirStepRunningWithoutAThread) {
+  ASSERT_EQ(gt_.scripts.limit(), 2u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  gt_.processes.respondWith([&](const Call&) {
+    Outcome outcome{"done\n"};
+    outcome.effect = [&](const Call&) {  // the "script" runs until the test lets it end
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    };
+    return outcome;
+  });
+  std::vector<std::string> ids{storeTask({script("a.py")})};
+  for (int i = 1; i < 5; ++i) ids.push_back(storeAnotherTask());
+  const int threadsBefore = threadsOfThisProcess();
+
+  for (const auto& id : ids) StartRunGroupTask(*rt_, argsFor(id));
+
+  ASSERT_TRUE(eventually([&] { return gt_.processes.running() == 2 && gt_.scripts.waiting() == 3; }));
+  // Only the two scripts' runs hold a thread; the three waiting ones hold none.
+  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= threadsBefore + 2; }))
+      << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
+  for (const auto& id : ids) {
+    EXPECT_EQ(task(id).Status, GroupTasksStatusRunning);
+    EXPECT_EQ(statuses(steps(id)), std::vector<int>{GroupTasksStatusRunning});  // about to run, or running
+  }
+  EXPECT_EQ(gt_.processes.calls().size(), 2u);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+
+  EXPECT_TRUE(eventually([&] {
+    return std::none_of(ids.begin(), ids.end(), [](const auto& id) { return IsGroupTaskRunUnderWay(id); });
+  }));
+  for (const auto& id : ids) EXPECT_EQ(task(id).Status, GroupTasksStatusFinished);
+  EXPECT_EQ(gt_.processes.calls().size(), 5u);
+  EXPECT_EQ(gt_.processes.peak(), 2);
+  EXPECT_EQ(gt_.scripts.held(), 0u);
+}
+
+TEST_F(StepRunnerTest, EveryWayAScriptEndsGivesItsSlotBack) {
+  testing_utils::LogCapture log;
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    int taskStatus;
+  };
+  Outcome throwing;
+  throwing.effect = [](const Call&) { throw std::runtime_error("runner broke"); };
+  const Case cases[] = {
+      {"exit status 3", Outcome{"x", 3}, GroupTasksStatusFailed},
+      {"killed", Outcome{"", -1, true}, GroupTasksStatusFailed},
+      {"not started", Outcome{"", 0, false, base::Error{base::ErrorKind::OutsideService, "exec: gone"}},
+       GroupTasksStatusFailed},
+      {"the runner throws", throwing, GroupTasksStatusRunning},  // stopped: the step shows as it was
+      {"finished", Outcome{"ok"}, GroupTasksStatusFinished},
+  };
+  std::string id = storeTask({script("a.py")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gt_.processes.respondWith([&](const Call&) { return c.outcome; });
+    RunGroupTask(*rt_, argsFor(id));
+    EXPECT_EQ(task(id).Status, c.taskStatus);
+    ASSERT_EQ(gt_.scripts.held(), 0u);  // else the next run would wait for ever
+    id = storeAnotherTask();
+  }
+  EXPECT_TRUE(log.contains("runner broke")) << log.all();
 }
 
 }  // namespace

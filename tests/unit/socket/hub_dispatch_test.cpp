@@ -68,11 +68,12 @@ class FakePresence final : public presence::Presence {
 // the shared handle that no test opens.
 struct GroupTasksRuntime {
   explicit GroupTasksRuntime(socketclients::Outbox& outbox)
-      : locks(clock, outbox), runtime{database::DB(), outbox, processes, clock, locks, categories} {}
+      : locks(clock, outbox), runtime{database::DB(), outbox, processes, clock, locks, categories, scripts} {}
   fakes::FakeClock clock;
   fakes::FakeProcessRunner processes;
   grouptasks::StepLocks locks;
   cache::CategoryGroups categories;
+  grouptasks::ScriptSlots scripts{1};
   grouptasks::Runtime runtime;
 };
 
