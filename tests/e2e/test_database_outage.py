@@ -29,7 +29,8 @@ def outage(start_server, fresh_db, test_db_server):
         role = add_role(fresh_db, sorting_order=1, permissions=[KEYS])
         user_id = db_user(fresh_db, "alice", "alice-pw", role)
         yield server, fresh_db, relay, user_id, "alice-pw"
-        relay.restore()  # the server stops with its database reachable
+        relay.restore()
+        server.stop()  # while its database is reachable
 
 
 def get_user(server, **headers):
@@ -183,3 +184,56 @@ def test_logins_and_api_keys_at_the_moment_of_the_cut_never_hand_out_a_token_tha
         assert answer.status_code == 200, (api_key, answer.status_code)
     stored = db.query("SELECT COUNT(*) AS n FROM user_api_keys WHERE user_id = %s", (user_id,))[0]["n"]
     assert stored >= len(keys)
+
+
+def test_a_step_that_ends_during_an_outage_is_stored_when_the_database_returns_and_the_next_step_runs(
+        start_server, fresh_db, test_db_server, tmp_path):
+    from grouptasks_common import TOPIC, Client, collect_until, start_task, task_ended, write_group
+    from admin_common import add_user
+
+    go = tmp_path / "go"
+    workdir = tmp_path / "srv"
+    groups = workdir / "groupTasks/groups"
+    groups.mkdir(parents=True)
+    # Step 1 runs until the test lets it end, while the database is away.
+    write_group(groups, "waits", [
+        {"script": f"""
+            import os, time
+            while not os.path.exists({str(go)!r}):
+                time.sleep(0.02)
+            print('first result')
+        """},
+        {"script": "print('second')"},
+    ])
+    with TcpRelay((test_db_server.host, test_db_server.port)) as relay:
+        server = start_server(db=fresh_db, workdir=workdir, dotenv={"MARIADB_HOSTNAME": "127.0.0.1",
+                                                                   "MARIADB_PORT": str(relay.port)})
+        role = fresh_db.query("SELECT id FROM roles WHERE master = 1 ORDER BY sorting_order LIMIT 1")[0]["id"]
+        _, token = add_user(fresh_db, "runner", role)
+
+        async def scenario():
+            client = await Client.open(server, token, TOPIC)
+            task_id = await start_task(client, "waits")
+            until(lambda: fresh_db.query("SELECT status FROM group_task_steps WHERE group_tasks_id = %s",
+                                         (task_id,)), timeout=15)
+            relay.cut()
+            go.write_text("")
+            # The step ends now: its outcome cannot be stored and waits in the server, for longer than
+            # one wait between tries.
+            await asyncio.get_running_loop().run_in_executor(
+                None, lambda: server.wait_log("Database unavailable for step", timeout=15))
+            await asyncio.sleep(3)
+            relay.restore()
+            messages = await collect_until(client, task_ended(task_id, 1), timeout=30)
+            return task_id, messages
+
+        task_id, messages = run(scenario())
+        steps = fresh_db.query("SELECT step, status, log FROM group_task_steps WHERE group_tasks_id = %s ORDER BY step",
+                               (task_id,))
+        assert [(s["step"], s["status"], s["log"]) for s in steps] == [(1, 1, "first result\n"), (2, 1, "second\n")]
+        assert fresh_db.query("SELECT status FROM group_tasks WHERE id = %s", (task_id,))[0]["status"] == 1
+        # The page was told of step 1's end once it was stored, then of step 2.
+        ends = [(m["Body"]["Step"], m["Body"]["Status"]) for m in messages
+                if m["Cmd"] == 5 and m["Body"].get("GroupTasksId") == task_id and m["Body"]["Status"] != 2]
+        assert ends == [(1, 1), (2, 1)], messages
+        server.stop()

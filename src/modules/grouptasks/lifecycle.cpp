@@ -12,6 +12,7 @@
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/grouptasks/runguard.hpp"
+#include "modules/grouptasks/retry.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/utils/constants.hpp"
 #include "base/protocol.hpp"
@@ -127,11 +128,16 @@ base::Result<> updateGroupTaskSteps(Runtime& rt, const std::string& category,
   return {};
 }
 
-void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category) {
+void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category,
+                       TaskWrite write) {
   database::GroupTasks changes;
   changes.Status = GroupTasksStatusFinished;
   changes.EndedAt = rt.clock.now();
-  const auto stored = updateGroupTask(rt, groupTaskId, category, changes);
+  auto once = [&](int) { return updateGroupTask(rt, groupTaskId, category, changes); };
+  const auto stored =
+      write == TaskWrite::kUntilStored
+          ? RetryWhileUnreachable(rt, logger::Sprintf("the end of groupTaskId %s", groupTaskId), once)
+          : once(1);
 
   // The run is over either way: its folder goes also when the status could not be stored.
   std::error_code ec;

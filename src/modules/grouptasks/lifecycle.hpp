@@ -93,9 +93,14 @@ base::Result<database::GroupTasks> updateGroupTask(Runtime& rt, const std::strin
 base::Result<> updateGroupTaskSteps(Runtime& rt, const std::string& category,
                                     const database::GroupTaskSteps& groupTaskStep);
 
+// How the status of a finished task is written: once (the hub thread and the handlers never wait), or as
+// a run writes its steps' outcomes, again while the database cannot be reached (RetryWhileUnreachable).
+enum class TaskWrite { kOnce, kUntilStored };
+
 // Status finished with EndedAt now (SentCmdUpdateGroupTask), running folder removed, log line (only when the
 // status was stored).
-void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category);
+void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category,
+                       TaskWrite write = TaskWrite::kOnce);
 
 // A copy of the category's first group with that id; an empty group (no tasks, empty Id) if none.
 structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const cache::CategoryGroups& categories,
