@@ -229,6 +229,10 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   options.port = Cfg.Port;
   options.bodyLimit = 104857600;
   options.requestLog = Cfg.Debug;
+  options.maxConnections = Cfg.MaxConnections;
+  options.headerTimeout = Cfg.HttpDeadlines.Header;
+  options.idleTimeout = Cfg.HttpDeadlines.Idle;
+  options.bodyGrace = Cfg.HttpDeadlines.BodyGrace;
   platform::http::Server server(options);
 
   router::SetupRoutes(server.router(), services);
