@@ -85,7 +85,9 @@ administration::LoginThrottle::Limits loginLimits() {
   platform::process::PosixProcessRunner processes;
   grouptasks::StepLocks stepLocks(clock, outbox);
   grouptasks::ScriptSlots scriptSlots(Cfg.GroupTasksMaxConcurrentSteps);
-  grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks, categories, scriptSlots};
+  grouptasks::LiveOutputs liveOutputs(clock, outbox);
+  grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks, categories, scriptSlots,
+                                 liveOutputs};
   presence::StoredPresence presence(database::DB(), outbox, clock);
   socketserver::StoredPermissions permissions;
   socketserver::HubServices hubServices{registry, outbox, groupTasks};
@@ -112,6 +114,7 @@ administration::LoginThrottle::Limits loginLimits() {
   std::thread hubThread([&hub] { hub.run(); });
   socketserver::WebSocketServer(server, hub, {Cfg.WsTest.HeldBytes, Cfg.WsTest.MessageSeconds});
   stepLocks.StartUnlockLockedGroupTaskStepsTicker();
+  liveOutputs.StartTicker();
 
   const std::string reason = server.run();
   logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);
