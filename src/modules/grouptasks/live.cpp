@@ -26,7 +26,7 @@ std::string LiveMessageText(const StepOutput::Chunk& chunk, std::size_t limit) {
 LiveOutputs::Running::~Running() {
   if (!entry_) return;
   {
-    std::lock_guard send(entry_->sendMu);
+    std::lock_guard sending(entry_->sendMu);
     entry_->ended = true;
   }
   owner_->remove(entry_);
@@ -39,18 +39,21 @@ void LiveOutputs::Running::finish() {
   std::optional<structs::TimePoint> last;
   {
     // Waits for a send of the ticker under way; after this the ticker leaves the step alone.
-    std::lock_guard send(entry_->sendMu);
+    std::lock_guard sending(entry_->sendMu);
     if (entry_->ended) return;
     entry_->ended = true;
     last = entry_->lastSent;
   }
+  // Everything has been appended by now; only a step with something left waits out the interval.
+  StepOutput::Chunk rest = entry_->output.takeNew();
+  if (rest.text.empty() && rest.skipped == 0) return;
   if (last) {
     const auto wait = *last + kInterval - owner_->clock_.now();
     if (wait > wait.zero()) {
       (void)owner_->clock_.sleepFor(std::chrono::ceil<std::chrono::milliseconds>(wait), std::stop_token());
     }
   }
-  owner_->sendNew(*entry_);
+  owner_->send(*entry_, rest);
 }
 
 LiveOutputs::LiveOutputs(base::Clock& clock, socketclients::Outbox& outbox) : clock_(clock), outbox_(outbox) {}
@@ -89,6 +92,10 @@ std::optional<std::string> LiveOutputs::text(const std::string& stepId) const {
 void LiveOutputs::sendNew(Entry& entry) {
   const StepOutput::Chunk chunk = entry.output.takeNew();
   if (chunk.text.empty() && chunk.skipped == 0) return;
+  send(entry, chunk);
+}
+
+void LiveOutputs::send(Entry& entry, const StepOutput::Chunk& chunk) {
   nlohmann::ordered_json body;
   body["GroupTaskId"] = entry.id.groupTaskId;
   body["StepId"] = entry.id.stepId;
@@ -106,7 +113,7 @@ void LiveOutputs::sendDue() {
     for (const auto& [id, entry] : steps_) entries.push_back(entry);
   }
   for (const auto& entry : entries) {
-    std::lock_guard send(entry->sendMu);
+    std::lock_guard sending(entry->sendMu);
     if (entry->ended) continue;
     if (entry->lastSent && clock_.now() - *entry->lastSent < kInterval) continue;
     sendNew(*entry);

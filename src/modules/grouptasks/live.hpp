@@ -54,8 +54,8 @@ class LiveOutputs {
     ~Running();
     // The output the step's script writes into (and the step runner appends to).
     StepOutput& output();
-    // The step's output has ended: sends what no message has carried yet, waiting until kInterval after
-    // the step's previous message when needed. Once it returns no message 47 of the step follows; the
+    // The step's output has ended: sends what no message has carried yet, if anything, waiting until
+    // kInterval after the step's previous message when needed. Once it returns no message 47 of the step follows; the
     // output stays readable through text() until the destructor. Call it before the step's final
     // update message; a second call does nothing.
     void finish();
@@ -100,7 +100,8 @@ class LiveOutputs {
     std::optional<structs::TimePoint> lastSent;      // guarded by sendMu
   };
 
-  void sendNew(Entry& entry);  // entry.sendMu held
+  void sendNew(Entry& entry);  // entry.sendMu held, or the entry ended
+  void send(Entry& entry, const StepOutput::Chunk& chunk);  // as sendNew
   void remove(const std::shared_ptr<Entry>& entry);
   void tick(std::stop_token stop);
 

@@ -150,6 +150,15 @@ TEST_F(LiveOutputsTest, FinishSendsTheRestNoSoonerThanAQuarterSecondAfterThePrev
     EXPECT_EQ(outputs("quick"), Outputs{"all of it"});
   }
 
+  {
+    // Nothing left: no waiting, even right after a message.
+    auto done = live_.add(step("done"));
+    done.output().write("said");
+    live_.sendDue();
+    done.finish();
+    EXPECT_EQ(outputs("done"), Outputs{"said"});
+  }
+
   auto slow = live_.add(step("slow"));
   slow.output().write("first ");
   live_.sendDue();
