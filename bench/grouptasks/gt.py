@@ -548,9 +548,11 @@ async def live_flood(args, obs, proc):
           f"({cpu / wall * 100:.0f}% of one CPU over {wall * 1e3:.0f} ms); VmRSS before {before_rss} KiB, "
           f"peak {peak} KiB (+{(peak - before_rss) / 1024:.2f} MiB)")
     if live:
-        print(f"  {len(live)} messages 47 ({len(live) / run_s:.2f}/s over the step, at most {most_in_second} in any "
-              f"second), smallest gap {min(gaps, default=0):.0f} ms, largest Output {max(sizes)} bytes, "
-              f"all before the final message 5: {before_final}")
+        span = times[-1] - times[0]
+        rate = f"{(len(live) - 1) / span:.2f}/s from the first to the last, " if span > 0 else ""
+        print(f"  {len(live)} messages 47 ({rate}at most {most_in_second} in any second), smallest gap "
+              f"{min(gaps, default=0):.0f} ms (as received), {sum(sizes)} bytes shown, largest Output {max(sizes)} "
+              f"bytes, all before the final message 5: {before_final}")
     else:
         print("  no message 47 (a server without live output)")
     met = ended(ms) and most_in_second <= GOAL_LIVE_PER_SECOND and max(sizes, default=0) <= LIVE_MAX_BYTES \
