@@ -210,7 +210,9 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   platform::process::PosixProcessRunner processes;
   grouptasks::StepLocks stepLocks(clock, outbox);
   grouptasks::ScriptSlots scriptSlots(Cfg.GroupTasksMaxConcurrentSteps);
-  grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks, categories, scriptSlots};
+  grouptasks::LiveOutputs liveOutputs(clock, outbox);
+  grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks, categories, scriptSlots,
+                                 liveOutputs};
   presence::StoredPresence presence(database::DB(), outbox, clock);
   socketserver::StoredPermissions permissions;
   socketserver::HubServices hubServices{registry, outbox, groupTasks};
@@ -241,6 +243,7 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   std::thread hubThread([&hub] { hub.run(); });
   socketserver::WebSocketServer(server, hub, {Cfg.WsTest.HeldBytes, Cfg.WsTest.MessageSeconds});
   stepLocks.StartUnlockLockedGroupTaskStepsTicker();
+  liveOutputs.StartTicker();
 
   // Stops every running step script and stores its step and task as failed.
   // TODO(runctl): grouptasks::StopAllRuns(groupTasks) once it is available; until then running steps

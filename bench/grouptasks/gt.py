@@ -15,10 +15,14 @@
               observer socket, and 10 finished step rows in the database.
   output      --loud-tasks tasks at once whose one step prints --loud-mib MiB; the server's VmRSS is sampled
               every 20 ms. Goal: peak growth over the RSS before them < 2 MiB per running step.
+  live        one step printing --flood-mib MiB as fast as it can, watched on the topic: server CPU time
+              and VmRSS during the run, and the live output messages (47). Goal: at most 4 of them in any
+              second, each at most 16 KiB, all before the step's final message 5.
 
     bench/grouptasks/gt.py --bin build/release/opsdesk-server --db-port P --db-user U --db-password W
                            [--port 31500] [--steps 10] [--rounds 10] [--tasks 100] [--bare-runs 10]
-                           [--observers 2] [--loud-tasks 4] [--loud-mib 200] [--timeout 180] [--keep]
+                           [--observers 2] [--loud-tasks 4] [--loud-mib 200] [--flood-mib 50] [--timeout 180]
+                           [--keep]
 
 The database named --database (default opsdesk_benchgt) is dropped and made anew. The server runs in a
 new folder under /tmp (removed at the end unless --keep). Exit status 1 when a goal is missed or a
@@ -52,8 +56,11 @@ CATEGORY = "Bench"
 TOPIC = "/group-tasks/" + CATEGORY
 GROUP_ID = "trivial"
 LOUD_ID = "loud"
+FLOOD_ID = "flood"
 GOAL_OVERHEAD_MS = 10.0
 GOAL_RSS_PER_STEP_MIB = 2.0
+GOAL_LIVE_PER_SECOND = 4
+LIVE_MAX_BYTES = 16 * 1024
 
 
 # ------------------------------------------------------------------------------------------ set-up
@@ -97,13 +104,13 @@ def write_group(groups, steps):
                                                    "tasks": tasks}))
 
 
-def write_loud_group(groups, mib):
-    folder = groups / LOUD_ID
+def write_loud_group(groups, mib, group_id=LOUD_ID, name="Loud"):
+    folder = groups / group_id
     folder.mkdir(parents=True)
     (folder / "step1.py").write_text("import sys\nline = b'x' * 1023 + b'\\n'\n"
                                      f"for _ in range({mib} * 1024):\n    sys.stdout.buffer.write(line)\n")
     (folder / "index.json").write_text(json.dumps({
-        "category": CATEGORY, "name": "Loud", "globalInputs": [],
+        "category": CATEGORY, "name": name, "globalInputs": [],
         "tasks": [{"name": "Loud", "onFinish": "", "undoPossible": False, "repeatPossible": False,
                    "scriptPath": "step1.py", "parameters": []}]}))
 
@@ -509,12 +516,60 @@ async def output_memory(args, obs, proc):
     return met
 
 
+async def live_flood(args, obs, proc):
+    """One step printing --flood-mib MiB as fast as it can, watched live: the server's CPU time and VmRSS
+    while it runs, and the live output messages (47) it sends meanwhile."""
+    obs.clear()
+    before_rss, before_cpu = rss_kib(proc.pid), cpu_seconds(proc.pid)
+    t0 = time.perf_counter()
+    await obs.send(1, {**start_body("flood"), "id": FLOOD_ID, "groupName": "Flood", "numberOfSteps": 1})
+
+    def ended(ms):
+        return any(m["Cmd"] == 6 and m["Body"]["Status"] in (1, 4) for _, m in ms)
+
+    peak, deadline = before_rss, time.monotonic() + args.timeout
+    while not ended(obs.messages) and time.monotonic() < deadline:
+        peak = max(peak, rss_kib(proc.pid))
+        await asyncio.sleep(0.02)
+    wall = time.perf_counter() - t0
+    cpu = cpu_seconds(proc.pid) - before_cpu
+    ms = obs.messages
+    started = next((t for t, m in ms if m["Cmd"] == 4), t0)
+    step_end = next((t for t, m in ms if m["Cmd"] == 5 and m["Body"]["Status"] != 2), time.perf_counter())
+    live = [(t, m) for t, m in ms if m["Cmd"] == 47]
+    times = [t for t, _ in live]
+    sizes = [len(m["Body"]["Output"].encode()) for _, m in live]
+    most_in_second = max((sum(1 for u in times if t <= u < t + 1.0) for t in times), default=0)
+    gaps = [(b - a) * 1e3 for a, b in zip(times, times[1:])]
+    before_final = all(t <= step_end for t in times)
+    run_s = max(step_end - started, 1e-9)
+    print(f"\n[live] one step printing {args.flood_mib} MiB as fast as it can")
+    print(f"  step ran {run_s * 1e3:.0f} ms ({args.flood_mib / run_s:.0f} MiB/s); server CPU {cpu:.2f} s "
+          f"({cpu / wall * 100:.0f}% of one CPU over {wall * 1e3:.0f} ms); VmRSS before {before_rss} KiB, "
+          f"peak {peak} KiB (+{(peak - before_rss) / 1024:.2f} MiB)")
+    if live:
+        span = times[-1] - times[0]
+        rate = f"{(len(live) - 1) / span:.2f}/s from the first to the last, " if span > 0 else ""
+        print(f"  {len(live)} messages 47 ({rate}at most {most_in_second} in any second), smallest gap "
+              f"{min(gaps, default=0):.0f} ms (as received), {sum(sizes)} bytes shown, largest Output {max(sizes)} "
+              f"bytes, all before the final message 5: {before_final}")
+    else:
+        print("  no message 47 (a server without live output)")
+    met = ended(ms) and most_in_second <= GOAL_LIVE_PER_SECOND and max(sizes, default=0) <= LIVE_MAX_BYTES \
+        and before_final
+    print(f"  goal: at most {GOAL_LIVE_PER_SECOND} messages 47 in any second, each at most {LIVE_MAX_BYTES} bytes, "
+          f"all before message 5: {'met' if met else 'MISSED'}")
+    return met
+
+
 async def main_async(args, workdir, db, proc, token):
     observers = [await Observer.open(args.port, token) for _ in range(max(1, args.observers))]
     try:
         ok = await overhead(args, observers[0], workdir)
         if args.loud_tasks > 0:
             ok = await output_memory(args, observers[0], proc) and ok
+        if args.flood_mib > 0:
+            ok = await live_flood(args, observers[0], proc) and ok
         if args.tasks > 0:
             ok = await concurrent(args, observers, db, proc) and ok
     finally:
@@ -538,6 +593,7 @@ def main():
     p.add_argument("--observers", type=int, default=2)
     p.add_argument("--loud-tasks", type=int, default=4, help="tasks whose step prints --loud-mib MiB, at once")
     p.add_argument("--loud-mib", type=int, default=200)
+    p.add_argument("--flood-mib", type=int, default=50, help="MiB printed by the watched step of [live]; 0: skip")
     p.add_argument("--timeout", type=float, default=180)
     p.add_argument("--keep", action="store_true", help="keep the server's folder")
     args = p.parse_args()
@@ -549,6 +605,7 @@ def main():
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="bench-gt-"))
     write_group(workdir / "groupTasks" / "groups", args.steps)
     write_loud_group(workdir / "groupTasks" / "groups", args.loud_mib)
+    write_loud_group(workdir / "groupTasks" / "groups", args.flood_mib, FLOOD_ID, "Flood")
     proc = start_server(args, workdir, db)
     ok = False
     try:

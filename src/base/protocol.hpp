@@ -81,6 +81,7 @@ inline constexpr int SentCmdOneNotificationDeleted = 43;
 inline constexpr int SentCmdAdminAreaManageCheckedForAvailableCategories = 44;
 inline constexpr int SentCmdAdminAreaManageLogManagerServerConnectionAdded = 45;
 inline constexpr int SentCmdAdminAreaManageLogManagerServerConnectionRemoved = 46;
+inline constexpr int SentCmdGroupTaskStepOutput = 47;
 
 // Close codes of the server's own close frames (payload: the code as two bytes, high byte first).
 inline constexpr int SocketCloseCodeUnauthorized = 4001;

@@ -100,6 +100,9 @@ const std::vector<OutboundMessage>& OutboundMessages() {
       {SentCmdAdminAreaManageLogManagerServerConnectionRemoved,
        "SentCmdAdminAreaManageLogManagerServerConnectionRemoved",
        "topic \"/admin-area/manage\", then topic \"/consoles\"", "the entry's id (string)"},
+      {SentCmdGroupTaskStepOutput, "SentCmdGroupTaskStepOutput", kGroupTopic,
+       "{\"GroupTaskId\", \"StepId\", \"Step\", \"Output\": the running step's output since its previous "
+       "message (at most one every 250 ms, at most 16 KiB; all before the step's final SentCmdUpdateGroupTaskStep)}"},
   };
   return table;
 }

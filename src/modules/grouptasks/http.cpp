@@ -71,6 +71,11 @@ base::Result<structs::GetGroupTaskStepsResponse> GetGroupTaskSteps(Runtime& rt, 
   const auto locks = rt.locks.GetLockedGroupTaskSteps();
   const auto inputs = rt.locks.GetGroupTaskStepsInputs();
   for (auto& step : steps) {
+    if (step.Status == GroupTasksStatusRunning) {
+      // A running step's output is held in memory until the step ends; the row has none of it yet.
+      if (auto live = rt.live.text(step.Id)) step.Log = std::move(*live);
+      continue;
+    }
     if (step.Status != GroupTasksStatusInputRequired) continue;
     step.Inputs = GetGroupTaskStepsInputsValue(inputs, step.GroupTasksId, step.Step);
     for (const auto& lock : locks) {

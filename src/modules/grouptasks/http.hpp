@@ -14,7 +14,8 @@ namespace grouptasks {
 // The group task row (an empty record when there is none) and all of its step rows; the database's
 // error when either cannot be read. Steps waiting for input (status 5) show the values typed so far as
 // Inputs (empty text when none) and the user holding a lock on their group task as LockedByUserId (the
-// last such lock in the list wins). Any thread.
+// last such lock in the list wins); a running step (status 2) whose script runs shows its output so
+// far as Log. Any thread.
 base::Result<structs::GetGroupTaskStepsResponse> GetGroupTaskSteps(Runtime& rt, const std::string& groupTaskId);
 
 // Why the global inputs of an API start were refused.

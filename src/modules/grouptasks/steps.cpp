@@ -17,6 +17,7 @@
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/grouptasks/lifecycle.hpp"
+#include "modules/grouptasks/live.hpp"
 #include "modules/grouptasks/output.hpp"
 #include "modules/grouptasks/runguard.hpp"
 #include "modules/grouptasks/retry.hpp"
@@ -353,7 +354,10 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
   database::GroupTaskSteps& record = ready.record;
   const structs::Task& taskDef = ready.taskDef;
 
-  StepOutput output;
+  // The output lives in memory while the script runs: subscribers get what is new as it comes, and
+  // readers of the task's steps see it as the running step's Log. Only the final Log is stored.
+  LiveOutputs::Running live = rt.live.add({args.Category, args.GroupTaskId, record.Id, args.Step});
+  StepOutput& output = live.output();
   const platform::process::Command command{
       "python3", ScriptArguments(taskDef.ScriptPath, args.TaskInputs, args.StartType), ready.runningFolder + "/",
       kScriptNiceness};
@@ -396,6 +400,8 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
     }
   }
 
+  // The last live output goes before the step's final update message.
+  live.finish();
   // The outcome waits in `record` while the database is away: it is announced once it is stored.
   if (!storeStep(rt, args, record)) {
     // The step's outcome is not stored: it is not announced, and the run does not go on as if the

@@ -40,6 +40,7 @@ using Call = FakeProcessRunner::Call;
 constexpr int kNew = utils::SentCmdNewGroupTaskStep;       // 4
 constexpr int kStep = utils::SentCmdUpdateGroupTaskStep;   // 5
 constexpr int kTask = utils::SentCmdUpdateGroupTask;       // 6
+constexpr int kOut = utils::SentCmdGroupTaskStepOutput;    // 47
 
 structs::Task script(const std::string& path, const std::string& onFinish = "", bool parameters = false) {
   structs::Task task;
@@ -145,18 +146,19 @@ TEST_F(StepRunnerTest, OutcomesOfAStepDecideWhatIsStoredSentAndRunNext) {
   const Outcome notStarted{"", 0, false, base::Error{base::ErrorKind::OutsideService, "exec: \"python3\": gone"}};
   const Case cases[] = {
       {"both steps finish", {script("a.py"), script("b.py")}, Outcome{"ok\n"}, GroupTasksStatusFinished,
-       {GroupTasksStatusFinished, GroupTasksStatusFinished}, 2, {kNew, kTask, kStep, kTask, kNew, kTask, kStep, kTask},
-       "ok\n"},
+       {GroupTasksStatusFinished, GroupTasksStatusFinished}, 2,
+       {kNew, kTask, kOut, kStep, kTask, kNew, kTask, kOut, kStep, kTask}, "ok\n"},
       {"a failing step ends the task", {script("a.py"), script("b.py")}, Outcome{"boom\n", 3},
-       GroupTasksStatusFailed, {GroupTasksStatusFailed}, 1, {kNew, kTask, kStep, kTask}, "boom\n\nExit code: 3"},
+       GroupTasksStatusFailed, {GroupTasksStatusFailed}, 1, {kNew, kTask, kOut, kStep, kTask},
+       "boom\n\nExit code: 3"},
       {"a killed step fails", {script("a.py")}, killed, GroupTasksStatusFailed, {GroupTasksStatusFailed}, 1,
-       {kNew, kTask, kStep, kTask}, "half\nExit code: -1"},
+       {kNew, kTask, kOut, kStep, kTask}, "half\nExit code: -1"},
       {"a script that cannot start fails", {script("a.py")}, notStarted, GroupTasksStatusFailed,
        {GroupTasksStatusFailed}, 1, {kNew, kTask, kStep, kTask}, ""},
       {"parameters without inputs wait", {script("a.py", "", true)}, Outcome{}, GroupTasksStatusInputRequired,
        {GroupTasksStatusInputRequired}, 0, {kNew, kTask, kTask, kStep}, ""},
       {"pause stops after the step", {script("a.py", "pause"), script("b.py")}, Outcome{"p"}, GroupTasksStatusPaused,
-       {GroupTasksStatusPaused}, 1, {kNew, kTask, kStep, kStep, kTask}, "p"},
+       {GroupTasksStatusPaused}, 1, {kNew, kTask, kOut, kStep, kStep, kTask}, "p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +193,17 @@ TEST_F(StepRunnerTest, OutcomesOfAStepDecideWhatIsStoredSentAndRunNext) {
       EXPECT_EQ(it->body["Status"], rows.back().Status);
       EXPECT_EQ(it->body["Id"], rows.back().Id);
       break;
+    }
+    // The live output of each step, joined, is what its row stores, the exit-code line included.
+    for (const auto& row : rows) {
+      std::string joined;
+      for (const auto& s : sent) {
+        if (s.cmd != kOut || s.body["StepId"] != row.Id) continue;
+        EXPECT_EQ(s.body["GroupTaskId"], id);
+        EXPECT_EQ(s.body["Step"], row.Step);
+        joined += s.body["Output"].get<std::string>();
+      }
+      EXPECT_EQ(joined, row.Log);
     }
   }
 }
@@ -332,7 +345,8 @@ TEST_F(StepRunnerTest, WhileTheDatabaseIsAwayTheRunKeepsItsResultTriesAgainAndGo
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0].Log, "ok\n");
     // The same messages as a run that met no outage: each state is told once, after it was stored.
-    EXPECT_EQ(gt_.outbox.cmds(), (std::vector<int>{kNew, kTask, kStep, kTask, kNew, kTask, kStep, kTask}));
+    EXPECT_EQ(gt_.outbox.cmds(),
+              (std::vector<int>{kNew, kTask, kOut, kStep, kTask, kNew, kTask, kOut, kStep, kTask}));
   }
 }
 

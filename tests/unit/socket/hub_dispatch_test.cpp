@@ -68,12 +68,15 @@ class FakePresence final : public presence::Presence {
 // the shared handle that no test opens.
 struct GroupTasksRuntime {
   explicit GroupTasksRuntime(socketclients::Outbox& outbox)
-      : locks(clock, outbox), runtime{database::DB(), outbox, processes, clock, locks, categories, scripts} {}
+      : locks(clock, outbox),
+        live(clock, outbox),
+        runtime{database::DB(), outbox, processes, clock, locks, categories, scripts, live} {}
   fakes::FakeClock clock;
   fakes::FakeProcessRunner processes;
   grouptasks::StepLocks locks;
   cache::CategoryGroups categories;
   grouptasks::ScriptSlots scripts{1};
+  grouptasks::LiveOutputs live;
   grouptasks::Runtime runtime;
 };
 

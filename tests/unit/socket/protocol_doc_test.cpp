@@ -41,7 +41,7 @@ TEST(ProtocolReferenceTest, TablesNameEachNumberOnce) {
   }
   EXPECT_EQ(inbound.size(), 27u);  // 1 to 28 without 17
   EXPECT_FALSE(inbound.contains(17));
-  EXPECT_EQ(outbound.size(), 45u);  // 1 to 46 without 40
+  EXPECT_EQ(outbound.size(), 46u);  // 1 to 47 without 40
   EXPECT_FALSE(outbound.contains(40));
 }
 
