@@ -277,11 +277,12 @@ void killRecordedGroups() {
   std::error_code ec;
   const std::filesystem::path running = config::Cfg.FolderPaths.GroupTasksRunningTasks;
   for (std::filesystem::directory_iterator it(running, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto file = it->path() / kProcessGroupFile;
+    const auto file = it->path();
+    if (!file.filename().string().ends_with(kProcessGroupSuffix)) continue;
     std::ifstream in(file);
     long long group = 0;
     unsigned long long started = 0;
-    if (!(in >> group >> started)) continue;
+    in >> group >> started;
     if (group > 1 && platform::process::KillRecordedGroup(static_cast<int>(group), started))
       logger::Info("Killed the left-over processes of step group %d", group);
     in.close();

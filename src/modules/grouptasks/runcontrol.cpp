@@ -119,6 +119,11 @@ bool IsScriptRunning(const std::string& groupTaskId) {
   return scripts.contains(groupTaskId);
 }
 
+void ResumeRunsAfterStop() {
+  std::lock_guard lock(registryMu);
+  serverStopping = false;
+}
+
 void StopAllRuns(Runtime& rt) {
   std::vector<std::pair<std::string, std::shared_ptr<RunningScript>>> running;
   {

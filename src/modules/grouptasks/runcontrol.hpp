@@ -72,11 +72,15 @@ void UnregisterScript(const std::string& groupTaskId, const std::shared_ptr<Runn
 // task runs (or is about to). The first reason asked for wins.
 bool RequestStop(Runtime& rt, const std::string& groupTaskId, StopReason reason);
 
+// Lets scripts start again after StopAllRuns: for tests, which stop runs and go on in the same process.
+void ResumeRunsAfterStop();
+
 // True when a script of that group task is registered.
 bool IsScriptRunning(const std::string& groupTaskId);
 
-// The file in a task's running folder that records the process group of its running script as
-// "<group> <leader start time>", for the next start to kill when the server died without stopping it.
-inline constexpr const char* kProcessGroupFile = ".processgroup";
+// Beside a task's running folder, "<running tasks folder><group task id>" + this suffix records the
+// process group of its running script as "<group> <leader start time>", for the next start to kill
+// when the server died without stopping it. Outside the folder itself, so the script never sees it.
+inline constexpr std::string_view kProcessGroupSuffix = ".processgroup";
 
 }  // namespace grouptasks

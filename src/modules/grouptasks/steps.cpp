@@ -204,10 +204,10 @@ void failTaskAfterLostWrite(Runtime& rt, const RunGroupTaskArgs& args) {
 
 // Records the script's process group in its running folder, for the next start to kill should the
 // server die without stopping it. A failure is logged: the death signal still ends the script itself.
-void recordProcessGroup(const std::string& runningFolder, int processGroup) {
+void recordProcessGroup(const std::string& groupFile, int processGroup) {
   const auto started = platform::process::ProcessStartTime(processGroup);
   const std::string text = std::to_string(processGroup) + " " + std::to_string(started.value_or(0)) + "\n";
-  if (auto written = writeFile(fs::path(runningFolder) / kProcessGroupFile, text); !written)
+  if (auto written = writeFile(groupFile, text); !written)
     logger::Error("Failed to record the process group of a step: %s", written.error().message);
 }
 
@@ -353,8 +353,10 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
       "python3", ScriptArguments(taskDef.ScriptPath, args.TaskInputs, args.StartType), ready.runningFolder + "/",
       kScriptNiceness};
   RunningScript& script = *ready.script;
+  const std::string groupFile =
+      config::Cfg.FolderPaths.GroupTasksRunningTasks + args.GroupTaskId + std::string(kProcessGroupSuffix);
   command.onStart = [&](int processGroup) {
-    recordProcessGroup(ready.runningFolder, processGroup);
+    recordProcessGroup(groupFile, processGroup);
     script.started(rt, processGroup);
   };
   std::optional<base::Result<platform::process::Exit>> ran;
@@ -373,7 +375,7 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
   slot.release();  // the script has ended: the next waiting one may start
   output.finish();
   std::error_code removed;
-  fs::remove(fs::path(ready.runningFolder) / kProcessGroupFile, removed);
+  fs::remove(groupFile, removed);
 
   const std::optional<StopReason> stopped = script.reason();
   if (stopped) {
