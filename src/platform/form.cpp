@@ -2,6 +2,9 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace platform::form {
 namespace {
 
@@ -103,9 +106,15 @@ base::Result<MediaType> ParseMediaType(std::string_view value) {
       rest = trim(rest.substr(j));
     }
     if (!rest.empty() && rest.front() != ';') return refused("junk after parameter value");
-    if (result.param(name)) return refused("repeated parameter");
     result.params.emplace_back(std::move(name), std::move(val));
   }
+  // Repeats are found by sorting the names once: a check per parameter against those before it made a
+  // header of many thousands of parameters cost quadratic time on every body decode.
+  std::vector<std::string_view> names;
+  names.reserve(result.params.size());
+  for (const auto& [name, _] : result.params) names.push_back(name);
+  std::ranges::sort(names);
+  if (std::ranges::adjacent_find(names) != names.end()) return refused("repeated parameter");
   return result;
 }
 

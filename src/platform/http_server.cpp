@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/http.hpp"
+#include "platform/http_request.hpp"
 #include "platform/ws_engine.hpp"
 
 namespace beast = boost::beast;
@@ -56,6 +57,7 @@ using Outgoing = std::variant<StringResponse, FileResponse, EmptyResponse, Share
 
 constexpr std::string_view kAllowedMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kBodyReadSize = 64 * 1024;  // what one read of a body may add to the buffer
 
 // Go-style duration text ("512ns", "12.5µs", "1.234567ms", "2.5s") for the request log.
 std::string formatLatency(std::chrono::nanoseconds d) {
@@ -211,6 +213,51 @@ std::string splitPath(std::string_view target, std::string* query) {
 
 }  // namespace
 
+namespace detail {
+
+void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
+  parser.body_limit(options.bodyLimit);
+}
+
+std::size_t ParseBody(RequestParser& parser, std::string_view buffered, beast::error_code& ec) {
+  static constexpr std::size_t kShortestChunkedTail = 5;  // "0\r\n\r\n"
+  parser.eager(true);
+  ec = {};
+  std::size_t used = 0;
+  while (!parser.is_done()) {
+    const std::string_view rest = buffered.substr(used);
+    if (rest.empty() || (parser.chunked() && rest.size() < kShortestChunkedTail)) {
+      ec = bhttp::error::need_more;
+      break;
+    }
+    const std::size_t n = parser.put(net::buffer(rest.data(), rest.size()), ec);
+    used += n;
+    if (ec) break;
+    if (n == 0) {
+      ec = bhttp::error::need_more;
+      break;
+    }
+  }
+  return used;
+}
+
+Request ToRequest(RequestMessage& message, std::string remoteAddress) {
+  Request req;
+  req.method = std::string(sv(message.method_string()));
+  req.target = std::string(sv(message.target()));
+  req.path = PercentDecode(splitPath(req.target, &req.query));
+  req.remoteAddress = std::move(remoteAddress);
+  req.websocketUpgrade = beast::websocket::is_upgrade(message);
+  req.headers.reserve(std::distance(message.begin(), message.end()));
+  for (const auto& field : message) req.headers.emplace_back(sv(field.name_string()), sv(field.value()));
+  req.body = std::move(message.body());
+  message.body().clear();
+  return req;
+}
+
+}  // namespace detail
+
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(std::move(o)),
@@ -262,8 +309,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void doRead() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.headerLimit, UINT32_MAX)));
-    parser_->body_limit(server_.options.bodyLimit);
+    detail::ConfigureRequestParser(*parser_, server_.options);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&HttpSession::onReadHeader, shared_from_this()));
   }
@@ -284,8 +330,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     readBody();
   }
 
+  // The body is read by this loop rather than http::async_read, so that detail::ParseBody decides when
+  // the parser sees the buffered bytes.
   void readBody() {
-    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+    const auto buffered = buffer_.data();  // a flat_buffer holds one contiguous piece
+    beast::error_code ec;
+    buffer_.consume(
+        detail::ParseBody(*parser_, {static_cast<const char*>(buffered.data()), buffered.size()}, ec));
+    if (ec != bhttp::error::need_more) return onRead(ec, 0);
+    auto onSome = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      // A body cut short by the peer gets no answer, as any unfinished request.
+      if (ec == net::error::eof) return self->onReadError(bhttp::error::partial_message);
+      if (ec) return self->onReadError(ec);
+      self->readBody();
+    };
+    stream_.async_read_some(buffer_.prepare(kBodyReadSize), std::move(onSome));
   }
 
   void onReadError(beast::error_code ec) {
@@ -305,16 +365,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.reset();
     keepAlive_ = request_.keep_alive();
 
-    Request req;
-    req.method = std::string(sv(request_.method_string()));
-    req.target = std::string(sv(request_.target()));
-    req.path = PercentDecode(splitPath(req.target, &req.query));
-    req.remoteAddress = remote_;
-    req.websocketUpgrade = beast::websocket::is_upgrade(request_);
-    req.headers.reserve(std::distance(request_.begin(), request_.end()));
-    for (const auto& field : request_) req.headers.emplace_back(sv(field.name_string()), sv(field.value()));
-    req.body = std::move(request_.body());
-    request_.body().clear();
+    Request req = detail::ToRequest(request_, remote_);
 
     if (req.method == "OPTIONS") {
       // The preflight answer goes out before any route, handler or the request log.
@@ -477,8 +528,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   const beast::tcp_stream::executor_type executor_;
   Server::Impl& server_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bhttp::request<bhttp::string_body> request_;  // headers of the request being answered
+  std::optional<detail::RequestParser> parser_;
+  detail::RequestMessage request_;  // headers of the request being answered
   std::optional<Outgoing> out_;
   // What the answer being written keeps alive: Response::keepUntilSent and Response::sharedBody.
   struct Held {

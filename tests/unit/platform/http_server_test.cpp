@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ class RawClient {
   }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // False when the connection failed before all of `data` was sent.
   bool send(std::string_view data) {
@@ -63,6 +65,17 @@ class RawClient {
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Sends `data` in pieces of `piece` bytes, each in a segment of its own and a moment after what was
+  // sent before, so that the server reads them one by one.
+  void sendInPieces(std::string_view data, std::size_t piece) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      send(data.substr(at, piece));
+    }
   }
 
   // One response, parsed as it arrives; nullopt when the connection ends or stalls first.
@@ -408,6 +421,45 @@ TEST_F(ServerTest, OptionsIsAnsweredBeforeAnyHandler) {
   }
   std::lock_guard lock(seen_->mu);
   EXPECT_EQ(seen_->handlerHits, 0);
+}
+
+// Beast's parser fails an assertion when an empty chunked body's last chunk "0\r\n" reaches it alone
+// and then one byte more; the server must read such a body as it reads any other.
+TEST_F(ServerTest, ChunkedBodiesAreReadInWhateverPiecesTheyArrive) {
+  struct Case {
+    std::string head;    // sent at once
+    std::string rest;    // sent in pieces
+    std::size_t piece;
+    std::string counted;  // the body length the handler saw
+  };
+  const std::string chunked = "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {chunked + "0\r\n", "\r\n", 1, "0"},
+      {chunked, "0\r\n\r\n", 3, "0"},
+      {chunked + "0\r\n", "X-Trailer: 1\r\n\r\n", 1, "0"},
+      {chunked, "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n", 1, "6"},
+      {"POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "hello", 1, "5"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.head + tc.rest);
+    RawClient c(port_);
+    c.send(tc.head);
+    c.sendInPieces(tc.rest, tc.piece);
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200);
+    EXPECT_EQ(res->body(), tc.counted);
+  }
+  // A bad chunk is still refused, and a body cut off by the peer closing gets no answer.
+  RawClient bad(port_);
+  bad.send(chunked + "zz\r\n\r\n");
+  auto refused = bad.readResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 400);
+  RawClient cut(port_);
+  cut.send(chunked + "5\r\nhel");
+  ::shutdown(cut.fd(), SHUT_WR);
+  EXPECT_TRUE(cut.closedByPeer());
 }
 
 TEST_F(ServerTest, BodyOverTheLimitIsRefusedBeforeItIsSent) {
