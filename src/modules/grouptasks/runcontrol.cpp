@@ -50,14 +50,9 @@ void RunningScript::started(Runtime& rt, int processGroup) {
     std::lock_guard lock(mu_);
     processGroup_ = processGroup;
     if (reason_) pending = reason_;
+    reason_.reset();  // stop() records it again and starts the stopper
   }
-  if (pending) {
-    {
-      std::lock_guard lock(mu_);
-      reason_.reset();  // stop() records it again and starts the stopper
-    }
-    stop(rt, std::move(*pending));
-  }
+  if (pending) (void)stop(rt, std::move(*pending));
 }
 
 void RunningScript::ended() { ended_.request_stop(); }
@@ -67,13 +62,20 @@ std::optional<StopReason> RunningScript::reason() const {
   return reason_;
 }
 
-void RunningScript::stop(Runtime& rt, StopReason reason) {
+std::optional<StopReason> RunningScript::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  return reason_;
+}
+
+bool RunningScript::stop(Runtime& rt, StopReason reason) {
   int group = 0;
   {
     std::lock_guard lock(mu_);
-    if (reason_) return;  // the first reason stands
+    if (closed_) return false;
+    if (reason_) return true;  // the first reason stands
     reason_ = std::move(reason);
-    if (processGroup_ == 0 || stopping_) return;
+    if (processGroup_ == 0 || stopping_) return true;
     stopping_ = true;
     group = processGroup_;
   }
@@ -85,12 +87,13 @@ void RunningScript::stop(Runtime& rt, StopReason reason) {
     logger::Error("Stopping process group %d on the calling thread: %s", group, e.what());
     StopProcessGroup(rt.processes, rt.clock, group, ended);
   }
+  return true;
 }
 
 std::shared_ptr<RunningScript> RegisterScript(Runtime& rt, const std::string& groupTaskId) {
   auto script = std::make_shared<RunningScript>();
   std::lock_guard lock(registryMu);
-  if (serverStopping) script->stop(rt, interrupted());  // not started yet: only recorded
+  if (serverStopping) (void)script->stop(rt, interrupted());  // not started yet: only recorded
   scripts[groupTaskId] = script;
   return script;
 }
@@ -110,8 +113,7 @@ bool RequestStop(Runtime& rt, const std::string& groupTaskId, StopReason reason)
     if (it == scripts.end()) return false;
     script = it->second;
   }
-  script->stop(rt, std::move(reason));
-  return true;
+  return script->stop(rt, std::move(reason));
 }
 
 bool IsScriptRunning(const std::string& groupTaskId) {
@@ -131,7 +133,7 @@ void StopAllRuns(Runtime& rt) {
     serverStopping = true;
     running.assign(scripts.begin(), scripts.end());
   }
-  for (auto& [id, script] : running) script->stop(rt, interrupted());
+  for (auto& [id, script] : running) (void)script->stop(rt, interrupted());
   // Each run stores its step and task once its script has ended: at most the grace time, the drain
   // time and the writes.
   std::unique_lock lock(registryMu);

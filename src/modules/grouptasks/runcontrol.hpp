@@ -50,15 +50,18 @@ class RunningScript {
   void ended();
   // The reason of the first stop asked for; nullopt when none was.
   std::optional<StopReason> reason() const;
+  // The step's outcome is decided: returns the reason as reason() does, and later stops are refused.
+  std::optional<StopReason> close();
   // Records `reason` unless one is recorded, and starts the stop of the process group (on a thread of
-  // its own) once the group is known.
-  void stop(Runtime& rt, StopReason reason);
+  // its own) once the group is known. False when the script is closed.
+  bool stop(Runtime& rt, StopReason reason);
 
  private:
   mutable std::mutex mu_;
   std::optional<StopReason> reason_;  // guarded by mu_
   int processGroup_ = 0;              // guarded by mu_; 0 until started
   bool stopping_ = false;             // guarded by mu_: a stopper thread was started
+  bool closed_ = false;               // guarded by mu_
   std::stop_source ended_;
 };
 
@@ -69,7 +72,7 @@ std::shared_ptr<RunningScript> RegisterScript(Runtime& rt, const std::string& gr
 void UnregisterScript(const std::string& groupTaskId, const std::shared_ptr<RunningScript>& script);
 
 // Asks the script that runs for `groupTaskId` to stop with `reason`. False when no script of that group
-// task runs (or is about to). The first reason asked for wins.
+// task runs (or is about to), or its outcome is already decided. The first reason asked for wins.
 bool RequestStop(Runtime& rt, const std::string& groupTaskId, StopReason reason);
 
 // Lets scripts start again after StopAllRuns: for tests, which stop runs and go on in the same process.

@@ -377,7 +377,7 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
   std::error_code removed;
   fs::remove(groupFile, removed);
 
-  const std::optional<StopReason> stopped = script.reason();
+  const std::optional<StopReason> stopped = script.close();
   if (stopped) {
     record.Status = stopped->status;
     logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId,
