@@ -101,7 +101,7 @@ void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::s
 // Orderly shutdown: no script starts from now on; every running step script gets SIGTERM to its process
 // group (SIGKILL kStopGrace later), and each such step and its task are stored failed with the output
 // so far and the line "[step interrupted: the server stopped]", with the usual update messages.
-// Returns when all are stored, or after about 8 s at most. Any thread; called once.
+// Returns when all are stored, or after 6 s at most. Any thread; called once.
 void StopAllRuns(Runtime& rt);
 
 // Start-up, before listening: kills what is left of the process groups recorded in the running

@@ -134,10 +134,10 @@ void StopAllRuns(Runtime& rt) {
     running.assign(scripts.begin(), scripts.end());
   }
   for (auto& [id, script] : running) (void)script->stop(rt, interrupted());
-  // Each run stores its step and task once its script has ended: at most the grace time, the drain
-  // time and the writes.
+  // Each run stores its step and task once its script has ended: the grace time and the writes (SIGKILL
+  // to the whole group closes the pipe, so no drain time is added unless a child left the group).
   std::unique_lock lock(registryMu);
-  const bool stored = registryChanged.wait_for(lock, kStopGrace + std::chrono::seconds(3), [&] {
+  const bool stored = registryChanged.wait_for(lock, kStopGrace + std::chrono::seconds(1), [&] {
     for (const auto& [id, script] : running) {
       auto it = scripts.find(id);
       if (it != scripts.end() && it->second == script) return false;
