@@ -106,6 +106,10 @@ administration::LoginThrottle::Limits loginLimits() {
   options.port = Cfg.Port;
   options.bodyLimit = 104857600;
   options.requestLog = Cfg.Debug;
+  options.maxConnections = Cfg.MaxConnections;
+  options.headerTimeout = Cfg.HttpDeadlines.Header;
+  options.idleTimeout = Cfg.HttpDeadlines.Idle;
+  options.bodyGrace = Cfg.HttpDeadlines.BodyGrace;
   platform::http::Server server(options);
 
   router::SetupRoutes(server.router(), services);

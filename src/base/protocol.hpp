@@ -86,6 +86,9 @@ inline constexpr int SentCmdAdminAreaManageLogManagerServerConnectionRemoved = 4
 // Close codes of the server's own close frames (payload: the code as two bytes, high byte first).
 inline constexpr int SocketCloseCodeUnauthorized = 4001;
 inline constexpr int SocketCloseCodeSessionClosed = 4002;
+// The standard code 1013 ("try again later"): the session could not be checked because the database
+// could not be read. The client keeps its session and opens a new connection later.
+inline constexpr int SocketCloseCodeTryAgainLater = 1013;
 
 // WebSocket frame types as writeMessage takes them.
 inline constexpr int WsMessageTypeText = 1;

@@ -121,6 +121,22 @@ std::string_view ReasonPhrase(int code);
 using Middleware = std::function<bool(Request&, Response&)>;
 using Handler = std::function<void(Request&, Response&)>;
 
+// How the files of a static folder are sent.
+struct StaticPolicy {
+  // Sub-folders of the folder ("avatars", or deeper: "a/b") that hold files from users or scripts
+  // rather than the site's own: their files are sandboxed and mostly sent as downloads, so that an
+  // uploaded page or image with script never runs with the site's origin.
+  std::vector<std::string> untrustedFolders;
+};
+
+// The headers a static file is sent with besides its type. `relativePath` is the file's real path
+// below the folder ("/"-separated; empty and "." segments are skipped). Always
+// "X-Content-Type-Options: nosniff"; for a file inside one of the policy's untrusted folders (segments
+// compared ignoring case) also "Content-Security-Policy: sandbox" and, unless its extension (ignoring
+// case) is one of png jpg jpeg gif webp bmp ico txt log csv json pdf, "Content-Disposition: attachment".
+std::vector<std::pair<std::string, std::string>> StaticFileHeaders(std::string_view relativePath,
+                                                                   const StaticPolicy& policy);
+
 // Route table. Paths match case-insensitively, a trailing "/" is ignored, ":name" segments capture one
 // non-empty segment into Request::params, and every GET route also answers HEAD. Routes and static
 // folders are tried in registration order. Register everything before the server runs; matching is
@@ -161,8 +177,9 @@ class Router {
 
   // Serves files below `folder` for GET/HEAD at `prefix`; when no file matches, the request goes on to
   // the routes registered after it. A folder answers its index.html, never a listing; nothing outside
-  // `folder` (.., encoded separators, NUL, symlinks leaving it) is ever served.
-  void staticFiles(std::string_view prefix, std::string folder);
+  // `folder` (.., encoded separators, NUL, symlinks leaving it) is ever served. Each answer carries the
+  // headers StaticFileHeaders gives for the file under `policy`.
+  void staticFiles(std::string_view prefix, std::string folder, StaticPolicy policy = {});
 
   // Answers `req` into `res` as the table says: a matching route, 405 with "Allow" when only another
   // method matches, else 404 "Cannot METHOD PATH". Runs middleware and handlers; may block.
@@ -184,8 +201,10 @@ class Router {
 // Resolves a percent-decoded request path below a folder for static serving: the real path of the
 // regular file to send (a folder gives its index.html), or nullopt when nothing inside the folder
 // matches. Paths with ".." segments, backslashes or NUL, and symlinks whose target lies outside the
-// folder, give nullopt. Touches the file system; never throws.
-std::optional<std::string> ResolveStaticPath(const std::string& folder, std::string_view requestPath);
+// folder, give nullopt. When a file is found and `relative` is set, it receives the file's real path
+// below the folder ("/"-separated, no leading "/"). Touches the file system; never throws.
+std::optional<std::string> ResolveStaticPath(const std::string& folder, std::string_view requestPath,
+                                             std::string* relative = nullptr);
 
 // The "Content-Type" sent for a file, by its extension ("text/html; charset=utf-8" for .html,
 // "application/octet-stream" when unknown).
@@ -275,6 +294,18 @@ struct ServerOptions {
   std::size_t headerLimit = 64u << 10;  // request line and headers; more gives 431
   unsigned ioThreads = 0;      // 0 = one per core
   unsigned workerThreads = 0;  // 0 = 4 x cores, at least 8
+  // Read deadlines. A request's headers must have arrived headerTimeout after the connection was
+  // accepted, or after their first byte on a kept-alive connection; a kept-alive connection on which no
+  // next request starts is closed after idleTimeout; a body must arrive at bodyMinRate bytes a second,
+  // falling behind that pace by at most bodyGrace. A connection that misses one is closed unanswered.
+  std::chrono::milliseconds headerTimeout{30000};
+  std::chrono::milliseconds idleTimeout{75000};
+  std::chrono::milliseconds bodyGrace{10000};
+  std::size_t bodyMinRate = 1024;
+  // Most connections served at once, HTTP and WebSocket together (a WebSocket connection counts until
+  // its socket is closed); a connection past it is closed at once, unanswered. 0 = the open-file limit
+  // (after raising it to the hard limit) minus 256, or half of it when that limit is 512 or less.
+  std::size_t maxConnections = 0;
   // Writes the request log line on standard output after each request when set.
   bool requestLog = false;
   // Called once from run() when the server listens, with the bound port.
@@ -285,7 +316,8 @@ struct ServerOptions {
 // the optional request log, the router, then the WebSocket endpoint. Handlers and admission run on the
 // worker pool; reading, writing and the WebSocket callbacks on the I/O threads. A handler that defers
 // (Response::defer) gives its worker back at once; its connection waits for the responder. Keep-alive and
-// pipelined requests are answered in order; there are no read, write or idle time-outs.
+// pipelined requests are answered in order. Reading has the deadlines of ServerOptions; writing an
+// answer has none. A failing accept is logged at most once a second, as is the connection cap.
 class Server {
  public:
   explicit Server(ServerOptions options);

@@ -23,6 +23,7 @@ struct Route {
 struct StaticMount {
   std::vector<std::string> prefix;
   std::string folder;
+  StaticPolicy policy;
 };
 
 // Splits on "/", dropping empty pieces: used for registered paths, whose slashes are ours.
@@ -92,7 +93,8 @@ bool matchRoute(const Route& route, const std::vector<std::string>& segs,
 }
 
 // The file a static mount serves for these segments, if any.
-std::optional<std::string> resolveMount(const StaticMount& mount, const std::vector<std::string>& segs) {
+std::optional<std::string> resolveMount(const StaticMount& mount, const std::vector<std::string>& segs,
+                                        std::string* relative = nullptr) {
   if (segs.size() < mount.prefix.size()) return std::nullopt;
   for (std::size_t i = 0; i < mount.prefix.size(); ++i) {
     if (!iequals(mount.prefix[i], segs[i])) return std::nullopt;
@@ -103,7 +105,7 @@ std::optional<std::string> resolveMount(const StaticMount& mount, const std::vec
     rest.append(segs[i]);
   }
   if (rest.empty()) rest = "/";
-  return ResolveStaticPath(mount.folder, rest);
+  return ResolveStaticPath(mount.folder, rest, relative);
 }
 
 bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
@@ -167,8 +169,8 @@ Router::~Router() = default;
 Router::Group Router::root() { return Group(this, "", {}); }
 Router::Group Router::group(std::string_view prefix) { return Group(this, std::string(prefix), {}); }
 
-void Router::staticFiles(std::string_view prefix, std::string folder) {
-  impl_->entries.emplace_back(StaticMount{splitPattern(prefix), std::move(folder)});
+void Router::staticFiles(std::string_view prefix, std::string folder, StaticPolicy policy) {
+  impl_->entries.emplace_back(StaticMount{splitPattern(prefix), std::move(folder), std::move(policy)});
 }
 
 bool Router::dispatchMatched(Request& req, Response& res) const {
@@ -188,10 +190,12 @@ bool Router::dispatchMatched(Request& req, Response& res) const {
     }
     const auto& mount = std::get<StaticMount>(entry);
     if (!isGetOrHead(req.method)) continue;
-    if (auto file = resolveMount(mount, segs)) {
+    std::string relative;
+    if (auto file = resolveMount(mount, segs, &relative)) {
       res.status = 200;
       res.body.clear();
       res.setHeader("Content-Type", ContentTypeForPath(*file));
+      for (const auto& [name, value] : StaticFileHeaders(relative, mount.policy)) res.setHeader(name, value);
       res.filePath = std::move(*file);
       return true;
     }

@@ -22,6 +22,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "platform/connection_slots.hpp"
 #include "platform/http.hpp"
 #include "platform/http_request.hpp"
 #include "platform/ws_engine.hpp"
@@ -57,6 +59,11 @@ using Outgoing = std::variant<StringResponse, FileResponse, EmptyResponse, Share
 
 constexpr std::string_view kAllowedMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// Descriptors kept free for everything but client connections (database, files, child processes).
+constexpr std::size_t kReservedDescriptors = 256;
+// How long accepting pauses after a failure (EMFILE would otherwise fail again at once, in a loop).
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+constexpr auto kLogInterval = std::chrono::seconds(1);
 constexpr std::size_t kBodyReadSize = 64 * 1024;  // what one read of a body may add to the buffer
 
 // Go-style duration text ("512ns", "12.5µs", "1.234567ms", "2.5s") for the request log.
@@ -188,13 +195,22 @@ bool pathUnder(std::string_view path, std::string_view base, bool exact) {
 }
 
 // Opening more sockets than the soft file limit allows fails with EMFILE; most systems allow raising it
-// to the hard limit, which thousands of connections need.
-void raiseOpenFileLimit() {
+// to the hard limit, which thousands of connections need. Returns the soft limit in force afterwards.
+std::size_t raiseOpenFileLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
+  constexpr rlim_t kAtMost = 1u << 24;
+  return static_cast<std::size_t>(lim.rlim_cur == RLIM_INFINITY ? kAtMost : std::min(lim.rlim_cur, kAtMost));
+}
+
+std::size_t defaultMaxConnections(std::size_t fileLimit) {
+  if (fileLimit > 2 * kReservedDescriptors) return fileLimit - kReservedDescriptors;
+  return std::max<std::size_t>(1, fileLimit / 2);
 }
 
 std::string splitPath(std::string_view target, std::string* query) {
@@ -286,6 +302,7 @@ struct Server::Impl {
   Router router;
   std::shared_ptr<const WsEndpoint> ws;
   std::unique_ptr<detail::WsEngine> wsEngine;  // its I/O threads own the upgraded connections
+  std::shared_ptr<detail::ConnectionSlots> slots;  // set by run() before the first accept
   // Declared before the pool: the pool is joined first, so no job posts to a destroyed io_context.
   net::io_context ioc;
   net::thread_pool pool;
@@ -293,29 +310,50 @@ struct Server::Impl {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// One HTTP connection. Its reads run under the deadlines of ServerOptions, kept by the stream's timer
+// (an expired deadline closes the socket, and the pending read fails with a timeout): the headers'
+// deadline is absolute over every read of the header, the body's moves with the bytes that arrive.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, Server::Impl& server)
-      : stream_(std::move(socket)), executor_(stream_.get_executor()), server_(server) {
+  HttpSession(tcp::socket&& socket, Server::Impl& server, detail::ConnectionSlot slot)
+      : stream_(std::move(socket)), executor_(stream_.get_executor()), server_(server), slot_(std::move(slot)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
   }
 
   void run() {
-    net::dispatch(executor_, beast::bind_front_handler(&HttpSession::doRead, shared_from_this()));
+    net::dispatch(executor_, [self = shared_from_this(), deadline = Clock::now() + server_.options.headerTimeout] {
+      self->readHeader(deadline);
+    });
   }
 
  private:
+  // After an answer: the next request's headers when it has begun (pipelined), else the idle wait.
   void doRead() {
+    if (buffer_.size() > 0) return readHeader(Clock::now() + server_.options.headerTimeout);
+    stream_.expires_after(server_.options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kIdleReadBytes), [self = shared_from_this()](beast::error_code ec,
+                                                                                          std::size_t n) {
+      if (ec) return self->closeNow();
+      self->buffer_.commit(n);
+      self->readHeader(Clock::now() + self->server_.options.headerTimeout);
+    });
+  }
+
+  void readHeader(Clock::time_point deadline) {
     parser_.emplace();
     detail::ConfigureRequestParser(*parser_, server_.options);
+    stream_.expires_at(deadline);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&HttpSession::onReadHeader, shared_from_this()));
   }
 
   void onReadHeader(beast::error_code ec, std::size_t) {
     if (ec) return onReadError(ec);
+    stream_.expires_never();
     if (parser_->is_done()) return onRead({}, 0);
     auto expect = parser_->get()[bhttp::field::expect];
     if (iequals(sv(expect), "100-continue")) {
@@ -331,8 +369,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // The body is read by this loop rather than http::async_read, so that detail::ParseBody decides when
-  // the parser sees the buffered bytes.
+  // the parser sees the buffered bytes. Each read moves the deadline on by the time its bytes buy at the
+  // minimum rate, but never further than the grace from now: a stalled or trickling body ends soon after
+  // it falls behind the rate, while a body at any pace above it never does.
   void readBody() {
+    bodyDeadline_ = Clock::now() + server_.options.bodyGrace;
+    readBodyPiece();
+  }
+
+  void readBodyPiece() {
     const auto buffered = buffer_.data();  // a flat_buffer holds one contiguous piece
     beast::error_code ec;
     buffer_.consume(
@@ -343,9 +388,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       // A body cut short by the peer gets no answer, as any unfinished request.
       if (ec == net::error::eof) return self->onReadError(bhttp::error::partial_message);
       if (ec) return self->onReadError(ec);
-      self->readBody();
+      self->creditBody(n);
+      self->readBodyPiece();
     };
+    stream_.expires_at(bodyDeadline_);
     stream_.async_read_some(buffer_.prepare(kBodyReadSize), std::move(onSome));
+  }
+
+  void creditBody(std::size_t bytes) {
+    const auto rate = std::max<std::size_t>(1, server_.options.bodyMinRate);
+    const auto bought = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
+    bodyDeadline_ = std::min(bodyDeadline_ + bought, Clock::now() + server_.options.bodyGrace);
   }
 
   void onReadError(beast::error_code ec) {
@@ -461,6 +515,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void write(Outgoing&& out) {
+    // Answers are written without a deadline; the read deadline must not cut them.
+    stream_.expires_never();
     out_ = std::move(out);
     std::visit(
         [this](auto& msg) {
@@ -521,12 +577,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     beast::error_code ec;
     const int fd = stream_.socket().release(ec);
     if (ec || fd < 0) return closeNow();
-    server_.wsEngine->takeOver(fd, key, version, std::move(input), server_.ws, std::move(locals));
+    server_.wsEngine->takeOver(fd, key, version, std::move(input), server_.ws, std::move(locals), std::move(slot_));
   }
+
+  static constexpr std::size_t kIdleReadBytes = 4096;
 
   beast::tcp_stream stream_;
   const beast::tcp_stream::executor_type executor_;
   Server::Impl& server_;
+  detail::ConnectionSlot slot_;  // given back when the session ends, or handed on with the socket
   beast::flat_buffer buffer_;
   std::optional<detail::RequestParser> parser_;
   detail::RequestMessage request_;  // headers of the request being answered
@@ -540,6 +599,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string remote_;
   bool keepAlive_ = true;
   std::chrono::steady_clock::time_point started_;
+  Clock::time_point bodyDeadline_;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -558,22 +618,42 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void onAccept(beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
+      if (due(lastAcceptLog_)) logger::Error("Failed to accept a connection: %s", ec.message());
       // Out of descriptors or a transient failure: wait a little instead of spinning.
-      backoff_.expires_after(std::chrono::milliseconds(50));
+      backoff_.expires_after(kAcceptBackoff);
       backoff_.async_wait([self = shared_from_this()](beast::error_code e) {
         if (!e) self->doAccept();
       });
       return;
     }
     beast::error_code ignored;
+    auto slot = server_.slots->tryTake();
+    if (!slot) {
+      if (due(lastCapLog_)) {
+        logger::Error("Connection limit of %d reached: new connections are closed", server_.slots->max());
+      }
+      socket.close(ignored);
+      return doAccept();
+    }
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<HttpSession>(std::move(socket), server_)->run();
+    std::make_shared<HttpSession>(std::move(socket), server_, std::move(slot))->run();
     doAccept();
+  }
+
+  // True (and notes the time) when the last line of this kind was written at least a second ago.
+  static bool due(Clock::time_point& last) {
+    const auto now = Clock::now();
+    if (last != Clock::time_point{} && now - last < kLogInterval) return false;
+    last = now;
+    return true;
   }
 
   Server::Impl& server_;
   tcp::acceptor acceptor_;
   net::steady_timer backoff_;
+  // Only the accept handler uses these, and one accept is outstanding at a time.
+  Clock::time_point lastAcceptLog_{};
+  Clock::time_point lastCapLog_{};
 };
 
 }  // namespace
@@ -597,7 +677,9 @@ std::string Server::run() {
   const auto& opts = impl_->options;
   const std::string host = opts.host.empty() ? "0.0.0.0" : opts.host;
   const std::string where = "listen tcp " + opts.host + ":" + opts.port + ": ";
-  raiseOpenFileLimit();
+  const std::size_t fileLimit = raiseOpenFileLimit();
+  impl_->slots = std::make_shared<detail::ConnectionSlots>(opts.maxConnections ? opts.maxConnections
+                                                                                : defaultMaxConnections(fileLimit));
 
   beast::error_code ec;
   tcp::resolver resolver(impl_->ioc);

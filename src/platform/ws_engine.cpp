@@ -23,11 +23,13 @@ void WsEngine::stop() {
 }
 
 void WsEngine::takeOver(int fd, std::string_view key, std::string_view version, std::string input,
-                        std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals) {
+                        std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals,
+                        ConnectionSlot slot) {
   WsHandshakeAnswer answer = AnswerUpgrade(key, version);
   const auto& shard = shards_[next_.fetch_add(1) % shards_.size()];
   auto session = std::make_shared<WsSession>(fd, shard, std::move(endpoint), held_, std::move(locals),
-                                             std::move(input), std::move(answer.text), answer.accepted);
+                                             std::move(input), std::move(answer.text), answer.accepted,
+                                             std::move(slot));
   shard->adopt(std::move(session));
 }
 

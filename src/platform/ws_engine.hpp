@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/connection_slots.hpp"
 #include "platform/http.hpp"
 #include "platform/wsproto.hpp"
 
@@ -34,9 +35,11 @@ class WsEngine {
 
   // Takes over an upgraded socket (`fd` is ours from now on) whose request carried `key` and `version`;
   // `input` is what the peer sent after the request. A bad key or version is answered here and closed;
-  // otherwise the connection opens on one of the shards with `locals` as its values. Any thread.
+  // otherwise the connection opens on one of the shards with `locals` as its values. The connection
+  // keeps `slot` until its socket is closed. Any thread.
   void takeOver(int fd, std::string_view key, std::string_view version, std::string input,
-                std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals);
+                std::shared_ptr<const WsEndpoint> endpoint, std::map<std::string, std::string>&& locals,
+                ConnectionSlot slot);
 
  private:
   std::vector<std::shared_ptr<WsShard>> shards_;  // fixed after construction

@@ -152,8 +152,9 @@ bool WsTransitionAllowed(WsState from, WsState to) {
 
 WsSession::WsSession(int fd, std::shared_ptr<WsShard> shard, std::shared_ptr<const WsEndpoint> endpoint,
                      std::shared_ptr<ws::HeldBytes> held, std::map<std::string, std::string>&& locals,
-                     std::string&& input, std::string&& answer, bool accepted)
+                     std::string&& input, std::string&& answer, bool accepted, ConnectionSlot slot)
     : fd_(fd),
+      slot_(std::move(slot)),
       shard_(std::move(shard)),
       endpoint_(std::move(endpoint)),
       locals_(std::move(locals)),
@@ -280,6 +281,7 @@ void WsSession::abandon() {
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  slot_.reset();
 }
 
 void WsSession::resumeNow() {
@@ -668,6 +670,7 @@ void WsSession::release() {
   shard_->forget(this, fd_);
   ::close(fd_);
   fd_ = -1;
+  slot_.reset();
 }
 
 }  // namespace platform::http::detail

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/connection_slots.hpp"
 #include "platform/http.hpp"
 #include "platform/ws_outqueue.hpp"
 #include "platform/wsproto.hpp"
@@ -74,10 +75,11 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
  public:
   // `answer` is the handshake answer to write first, `accepted` whether it is the 101; `input` is what
   // the peer sent after the upgrade request; `held` counts the bytes of unfinished inbound messages of
-  // every connection of the engine. The session owns `fd` from now on.
+  // every connection of the engine. The session owns `fd` from now on, and holds `slot` until it closes
+  // it.
   WsSession(int fd, std::shared_ptr<WsShard> shard, std::shared_ptr<const WsEndpoint> endpoint,
             std::shared_ptr<ws::HeldBytes> held, std::map<std::string, std::string>&& locals, std::string&& input,
-            std::string&& answer, bool accepted);
+            std::string&& answer, bool accepted, ConnectionSlot slot = {});
   // Closes the socket if it is still open.
   ~WsSession() override;
 
@@ -143,6 +145,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void release();
 
   int fd_;
+  ConnectionSlot slot_;  // shard thread only; given back when fd_ is closed
   const std::shared_ptr<WsShard> shard_;
   const std::shared_ptr<const WsEndpoint> endpoint_;
   const std::map<std::string, std::string> locals_;

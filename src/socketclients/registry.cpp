@@ -89,6 +89,10 @@ void SocketClient::SendSessionClosedMessage() {
   (void)writeMessage(utils::WsMessageTypeClose, {}, utils::SocketCloseCodeSessionClosed);
 }
 
+void SocketClient::SendTryAgainLaterCloseMessage() {
+  (void)writeMessage(utils::WsMessageTypeClose, {}, utils::SocketCloseCodeTryAgainLater);
+}
+
 bool TopicMatches(std::string_view subscribed, std::string_view topic) {
   if (subscribed.empty() || !subscribed.starts_with(topic)) return false;
   if (topic.size() <= kGroupTasksTopic.size() || !topic.starts_with(kGroupTasksTopic)) return true;

@@ -51,6 +51,8 @@ class SocketClient {
   void SendUnauthorizedCloseMessage();
   // Close frame 4002.
   void SendSessionClosedMessage();
+  // Close frame 1013.
+  void SendTryAgainLaterCloseMessage();
 
   // True once a close frame was queued on this connection: the hub no longer acts on what it sends.
   bool closing() const { return closing_.load(std::memory_order_acquire); }

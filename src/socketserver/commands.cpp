@@ -209,7 +209,9 @@ void startGroupTask(const CommandCall& call, const StartGroupTaskArgs& args) {
   task.NumberOfSteps = static_cast<std::uint8_t>(std::clamp<std::int64_t>(steps, 0, 255));
   task.GlobalInputs = globalInputs;
   task.RememberId = args.rememberId;
-  grouptasks::StartGroupTask(call.services.groupTasks, call.caller.userId, std::move(task));
+  // A task that could not be stored is not announced; the console error is the whole answer, as the
+  // command has no failure message.
+  (void)grouptasks::StartGroupTask(call.services.groupTasks, call.caller.userId, std::move(task));
 }
 
 struct RunStepArgs {

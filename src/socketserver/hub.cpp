@@ -140,16 +140,28 @@ void Hub::handle(const Event& event) {
 void Hub::registerClient(const WsConnectionPtr& conn) {
   auto client = std::make_shared<SocketClient>(conn);
   clientsByConn_[conn->id()] = client;
+  if (!connValue(conn, kAdmissionUnavailable).empty()) {
+    client->SendTryAgainLaterCloseMessage();
+    return;
+  }
   const base::Caller caller = callerOf(conn);
   if (!identified(caller)) {
     client->SendUnauthorizedCloseMessage();
+    return;
+  }
+  // Read before the client joins the registry: a session that cannot be read is neither expired nor
+  // valid, so its connection is asked to come back and is never registered nor reported online.
+  auto expired = presence_.SessionExpired(caller.sessionId);
+  if (!expired) {
+    logger::Error("Failed to read session of user %s at registration: %s", caller.userId, expired.error().message);
+    client->SendTryAgainLaterCloseMessage();
     return;
   }
   client->SessionId = caller.sessionId;
   client->UserId = caller.userId;
   services_.registry.AddSocketClient(client);
 
-  if (presence_.SessionExpired(caller.sessionId)) {
+  if (*expired) {
     client->SendUnauthorizedCloseMessage();
     presence_.DeleteSession(caller.sessionId);
     return;
@@ -158,11 +170,13 @@ void Hub::registerClient(const WsConnectionPtr& conn) {
 }
 
 void Hub::unregisterClient(const WsConnectionPtr& conn) {
-  clientsByConn_.erase(conn->id());
+  // Only a connection that was registered has a presence to end.
+  auto found = clientsByConn_.find(conn->id());
+  const bool registered = found != clientsByConn_.end() && !found->second->SessionId.empty();
+  if (found != clientsByConn_.end()) clientsByConn_.erase(found);
   services_.registry.DeleteClientByConn(conn);
-  const base::Caller caller = callerOf(conn);
-  if (!identified(caller)) return;
-  presence_.WentOffline(caller);
+  if (!registered) return;
+  presence_.WentOffline(callerOf(conn));
 }
 
 // ---- Inbound messages ----------------------------------------------------------------------------

@@ -22,6 +22,10 @@
 
 namespace socketserver {
 
+// The connection value that admission sets, alone, when the session or its user could not be read:
+// the hub closes such a connection with SocketCloseCodeTryAgainLater instead of 4001.
+inline constexpr const char* kAdmissionUnavailable = "databaseUnavailable";
+
 // The permission checks the hub makes before it calls a handler.
 class PermissionCheck {
  public:

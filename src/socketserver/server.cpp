@@ -34,7 +34,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-bool AdmitWebSocket(const platform::http::Request& req, platform::http::Response& res,
+bool AdmitWebSocket(database::Database& db, const platform::http::Request& req, platform::http::Response& res,
                     std::map<std::string, std::string>& locals) {
   if (!req.websocketUpgrade) {
     res.sendStatus(426);
@@ -45,12 +45,19 @@ bool AdmitWebSocket(const platform::http::Request& req, platform::http::Response
     res.sendStatus(401);
     return false;
   }
+  // A read that failed is not "no such session": the connection is upgraded and told to come back
+  // (1013) instead of being told its session is gone (4001).
+  auto unavailable = [&locals](const base::Error& error) {
+    logger::Error("Failed to read the session of a /ws connection: %s", error.message);
+    locals[kAdmissionUnavailable] = "true";
+    return true;
+  };
   // Sessions are stored by the digest of their token; the token itself is never kept.
-  auto& db = database::DB();
   auto session = presence::FindSession(db, base::Sha256Hex(auth));
-  if (!session) return true;
+  if (!session) return session.error().notFound() ? true : unavailable(session.error());
   auto user = presence::FindUser(db, session->UserId);
-  if (!user || user->Deactivated) return true;
+  if (!user) return user.error().notFound() ? true : unavailable(user.error());
+  if (user->Deactivated) return true;
   locals["sessionId"] = session->Id;
   locals["userId"] = user->Id;
   return true;
@@ -59,7 +66,10 @@ bool AdmitWebSocket(const platform::http::Request& req, platform::http::Response
 void WebSocketServer(platform::http::Server& server, Hub& hub, WebSocketLimits limits) {
   platform::http::WsEndpoint endpoint;
   endpoint.path = "/ws";
-  endpoint.admit = AdmitWebSocket;
+  endpoint.admit = [](const platform::http::Request& req, platform::http::Response& res,
+                      std::map<std::string, std::string>& locals) {
+    return AdmitWebSocket(database::DB(), req, res, locals);
+  };
   endpoint.onOpen = [&hub](WsConnectionPtr conn, std::function<void()> ready) {
     hub.PostRegister(std::move(conn), std::move(ready));
   };

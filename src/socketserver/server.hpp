@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "modules/database/records.hpp"
 #include "platform/http.hpp"
 #include "socketserver/hub.hpp"
 
@@ -27,9 +28,10 @@ void WebSocketServer(platform::http::Server& server, Hub& hub, WebSocketLimits l
 // The admission step: 426 "Upgrade Required" for a request that is not a WebSocket upgrade; 401
 // "Unauthorized" when "auth" is not exactly 36 bytes (no database access then); otherwise admits,
 // setting "sessionId" (the stored session id) and "userId" when both the session and its user exist
-// and the user is not deactivated, and no values otherwise (also when either cannot be read), so the
-// hub closes the connection with 4001. Worker threads.
-bool AdmitWebSocket(const platform::http::Request& req, platform::http::Response& res,
+// and the user is not deactivated, no values when either is missing or the user is deactivated (the hub
+// closes the connection with 4001), and only kAdmissionUnavailable when either cannot be read (the hub
+// closes it with 1013). Worker threads.
+bool AdmitWebSocket(database::Database& db, const platform::http::Request& req, platform::http::Response& res,
                     std::map<std::string, std::string>& locals);
 
 // The first value of `name` in a raw query string, percent-decoded ("+" read as a space); nullopt when

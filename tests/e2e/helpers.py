@@ -8,6 +8,7 @@ db_session(fresh_db, ...)       insert a login session, return the raw token
 db_api_key(fresh_db, ...)       insert an API key in its stored form, return (id, key)
 stored_api_key(key)             the form the server stores a key in: key[:8] + ":" + SHA-256 hex
 bcrypt_hash(password)           "$2b$10$..." hash of a text
+TcpRelay((host, port))          a relay to host:port whose connections can be cut and refused, then restored
 ENV_TEMPLATE                    the .env text the server writes on its first start
 ENV_TEMPLATE_LINES              the same as a list of lines
 
@@ -244,3 +245,103 @@ def serve_http(handler_class):
     port = httpd.server_address[1]
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     return httpd, port, f"http://127.0.0.1:{port}"
+
+
+class TcpRelay:
+    """A TCP relay on 127.0.0.1 between a client (the server under test) and `target` (host, port),
+    for database outages. It forwards from the start (pass mode):
+
+        cut()      closes every relayed connection and refuses new ones (nothing listens on .port)
+        restore()  listens on .port again and forwards new connections (pass mode)
+        close()    cut() for good
+
+    .port is the port to point the client at; .connections is the number of connections it accepted.
+    Thread-safe; use it as a context manager to close it."""
+
+    def __init__(self, target):
+        self.target = target
+        self.connections = 0
+        self._lock = threading.Lock()
+        self._pairs = set()  # (client socket, target socket) of the live relayed connections
+        self._listener = None
+        self.port = free_port()
+        self.restore()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def restore(self):
+        with self._lock:
+            if self._listener is not None:
+                return
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", self.port))
+            listener.listen(64)
+            self._listener = listener
+        threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
+
+    def cut(self):
+        with self._lock:
+            listener, self._listener = self._listener, None
+            pairs, self._pairs = self._pairs, set()
+        if listener is not None:
+            # shutdown() wakes the thread blocked in accept(); close() alone would not.
+            for action in (lambda: listener.shutdown(socket.SHUT_RDWR), listener.close):
+                try:
+                    action()
+                except OSError:
+                    pass
+        for pair in pairs:
+            self._close(pair)
+
+    close = cut
+
+    @staticmethod
+    def _close(pair):
+        for s in pair:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def _accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return  # cut
+            try:
+                upstream = socket.create_connection(self.target, timeout=5)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            pair = (client, upstream)
+            with self._lock:
+                if self._listener is not listener:  # cut while connecting
+                    self._close(pair)
+                    return
+                self._pairs.add(pair)
+                self.connections += 1
+            threading.Thread(target=self._pump, args=(client, upstream, pair), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, pair), daemon=True).start()
+
+    def _pump(self, source, sink, pair):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        with self._lock:
+            live = pair in self._pairs
+            self._pairs.discard(pair)
+        if live:
+            self._close(pair)

@@ -194,13 +194,14 @@ def test_owner_without_the_permission_loses_each_key_on_its_next_use(env):
 
 
 
-def test_a_failing_permission_read_refuses_the_key_but_never_deletes_it(env):
+def test_a_failing_permission_read_asks_the_key_to_come_back_and_never_deletes_it(env):
     server, db, _, alice = env
     key_id, key = add_api_key(db, alice)
 
     db.execute("RENAME TABLE role_permissions TO role_permissions_away")
     try:
-        assert get_user(server, X_Api_Key=key).status_code == 401
+        answer = get_user(server, X_Api_Key=key)
+        assert (answer.status_code, answer.headers.get("Retry-After")) == (503, "5")
     finally:
         db.execute("RENAME TABLE role_permissions_away TO role_permissions")
     assert key_row(db, key_id)["usage_count"] == 0

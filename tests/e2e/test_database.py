@@ -130,7 +130,7 @@ def test_statements_succeed_again_once_a_restarted_mariadb_is_back(start_server,
 
     # Statements while it is down fail on their own; once it is back they succeed again.
     mariadb_ctl.stop()
-    assert profile().status_code == 401  # the session cannot be looked up: not admitted
+    assert profile().status_code == 503  # the session cannot be looked up: asked to come back
     mariadb_ctl.start()
     assert profile().status_code == 200
 

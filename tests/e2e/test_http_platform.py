@@ -214,6 +214,45 @@ def test_static_files_and_folders_without_listing(server):
         assert "listed-name" not in answer.text
 
 
+def test_uploaded_and_published_files_are_sandboxed_and_active_types_downloaded(server):
+    # The web console's own files carry nosniff only; files of the folders that uploads and step output
+    # go to are sandboxed, and every type that could run script is a download.
+    public = server.workdir / "public"
+    task = public / "grouptasks" / str(uuid.uuid4())
+    task.mkdir(parents=True)
+    names = {ext: f"{uuid.uuid4()}.{ext}" for ext in ("html", "svg", "png", "JSON")}
+    (task / names["html"]).write_text("<script>alert(document.cookie)</script>")
+    (task / names["svg"]).write_text('<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>')
+    (task / names["png"]).write_bytes(b"\x89PNG\r\n\x1a\n")
+    (task / names["JSON"]).write_text("{}")
+    (public / "avatars" / "a.html").write_text("<p>avatar</p>")
+    (public / "equipmentdocumentation" / "d1").mkdir()
+    (public / "equipmentdocumentation" / "d1" / "p.jpeg").write_bytes(b"\xff\xd8")
+    (public / "equipmentdocumentation" / "d1" / "p.xml").write_text("<x/>")
+    base = "/grouptasks/" + task.name + "/"
+    cases = [
+        # target, content type, sandboxed, download
+        (base + names["html"], "text/html; charset=utf-8", True, True),
+        (base + names["svg"], "image/svg+xml", True, True),
+        (base + names["png"], "image/png", True, False),
+        (base + names["JSON"], "application/json", True, False),
+        ("/avatars/a.html", "text/html; charset=utf-8", True, True),
+        ("/equipmentdocumentation/d1/p.jpeg", "image/jpeg", True, False),
+        ("/equipmentdocumentation/d1/p.xml", "text/xml; charset=utf-8", True, True),
+        ("/docs/page.html", "text/html; charset=utf-8", False, False),  # the console's own files
+        ("/", "text/html; charset=utf-8", False, False),
+        ("/hello.txt", "text/plain; charset=utf-8", False, False),
+    ]
+    for target, content_type, sandboxed, download in cases:
+        for method in ("GET", "HEAD"):
+            answer = ask(server, method, target)
+            assert answer.status == 200, (method, target, answer)
+            assert answer.get("Content-Type") == content_type, (method, target, answer)
+            assert answer.get("X-Content-Type-Options") == "nosniff", (method, target, answer)
+            assert answer.get("Content-Security-Policy") == ("sandbox" if sandboxed else None), (target, answer)
+            assert answer.get("Content-Disposition") == ("attachment" if download else None), (target, answer)
+
+
 @pytest.mark.parametrize("target", [
     "/../secret.txt",
     "/docs/../../secret.txt",

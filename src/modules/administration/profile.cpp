@@ -93,7 +93,10 @@ void UpdateUserProfile(Outbox& outbox, const base::Caller& caller, const nlohman
   }
 
   if (passwordGiven) {
-    presence::CloseAndDeleteAllUserConnections(db, outbox, userId);
+    // The pages are told that their sessions ended (4002) only once the rows are gone: a session left
+    // behind still admits with the old login, and the client would drop a token that still works.
+    if (!presence::DeleteAllUserSessions(db, userId)) return;
+    outbox.CloseAllUserConnections(userId);
     logger::AddSystemLog("%s has changed his password", userId);
     return;
   }

@@ -292,7 +292,7 @@ void AdminAreaMoveRoleToSortingOrder(Outbox& outbox, const base::Caller& caller,
     }
   }
   if (auto moved = database::UpdateColumn<database::Role>(db, "sorting_order", target, "`id` = ?", {*roleId}); !moved) {
-    logger::Debug("Failed to update sorting order %s", moved.error().message);
+    logger::Error("Failed to update sorting order %s", moved.error().message);
     return;
   }
   outbox.BroadcastMessageToTopic(kRolesTopic, utils::SentCmdAdminAreaUpdateRoleSortingOrder, Json(body));

@@ -129,6 +129,10 @@ double secondsSetting(const char* key) {
   return value;
 }
 
+void readMilliseconds(const char* key, std::chrono::milliseconds& value) {
+  if (auto n = testCount(key)) value = std::chrono::milliseconds(n);
+}
+
 }  // namespace
 
 unsigned DefaultMaxConcurrentSteps() {
@@ -202,6 +206,10 @@ Config ReadConfigFromEnvironment() {
       countSetting("STORIX_MAX_BYTES_IN_FLIGHT", c.StorixAPI.MaxBytesInFlight, std::size_t{1} << 40);
   c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
   c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
+  c.MaxConnections = countSetting("MAX_CONNECTIONS", 0, std::size_t{1} << 40);
+  readMilliseconds("OPSDESK_TEST_HTTP_HEADER_TIMEOUT_MS", c.HttpDeadlines.Header);
+  readMilliseconds("OPSDESK_TEST_HTTP_IDLE_TIMEOUT_MS", c.HttpDeadlines.Idle);
+  readMilliseconds("OPSDESK_TEST_HTTP_BODY_GRACE_MS", c.HttpDeadlines.BodyGrace);
   c.TestLogin.UserFailures = testCount("OPSDESK_TEST_LOGIN_USER_FAILURES");
   c.TestLogin.AddressFailures = testCount("OPSDESK_TEST_LOGIN_ADDRESS_FAILURES");
   c.TestLogin.FirstLockSeconds = testCount("OPSDESK_TEST_LOGIN_LOCK_SECONDS");

@@ -1,5 +1,6 @@
 #pragma once
 // The process configuration, read once at start from the environment (and .env) and read-only after.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -35,6 +36,15 @@ struct StorixAPI {
   std::size_t MaxBytesInFlight = 64u << 20;
 };
 
+// Read deadlines of HTTP connections. The values are fixed; tests shorten them with
+// OPSDESK_TEST_HTTP_HEADER_TIMEOUT_MS, OPSDESK_TEST_HTTP_IDLE_TIMEOUT_MS and
+// OPSDESK_TEST_HTTP_BODY_GRACE_MS (milliseconds, positive).
+struct HttpDeadlines {
+  std::chrono::milliseconds Header{30000};     // a request's headers, from accept or from its first byte
+  std::chrono::milliseconds Idle{75000};       // a keep-alive connection waiting for its next request
+  std::chrono::milliseconds BodyGrace{10000};  // how far a body may fall behind 1 KiB/s
+};
+
 // Lower limits of the login throttle for tests, so that they are reached in a few requests; 0 keeps
 // the normal limit. Read from OPSDESK_TEST_LOGIN_USER_FAILURES, OPSDESK_TEST_LOGIN_ADDRESS_FAILURES and
 // OPSDESK_TEST_LOGIN_LOCK_SECONDS (an account's first lock-out).
@@ -64,6 +74,10 @@ struct Config {
   std::string MasterAccountPassword;
   // E-mail address given to the first account when the users table is empty (MASTER_ACCOUNT_EMAIL).
   std::string MasterAccountEmail;
+  // Most client connections served at once, WebSocket ones included (MAX_CONNECTIONS); 0, the value
+  // when unset or not a positive number, means the open-file limit minus 256.
+  std::size_t MaxConnections = 0;
+  ::config::HttpDeadlines HttpDeadlines;
   // Step scripts that may run at once (GROUPTASKS_MAX_CONCURRENT_STEPS); unset or not a positive whole
   // number: DefaultMaxConcurrentSteps().
   unsigned GroupTasksMaxConcurrentSteps = 0;

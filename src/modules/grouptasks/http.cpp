@@ -56,16 +56,17 @@ const std::string* member(const InputObject& object, const std::string& name) {
 
 }  // namespace
 
-structs::GetGroupTaskStepsResponse GetGroupTaskSteps(Runtime& rt, const std::string& groupTaskId) {
+base::Result<structs::GetGroupTaskStepsResponse> GetGroupTaskSteps(Runtime& rt, const std::string& groupTaskId) {
   structs::GetGroupTaskStepsResponse answer;
   if (auto task = database::First<database::GroupTasks>(rt.db, "`id` = ?", {groupTaskId})) {
     answer.GroupTask = std::move(*task);
+  } else if (!task.error().notFound()) {
+    return base::Fail(std::move(task.error()));
   }
 
-  std::vector<database::GroupTaskSteps> steps;
-  if (auto rows = database::Find<database::GroupTaskSteps>(rt.db, "`group_tasks_id` = ?", {groupTaskId})) {
-    steps = std::move(*rows);
-  }
+  auto rows = database::Find<database::GroupTaskSteps>(rt.db, "`group_tasks_id` = ?", {groupTaskId});
+  if (!rows) return base::Fail(std::move(rows.error()));
+  std::vector<database::GroupTaskSteps> steps = std::move(*rows);
 
   const auto locks = rt.locks.GetLockedGroupTaskSteps();
   const auto inputs = rt.locks.GetGroupTaskStepsInputs();

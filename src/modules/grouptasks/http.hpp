@@ -4,16 +4,18 @@
 #include <expected>
 #include <string>
 
+#include "base/result.hpp"
 #include "modules/grouptasks/runtime.hpp"
 #include "modules/structs/groups.hpp"
 #include "modules/structs/requests.hpp"
 
 namespace grouptasks {
 
-// The group task row (an empty record when there is none) and all of its step rows. Steps waiting for
-// input (status 5) show the values typed so far as Inputs (empty text when none) and the user holding
-// a lock on their group task as LockedByUserId (the last such lock in the list wins). Any thread.
-structs::GetGroupTaskStepsResponse GetGroupTaskSteps(Runtime& rt, const std::string& groupTaskId);
+// The group task row (an empty record when there is none) and all of its step rows; the database's
+// error when either cannot be read. Steps waiting for input (status 5) show the values typed so far as
+// Inputs (empty text when none) and the user holding a lock on their group task as LockedByUserId (the
+// last such lock in the list wins). Any thread.
+base::Result<structs::GetGroupTaskStepsResponse> GetGroupTaskSteps(Runtime& rt, const std::string& groupTaskId);
 
 // Why the global inputs of an API start were refused.
 enum class GlobalInputsError {

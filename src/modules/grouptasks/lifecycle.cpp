@@ -15,6 +15,7 @@
 #include "modules/database/database.hpp"
 #include "modules/grouptasks/runcontrol.hpp"
 #include "modules/grouptasks/runguard.hpp"
+#include "modules/grouptasks/retry.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/utils/constants.hpp"
 #include "base/protocol.hpp"
@@ -130,11 +131,16 @@ base::Result<> updateGroupTaskSteps(Runtime& rt, const std::string& category,
   return {};
 }
 
-void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category) {
+void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category,
+                       TaskWrite write) {
   database::GroupTasks changes;
   changes.Status = GroupTasksStatusFinished;
   changes.EndedAt = rt.clock.now();
-  const auto stored = updateGroupTask(rt, groupTaskId, category, changes);
+  auto once = [&](int) { return updateGroupTask(rt, groupTaskId, category, changes); };
+  const auto stored =
+      write == TaskWrite::kUntilStored
+          ? RetryWhileUnreachable(rt, logger::Sprintf("the end of groupTaskId %s", groupTaskId), once)
+          : once(1);
 
   // The run is over either way: its folder goes also when the status could not be stored.
   std::error_code ec;
@@ -144,7 +150,7 @@ void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::s
   if (stored) logger::AddGroupTasksLog("GroupTaskId %s status set to %s", groupTaskId, "finished");
 }
 
-void StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks groupTask) {
+base::Result<> StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks groupTask) {
   groupTask.Id = utils::NewUuid();
   groupTask.CreatorUserId = userId;
   groupTask.CurrentTasksStep = 1;
@@ -153,7 +159,7 @@ void StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks
   if (auto ok = database::Insert(rt.db, groupTask); !ok) {
     // Without a stored row no run may start: its id would form paths on disk for nothing.
     logger::Error("Failed to insert group task %s", ok.error().message);
-    return;
+    return base::Fail(std::move(ok.error()));
   }
 
   const std::int64_t totalPages = utils::GetTotalPages<database::GroupTasks>(utils::GroupTasksPaginationLimit,
@@ -175,6 +181,7 @@ void StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks
 
   logger::AddGroupTasksLog("User %s has started group task groupTaskId %s groupTaskName %s", userId, groupTask.Id,
                            groupTask.GroupName);
+  return {};
 }
 
 void HandleUserActionTaskStep(Runtime& rt, const std::string& userId, const nlohmann::json& body) {

@@ -50,8 +50,9 @@ struct RunGroupTaskArgs {
 // it starts on threads of their own keep using it, so it must live as long as the process.
 
 // Stores the group task (new id, status running, step 1, started now), sends SentCmdNewGroupTaskStarted with the
-// record and the category's page count, and starts step 1 on a thread of its own. Any thread.
-void StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks groupTask);
+// record and the category's page count, and starts step 1 on a thread of its own. Fails (kind Database,
+// after a console error) when the row cannot be stored: nothing is sent or started then. Any thread.
+base::Result<> StartGroupTask(Runtime& rt, const std::string& userId, database::GroupTasks groupTask);
 
 // Command 18 (resume / undo / repeat on a step). The ids of the body are checked against the stored
 // rows and the category cache first; a forged or stale body is refused with a console line.
@@ -92,9 +93,14 @@ base::Result<database::GroupTasks> updateGroupTask(Runtime& rt, const std::strin
 base::Result<> updateGroupTaskSteps(Runtime& rt, const std::string& category,
                                     const database::GroupTaskSteps& groupTaskStep);
 
+// How the status of a finished task is written: once (the hub thread and the handlers never wait), or as
+// a run writes its steps' outcomes, again while the database cannot be reached (RetryWhileUnreachable).
+enum class TaskWrite { kOnce, kUntilStored };
+
 // Status finished with EndedAt now (SentCmdUpdateGroupTask), running folder removed, log line (only when the
 // status was stored).
-void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category);
+void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category,
+                       TaskWrite write = TaskWrite::kOnce);
 
 // ---- Stopping runs ------------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include "modules/grouptasks/output.hpp"
 #include "modules/grouptasks/runcontrol.hpp"
 #include "modules/grouptasks/runguard.hpp"
+#include "modules/grouptasks/retry.hpp"
 #include "modules/grouptasks/slots.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/structs/requests.hpp"
@@ -41,6 +42,8 @@ std::set<std::string> runsUnderWay;  // guarded by runsMu
 // Step scripts run below the server's own work: a script that keeps a CPU busy slows requests, logins
 // and the hub only by the small share the scheduler gives a niceness of 10.
 constexpr int kScriptNiceness = 10;
+
+constexpr unsigned kErrorDuplicateEntry = 1062;  // MariaDB's ER_DUP_ENTRY
 
 std::string topicOf(const std::string& category) { return "/group-tasks/" + category; }
 
@@ -187,18 +190,35 @@ base::Result<> globalInputsReadable(const std::string& text) {
   return {};
 }
 
-// Sets the task's status (SentCmdUpdateGroupTask with the stored row). A failure is logged by updateGroupTask.
+// The writes of a run. Each is tried again while the database cannot be reached
+// (RetryWhileUnreachable), so that an outage delays the run instead of losing what its steps did; a
+// failure is logged by the update operations.
+base::Result<> storeStep(Runtime& rt, const RunGroupTaskArgs& args, const database::GroupTaskSteps& record) {
+  return RetryWhileUnreachable(rt, logger::Sprintf("step %s of groupTaskId %s", record.Id, args.GroupTaskId),
+                               [&](int) { return updateGroupTaskSteps(rt, args.Category, record); });
+}
+
+base::Result<database::GroupTasks> storeTask(Runtime& rt, const RunGroupTaskArgs& args,
+                                             const database::GroupTasks& changes) {
+  return RetryWhileUnreachable(rt, logger::Sprintf("groupTaskId %s", args.GroupTaskId),
+                               [&](int) { return updateGroupTask(rt, args.GroupTaskId, args.Category, changes); });
+}
+
+// Sets the task's status (SentCmdUpdateGroupTask with the stored row).
 base::Result<database::GroupTasks> setTaskStatus(Runtime& rt, const RunGroupTaskArgs& args, std::uint8_t status) {
   database::GroupTasks changes;
   changes.Status = status;
-  return updateGroupTask(rt, args.GroupTaskId, args.Category, changes);
+  return storeTask(rt, args, changes);
 }
 
 // Ends a run whose step state could not be stored: the task is marked failed, so the page does not
-// show a task that runs forever. When that write fails too there is nothing more to do than the
+// show a task that runs forever. Tried once: after a write that was tried again until it gave up, the
+// database has been away for minutes; when this write fails too there is nothing more to do than the
 // console errors already written.
 void failTaskAfterLostWrite(Runtime& rt, const RunGroupTaskArgs& args) {
-  if (setTaskStatus(rt, args, GroupTasksStatusFailed))
+  database::GroupTasks changes;
+  changes.Status = GroupTasksStatusFailed;
+  if (updateGroupTask(rt, args.GroupTaskId, args.Category, changes))
     logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
 }
 
@@ -239,7 +259,11 @@ struct ReadyScript {
 // The part of a step before its script: the rows, the statuses, the inputs and the running folder.
 // Returns the script to run, or nullopt when the run ends here.
 std::optional<ReadyScript> prepareStep(Runtime& rt, const RunGroupTaskArgs& args) {
-  auto task = database::First<database::GroupTasks>(rt.db, "`id` = ?", {args.GroupTaskId});
+  // A read that fails is no "no such group task": it is tried again like the writes, so the step after
+  // one whose outcome waited for the database runs once the database is back.
+  auto task = RetryWhileUnreachable(
+      rt, logger::Sprintf("the start of step %d of groupTaskId %s", args.Step, args.GroupTaskId),
+      [&](int) { return database::First<database::GroupTasks>(rt.db, "`id` = ?", {args.GroupTaskId}); });
   if (!task) {
     // The id forms paths on disk: only ids of stored group tasks are run.
     if (task.error().notFound()) {
@@ -263,13 +287,22 @@ std::optional<ReadyScript> prepareStep(Runtime& rt, const RunGroupTaskArgs& args
 
   if (args.StartType == RunGroupTaskStartTypeTryAgain || args.StartType == RunGroupTaskStartTypeUndo) {
     record.Id = args.TaskStepId;
-    if (!updateGroupTaskSteps(rt, args.Category, record)) {
+    if (!storeStep(rt, args, record)) {
       failTaskAfterLostWrite(rt, args);
       return std::nullopt;
     }
   } else {
     record.Id = utils::NewUuid();
-    if (auto inserted = database::Insert(rt.db, record); !inserted) {
+    auto insertOnce = [&](int attempt) -> base::Result<> {
+      auto done = database::Insert(rt.db, record);
+      // A try whose connection broke after sending may have stored the row: the id is new, so a later
+      // try that meets it has found its own.
+      if (!done && attempt > 1 && done.error().code == kErrorDuplicateEntry) return {};
+      return done;
+    };
+    auto inserted = RetryWhileUnreachable(
+        rt, logger::Sprintf("step %s of groupTaskId %s", record.Id, args.GroupTaskId), insertOnce);
+    if (!inserted) {
       // A step that is not stored is not announced and not run: its outcome could not be kept.
       logger::Error("Failed to insert step %d of groupTaskId %s: %s", args.Step, args.GroupTaskId,
                     inserted.error().message);
@@ -291,7 +324,7 @@ std::optional<ReadyScript> prepareStep(Runtime& rt, const RunGroupTaskArgs& args
     record.Log = why;
     record.EndedAt = rt.clock.now();
     // Failing to store the step's failure changes nothing here: the task is marked failed next anyway.
-    if (updateGroupTaskSteps(rt, args.Category, record))
+    if (storeStep(rt, args, record))
       logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId, "failed");
     if (setTaskStatus(rt, args, GroupTasksStatusFailed))
       logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
@@ -301,7 +334,7 @@ std::optional<ReadyScript> prepareStep(Runtime& rt, const RunGroupTaskArgs& args
 
   database::GroupTasks changes;
   changes.Status = GroupTasksStatusRunning;
-  auto stored = updateGroupTask(rt, args.GroupTaskId, args.Category, changes);
+  auto stored = storeTask(rt, args, changes);
   if (!stored) {
     // The task row could not be marked running (or read back): its script is not started on a task
     // whose state the page cannot follow.
@@ -320,7 +353,7 @@ std::optional<ReadyScript> prepareStep(Runtime& rt, const RunGroupTaskArgs& args
     // say so and the step waits as stored.
     (void)setTaskStatus(rt, args, GroupTasksStatusInputRequired);
     record.Status = GroupTasksStatusInputRequired;
-    if (updateGroupTaskSteps(rt, args.Category, record))
+    if (storeStep(rt, args, record))
       logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId,
                                "input required");
     return std::nullopt;
@@ -417,7 +450,8 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
     }
   }
 
-  if (!updateGroupTaskSteps(rt, args.Category, record)) {
+  // The outcome waits in `record` while the database is away: it is announced once it is stored.
+  if (!storeStep(rt, args, record)) {
     // The step's outcome is not stored: it is not announced, and the run does not go on as if the
     // step had ended.
     failTaskAfterLostWrite(rt, args);
@@ -428,7 +462,7 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
     database::GroupTasks changes;
     changes.Status = GroupTasksStatusCanceled;
     changes.EndedAt = record.EndedAt;
-    if (updateGroupTask(rt, args.GroupTaskId, args.Category, changes))
+    if (storeTask(rt, args, changes))
       logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "canceled");
     rt.locks.ReleaseGroupTask(args.GroupTaskId);
     return std::nullopt;
@@ -454,14 +488,14 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
     logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId, word);
     record.Status = status;
     // The run ends here either way; a failed write leaves its console error and the step as stored.
-    (void)updateGroupTaskSteps(rt, args.Category, record);
+    (void)storeStep(rt, args, record);
     (void)setTaskStatus(rt, args, status);
     return std::nullopt;
   }
   if (args.Step < ready.groupSteps) {
     database::GroupTasks next;
     next.CurrentTasksStep = static_cast<std::uint8_t>(args.Step + 1);
-    if (!updateGroupTask(rt, args.GroupTaskId, args.Category, next)) {
+    if (!storeTask(rt, args, next)) {
       failTaskAfterLostWrite(rt, args);
       return std::nullopt;
     }
@@ -476,7 +510,7 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
     following.GlobalInputs = args.GlobalInputs;
     return following;
   }
-  groupTaskFinished(rt, args.GroupTaskId, args.Category);
+  groupTaskFinished(rt, args.GroupTaskId, args.Category, TaskWrite::kUntilStored);
   return std::nullopt;
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "modules/database/database.hpp"
-#include "modules/logger/logger.hpp"
 #include "base/time.hpp"
 #include "modules/utils/constants.hpp"
 #include "base/protocol.hpp"
@@ -18,8 +17,10 @@ namespace {
 // Bound values per statement; long id lists are read in slices.
 constexpr std::size_t kIdsPerStatement = 1000;
 
-// The ids of the users whose `column` is one of `values`, in the database's order per slice.
-void appendUserIds(const char* column, const std::vector<std::string>& values, std::vector<std::string>& out) {
+// The ids of the users whose `column` is one of `values`, in the database's order per slice; the first
+// read that fails.
+base::Result<> appendUserIds(const char* column, const std::vector<std::string>& values,
+                             std::vector<std::string>& out) {
   for (std::size_t start = 0; start < values.size(); start += kIdsPerStatement) {
     const std::size_t end = std::min(values.size(), start + kIdsPerStatement);
     std::string where = "`" + std::string(column) + "` IN (";
@@ -30,23 +31,32 @@ void appendUserIds(const char* column, const std::vector<std::string>& values, s
     }
     where += ")";
     auto rows = database::FindColumns<database::User>(database::DB(), {"id"}, where, params);
-    if (!rows) continue;
+    if (!rows) return base::Fail(std::move(rows.error()));
     for (auto& row : *rows) out.push_back(std::move(row.Id));
   }
+  return {};
 }
 
-std::vector<std::string> receivers(const structs::AddNotificationRequest& request) {
+// The receivers, each once in first-seen order. A read that fails fails the whole list: receivers
+// left out by a failed read would be told nothing, and the caller would be told they do not exist.
+base::Result<std::vector<std::string>> receivers(const structs::AddNotificationRequest& request) {
   std::vector<std::string> ids;
-  if (!request.UserIds.empty()) appendUserIds("id", request.UserIds, ids);
+  if (!request.UserIds.empty()) {
+    if (auto read = appendUserIds("id", request.UserIds, ids); !read) return base::Fail(std::move(read.error()));
+  }
   if (!request.NeededPermission.empty()) {
     auto rows = database::FindColumns<database::RolePermission>(database::DB(), {"role_id"}, "`permission_id` = ?",
                                                                 {request.NeededPermission});
+    if (!rows) return base::Fail(std::move(rows.error()));
     std::vector<std::string> roleIds;
-    if (rows)
-      for (auto& row : *rows) roleIds.push_back(std::move(row.RoleId));
-    if (!roleIds.empty()) appendUserIds("role_id", roleIds, ids);
+    for (auto& row : *rows) roleIds.push_back(std::move(row.RoleId));
+    if (!roleIds.empty()) {
+      if (auto read = appendUserIds("role_id", roleIds, ids); !read) return base::Fail(std::move(read.error()));
+    }
   }
-  if (!request.RoleIds.empty()) appendUserIds("role_id", request.RoleIds, ids);
+  if (!request.RoleIds.empty()) {
+    if (auto read = appendUserIds("role_id", request.RoleIds, ids); !read) return base::Fail(std::move(read.error()));
+  }
 
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
@@ -63,9 +73,14 @@ void AddNotification(socketclients::Outbox& outbox, const structs::AddNotificati
     return res.sendStatus(400);
   }
   const auto ids = receivers(request);
-  if (ids.empty()) return res.sendStatus(422);
+  if (!ids) {
+    logger::Error("Failed to read the receivers of a notification, err: %s", ids.error().message);
+    return utils::SendUnavailable(res);
+  }
+  if (ids->empty()) return res.sendStatus(422);
 
-  for (const auto& receiver : ids) {
+  bool allStored = true;
+  for (const auto& receiver : *ids) {
     database::Notification row;
     row.Id = utils::NewUuid();
     row.Type = request.Type;
@@ -75,6 +90,7 @@ void AddNotification(socketclients::Outbox& outbox, const structs::AddNotificati
     // The push tells the receiver that the notification exists: a row that was not stored is not pushed.
     if (auto stored = database::Insert(database::DB(), row); !stored) {
       logger::Error("Failed to create notification for user %s, err: %s", receiver, stored.error().message);
+      allStored = false;
       continue;
     }
     const auto pages =
@@ -82,6 +98,9 @@ void AddNotification(socketclients::Outbox& outbox, const structs::AddNotificati
     outbox.SendMessageToUser(receiver, "", utils::SentCmdNewNotification,
                              socketclients::Json{{"Notification", database::ToJson(row)}, {"TotalPages", pages}});
   }
+  // The caller cannot tell which receivers were reached: a notification missing for any of them is a
+  // failure of the whole request.
+  if (!allStored) return res.sendStatus(500);
   res.text(200, "OK");
 }
 

@@ -13,7 +13,9 @@ namespace notification {
 // "NeededPermission", users of the roles in "RoleIds"; each receiver once, in first-seen order), stores
 // one notification per receiver and pushes it as SentCmdNewNotification with the receiver's page count;
 // a receiver whose row cannot be stored gets no push, only a console error. Answers 400 when no
-// addressing field is given, 422 when they name nobody, else 200 "OK". Any thread.
+// addressing field is given, 503 with "Retry-After" when the receivers cannot be read (nothing is
+// stored), 422 when they name nobody, 500 when a notification could not be stored (the others are
+// stored and pushed), else 200 "OK". Any thread.
 void AddNotification(socketclients::Outbox& outbox, const structs::AddNotificationRequest& request,
                      platform::http::Response& res);
 

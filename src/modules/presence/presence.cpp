@@ -12,16 +12,12 @@ namespace presence {
 
 using socketclients::Json;
 
-std::optional<database::UserSession> FindSession(Database& db, const std::string& id) {
-  auto row = database::First<database::UserSession>(db, "`id` = ?", {id});
-  if (!row) return std::nullopt;
-  return std::move(*row);
+base::Result<database::UserSession> FindSession(Database& db, const std::string& id) {
+  return database::First<database::UserSession>(db, "`id` = ?", {id});
 }
 
-std::optional<database::User> FindUser(Database& db, const std::string& id) {
-  auto row = database::FirstColumns<database::User>(db, {"id", "last_online", "deactivated"}, "`id` = ?", {id});
-  if (!row) return std::nullopt;
-  return std::move(*row);
+base::Result<database::User> FindUser(Database& db, const std::string& id) {
+  return database::FirstColumns<database::User>(db, {"id", "last_online", "deactivated"}, "`id` = ?", {id});
 }
 
 void UpdateConnectedUsers(Database& db, Outbox& outbox, const std::string& userId) {
@@ -61,20 +57,31 @@ void UpdateUserSessionsForUser(Database& db, Outbox& outbox, const std::string& 
                                     [&] { return structs::ToJson(GetUserSessions(db, outbox, userId)); });
 }
 
-void CloseAndDeleteAllUserConnections(Database& db, Outbox& outbox, const std::string& userId) {
-  outbox.CloseAllUserConnections(userId);
-  // The connections were told their session ended whatever the delete does; a session row left behind
-  // by a failed delete still expires, and the next admission with it is checked again.
+base::Result<> DeleteAllUserSessions(Database& db, const std::string& userId) {
   if (auto deleted = database::Delete<database::UserSession>(db, "`user_id` = ?", {userId}); !deleted) {
     logger::Error("Failed to delete the sessions of user %s: %s", userId, deleted.error().message);
+    return base::Fail(std::move(deleted.error()));
   }
+  return {};
+}
+
+void CloseAndDeleteAllUserConnections(Database& db, Outbox& outbox, const std::string& userId) {
+  outbox.CloseAllUserConnections(userId);
+  // The connections were told their session ended whatever the delete does: the user is gone or
+  // deactivated. A session row left behind by a failed delete still expires, and the next admission
+  // with it is checked again.
+  (void)DeleteAllUserSessions(db, userId);
 }
 
 // ---- StoredPresence ------------------------------------------------------------------------------
 
-bool StoredPresence::SessionExpired(const std::string& sessionId) {
+base::Result<bool> StoredPresence::SessionExpired(const std::string& sessionId) {
   auto session = FindSession(db_, sessionId);
-  return session && clock_.now() > session->ExpiresAt;
+  if (!session) {
+    if (session.error().notFound()) return false;
+    return base::Fail(std::move(session.error()));
+  }
+  return clock_.now() > session->ExpiresAt;
 }
 
 void StoredPresence::DeleteSession(const std::string& sessionId) {

@@ -2,13 +2,14 @@
 // Presence and session lists: which users are online and which of their sessions have an open page,
 // told to the clients through the Outbox (SentCmdUpdateConnectedUsers, SentCmdUpdateUsers,
 // SentCmdUpdateUserSessions), and the stored session and user rows that opening and closing a /ws
-// connection reads and writes. A failed read counts as "nothing found": the socket side never reports
-// database errors to a client. Any thread unless said otherwise.
-#include <optional>
+// connection reads and writes. In the lists and presence messages a failed read counts as "nothing
+// found"; the reads that decide whether a connection is admitted report it. Any thread unless said
+// otherwise.
 #include <string>
 
 #include "base/caller.hpp"
 #include "base/clock.hpp"
+#include "base/result.hpp"
 #include "modules/database/records.hpp"
 #include "modules/structs/requests.hpp"
 #include "socketclients/outbox.hpp"
@@ -20,10 +21,10 @@ using socketclients::Outbox;
 
 // ---- Stored rows.
 
-// The session with that stored id.
-std::optional<database::UserSession> FindSession(Database& db, const std::string& id);
-// The user with that id, with its Id, LastOnline and Deactivated read only.
-std::optional<database::User> FindUser(Database& db, const std::string& id);
+// The session with that stored id; NotFound when there is none, Database when it cannot be read.
+base::Result<database::UserSession> FindSession(Database& db, const std::string& id);
+// The user with that id, with its Id, LastOnline and Deactivated read only; errors as FindSession.
+base::Result<database::User> FindUser(Database& db, const std::string& id);
 
 // ---- Presence and session lists.
 
@@ -39,7 +40,10 @@ structs::List<structs::UserSessionSocket> GetUserSessions(Database& db, const Ou
 // outside the ignored session; the sessions are read only when such a connection exists.
 void UpdateUserSessionsForUser(Database& db, Outbox& outbox, const std::string& userId,
                                const std::string& ignoredSessionId);
-// Close frame 4002 to every connection of the user, then deletes all of the user's sessions.
+// Deletes all of the user's sessions; a failure is logged and returned.
+base::Result<> DeleteAllUserSessions(Database& db, const std::string& userId);
+// Close frame 4002 to every connection of the user, then DeleteAllUserSessions. For a user who is
+// deleted or deactivated: the connections are closed whatever the delete does.
 void CloseAndDeleteAllUserConnections(Database& db, Outbox& outbox, const std::string& userId);
 
 // ---- What the hub does when a connection of a session opens or ends. The hub thread calls these, in
@@ -47,9 +51,9 @@ void CloseAndDeleteAllUserConnections(Database& db, Outbox& outbox, const std::s
 class Presence {
  public:
   virtual ~Presence() = default;
-  // True when the session is stored and expired now. A failed read counts as a session that no longer
-  // exists, which is served as valid.
-  virtual bool SessionExpired(const std::string& sessionId) = 0;
+  // True when the session is stored and expired now; false when it is valid or no longer stored (served
+  // as valid). The read's error when it failed: the session is neither expired nor valid then.
+  virtual base::Result<bool> SessionExpired(const std::string& sessionId) = 0;
   // Deletes the stored session (after its connection was sent 4001).
   virtual void DeleteSession(const std::string& sessionId) = 0;
   // A registered connection of a valid session: the session's last use and expiry move on, everyone
@@ -66,7 +70,7 @@ class StoredPresence final : public Presence {
  public:
   StoredPresence(Database& db, Outbox& outbox, base::Clock& clock) : db_(db), outbox_(outbox), clock_(clock) {}
 
-  bool SessionExpired(const std::string& sessionId) override;
+  base::Result<bool> SessionExpired(const std::string& sessionId) override;
   void DeleteSession(const std::string& sessionId) override;
   void CameOnline(const base::Caller& caller) override;
   void WentOffline(const base::Caller& caller) override;

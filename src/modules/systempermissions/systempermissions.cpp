@@ -33,14 +33,14 @@ std::string cellText(const platform::db::ResultSet& rs, std::size_t row, std::si
   return *rs.rows[row][column];
 }
 
-// The role of `userId`, or nullopt when the user does not exist or cannot be read.
-std::optional<std::string> roleOfUser(database::Database& db, const std::string& userId) {
+// The role of `userId`; NotFound when the user does not exist, Database when it cannot be read.
+base::Result<std::string> roleOfUser(database::Database& db, const std::string& userId) {
   static constexpr std::string_view sql = "SELECT `role_id` FROM `users` WHERE `id` = ? LIMIT 1";
   auto rs = db.query(sql, Params{userId});
-  if (!rs) return std::nullopt;
+  if (!rs) return base::Fail(databaseError(rs.error()));
   if (rs->rows.empty()) {
     db.logMissingRow(sql);
-    return std::nullopt;
+    return base::Fail(base::ErrorKind::NotFound, "no such user");
   }
   return cellText(*rs, 0);
 }
@@ -302,29 +302,49 @@ std::vector<std::string> RemoveDynamicGroupTasksPermissionsByCategory(std::strin
   return removed;
 }
 
-bool HasPermission(const std::string& userId, const std::string& permission) {
+base::Result<bool> CheckPermission(const std::string& userId, const std::string& permission) {
   database::Database& db = database::DB();
-  const auto roleId = roleOfUser(db, userId);
-  if (!roleId) return false;
+  auto roleId = roleOfUser(db, userId);
+  if (!roleId) {
+    if (roleId.error().notFound()) return false;  // a user that does not exist holds nothing
+    return base::Fail(std::move(roleId.error()));
+  }
   auto rs = db.query("SELECT 1 FROM `role_permissions` WHERE `role_id` = ? AND `permission_id` = ? LIMIT 1",
                      Params{*roleId, permission});
-  return rs && !rs->rows.empty();
+  if (!rs) return base::Fail(databaseError(rs.error()));
+  return !rs->rows.empty();
 }
 
-bool HasOnePermission(const std::string& userId, const std::vector<std::string>& permissions) {
+base::Result<bool> CheckOnePermission(const std::string& userId, const std::vector<std::string>& permissions) {
   if (permissions.empty()) return false;
   database::Database& db = database::DB();
-  const auto roleId = roleOfUser(db, userId);
-  if (!roleId) return false;
+  auto roleId = roleOfUser(db, userId);
+  if (!roleId) {
+    if (roleId.error().notFound()) return false;
+    return base::Fail(std::move(roleId.error()));
+  }
   auto held = permissionsOfRole(db, *roleId);
-  if (!held) return false;
+  if (!held) return base::Fail(std::move(held.error()));
   return std::any_of(permissions.begin(), permissions.end(), [&](const std::string& wanted) {
     return std::find(held->begin(), held->end(), wanted) != held->end();
   });
 }
 
+base::Result<bool> CheckXYPermission(const std::string& userId, const std::string& permissionTemplate,
+                                     const std::string& category) {
+  return CheckPermission(userId, ConvertXYPermission(permissionTemplate, category));
+}
+
+bool HasPermission(const std::string& userId, const std::string& permission) {
+  return CheckPermission(userId, permission).value_or(false);
+}
+
+bool HasOnePermission(const std::string& userId, const std::vector<std::string>& permissions) {
+  return CheckOnePermission(userId, permissions).value_or(false);
+}
+
 bool HasXYPermission(const std::string& userId, const std::string& permissionTemplate, const std::string& category) {
-  return HasPermission(userId, ConvertXYPermission(permissionTemplate, category));
+  return CheckXYPermission(userId, permissionTemplate, category).value_or(false);
 }
 
 }  // namespace systempermissions

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "modules/cache/categorygroup.hpp"
 
 namespace systempermissions {
@@ -33,6 +34,15 @@ std::int64_t GetRoleSortingOrder();
 // failed one is left out, with a console error).
 std::vector<std::string> RemoveDynamicGroupTasksPermissionsByCategory(std::string_view category);
 
+// Whether the user's role holds `permission` (CheckOnePermission: any one of `permissions`;
+// CheckXYPermission: the template with "XY" replaced by the category). A user that does not exist holds
+// nothing; a read that fails is the Database error, never "not held".
+base::Result<bool> CheckPermission(const std::string& userId, const std::string& permission);
+base::Result<bool> CheckOnePermission(const std::string& userId, const std::vector<std::string>& permissions);
+base::Result<bool> CheckXYPermission(const std::string& userId, const std::string& permissionTemplate,
+                                     const std::string& category);
+
+// The same with a failed read counted as "not held", for callers that refuse either way.
 bool HasPermission(const std::string& userId, const std::string& permission);
 bool HasOnePermission(const std::string& userId, const std::vector<std::string>& permissions);
 bool HasXYPermission(const std::string& userId, const std::string& permissionTemplate, const std::string& category);

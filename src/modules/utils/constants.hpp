@@ -22,6 +22,7 @@ inline constexpr std::uint8_t ConnectionStateOnline = 1;
 inline constexpr std::int64_t EquipmentDocumentationsPaginationLimit = 3;
 inline constexpr std::int64_t GroupTasksPaginationLimit = 5;
 inline constexpr std::int64_t NotificationsPaginationLimit = 10;
+inline constexpr int RetryAfterDatabaseUnavailable = 5;  // seconds, "Retry-After" of a 503 (SendUnavailable)
 
 // Content types accepted for avatar uploads, compared byte for byte.
 inline constexpr std::array<std::string_view, 4> AcceptedAvatarFileTypes = {"image/png", "image/jpeg", "image/jpg",

@@ -174,6 +174,11 @@ std::optional<ParserError> validated(std::string_view source, std::vector<ErrorR
 
 }  // namespace detail
 
+void SendUnavailable(platform::http::Response& res) {
+  res.setHeader("Retry-After", std::to_string(RetryAfterDatabaseUnavailable));
+  res.sendStatus(503);
+}
+
 std::int64_t PageOffset(std::int64_t page, std::int64_t paginationLimit) {
   if (page <= 1 || paginationLimit < 1) return 0;
   std::int64_t offset = 0;

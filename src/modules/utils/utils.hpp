@@ -77,6 +77,11 @@ std::optional<ParserError> BodyParserHelper(const platform::http::Request& req, 
   return detail::validated("body", ValidateStruct(out));
 }
 
+// 503 "Service Unavailable" with "Retry-After: 5" (RetryAfterDatabaseUnavailable): the answer to a
+// request that could not be served because the database could not be read or reached, which says
+// nothing about the caller's session, password or permissions.
+void SendUnavailable(platform::http::Response& res);
+
 // ceil(rows of R's table matching `where` with `args` / paginationLimit); 0 without rows, on a database
 // error, and for a limit below 1. Example: GetTotalPages<database::Notification>(10, "user_id = ?", id).
 template <class R, class... A>

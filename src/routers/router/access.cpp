@@ -21,7 +21,7 @@ using platform::http::Request;
 
 constexpr std::string_view kApiKeysPermission = "user_profile.api_keys";
 
-// A failed read refuses as "not found" does; the kind still tells them apart for the caller's log.
+// "No such row" is NotFound; any other failed read is Database, which the route answers with 503.
 base::Error readError(const database::Error& error) {
   return error.notFound() ? base::Error{ErrorKind::NotFound, error.message}
                           : base::Error{ErrorKind::Database, error.message, error.code};

@@ -1,7 +1,8 @@
 #pragma once
 // Admission of API requests by login session ("X-Authorization") or API key ("X-Api-Key"). Each check
 // gives the caller (its user, and the session or key it came with) or the reason it was refused; the
-// route answers every refusal with 401 "Unauthorized". Database failures refuse as "not found" does.
+// route answers a refusal with 401 "Unauthorized", or with 503 when its kind is Database: a failed read
+// is never taken for "no such session" or "no such key", and never deletes a key or expires a session.
 // main owns the one AccessCheck; any worker thread may call it.
 #include "base/caller.hpp"
 #include "base/clock.hpp"

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "modules/logger/logger.hpp"
 #include "routers/router/access.hpp"
 #include "routers/router/api/v1/adminArea/adminarea.hpp"
 #include "routers/router/api/v1/equipment/equipment.hpp"
@@ -39,6 +40,14 @@ Route open(std::string_view method, std::string_view path, Handler handler) {
 
 Route guarded(std::string_view method, std::string_view path, GuardedHandler handler) {
   return Route{method, path, {}, handler};
+}
+
+// A refused caller gets 401, except when the database could not be read: the session or key may well
+// be valid, and a 401 would make the client drop it, so the answer asks it to come back instead.
+void refuse(const base::Error& why, Response& res) {
+  if (why.kind != base::ErrorKind::Database) return res.sendStatus(401);
+  logger::Error("Access check could not read the database: %s", why.message);
+  utils::SendUnavailable(res);
 }
 
 }  // namespace
@@ -83,7 +92,7 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
     }
     v1.add(route.method, route.path, [&services, handler = route.guarded](Request& req, Response& res) {
       auto caller = services.access.requestAccessValidation(req);
-      if (!caller) return res.sendStatus(401);
+      if (!caller) return refuse(caller.error(), res);
       handler(Context{*caller, services.outbox, services.groupTasks, services.storix}, req, res);
     });
   }

@@ -21,7 +21,8 @@ struct Services {
 };
 
 // Registers the API under /v1: the login and the equipment thumbnail as they are, every other route
-// behind `services.access` (401 "Unauthorized" when it refuses). `services` must outlive the router.
+// behind `services.access`: 401 "Unauthorized" when it refuses, 503 "Service Unavailable" with
+// "Retry-After" when it could not read the database. `services` must outlive the router.
 void RegisterApiRoutes(platform::http::Router& router, Services& services);
 
 }  // namespace router

@@ -141,4 +141,19 @@ TEST_F(ApiKeyStoreTest, ANewKeyIsAnnouncedInFullOnceThenStoredAndListedWithoutIt
   EXPECT_EQ(outbox_.sent().back().cmd, utils::SentCmdDeletedUserApiKey);
 }
 
+TEST_F(ApiKeyStoreTest, AKeyWhoseWriteFailsIsNeitherAnnouncedNorLeftBehind) {
+  const base::Caller caller{"u1", "s1", {}};
+  addKey("kept", StoredApiKeyToken(kKey));
+  testing_utils::LogCapture log;
+  shared_.failing().failNext("INSERT INTO `user_api_keys`");
+  administration::CreateNewUserApiKey(outbox_, caller, "ci");
+  shared_.failing().failNext("DELETE FROM `user_api_keys`");
+  administration::DeleteUserApiKey(outbox_, caller, "kept");
+
+  EXPECT_TRUE(outbox_.sent().empty()) << "no key that does not exist is handed out, none still stored is gone";
+  EXPECT_EQ(tokens(), (std::map<std::string, std::string>{{"kept", StoredApiKeyToken(kKey)}}));
+  EXPECT_TRUE(log.contains("Failed to create an API key of user u1")) << log.all();
+  EXPECT_TRUE(log.contains("Failed to delete API key kept of user u1")) << log.all();
+}
+
 }  // namespace

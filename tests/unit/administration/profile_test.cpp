@@ -95,4 +95,30 @@ TEST_F(ProfileTest, AChangeWhoseWriteFailsSendsNothingAndLogsAnError) {
   EXPECT_EQ(stored("email"), "u1@example.com");
 }
 
+TEST_F(ProfileTest, APasswordChangeClosesThePagesOnlyOnceTheSessionsAreDeleted) {
+  ASSERT_TRUE(database::DB().exec(
+      "CREATE TRIGGER refuse_session_deletes BEFORE DELETE ON user_sessions FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'"));
+  database::UserSession session;
+  session.Id = "s1";
+  session.UserId = "u1";
+  ASSERT_TRUE(database::Insert(database::DB(), session));
+
+  testing_utils::LogCapture log;
+  administration::UpdateUserProfile(
+      outbox_, caller_,
+      {{"oldPassword", base::Base64Encode("old-password")}, {"newPassword", base::Base64Encode("new-pw-123")}});
+  EXPECT_TRUE(outbox_.closedUsers().empty()) << "the session still admits: its pages are not told it ended";
+  EXPECT_TRUE(outbox_.sent().empty());
+  EXPECT_TRUE(log.contains("Failed to delete the sessions of user u1")) << log.all();
+  EXPECT_EQ(database::Count<database::UserSession>(database::DB()).value_or(-1), 1);
+
+  ASSERT_TRUE(database::DB().exec("DROP TRIGGER refuse_session_deletes"));
+  administration::UpdateUserProfile(
+      outbox_, caller_,
+      {{"oldPassword", base::Base64Encode("new-pw-123")}, {"newPassword", base::Base64Encode("third-pw-1")}});
+  EXPECT_EQ(outbox_.closedUsers(), std::vector<std::string>{"u1"});
+  EXPECT_EQ(database::Count<database::UserSession>(database::DB()).value_or(-1), 0);
+}
+
 }  // namespace

@@ -130,6 +130,26 @@ TEST(ReadConfigFromEnvironment, BooleansAndMissingKeys) {
   ::unsetenv("MASTER_ACCOUNT_EMAIL");
 }
 
+// MAX_CONNECTIONS and the test-only deadline settings take positive decimal numbers; anything else
+// keeps the default (0 = derived from the open-file limit, the deadlines as fixed).
+TEST(ReadConfigFromEnvironment, ConnectionLimitAndDeadlines) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"12", 12}, {"", 0}, {"0", 0}, {"-5", 0}, {"12x", 0}, {" 12", 0}, {"99999999999999999999", 0}};
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    ::setenv("MAX_CONNECTIONS", text.c_str(), 1);
+    ::setenv("OPSDESK_TEST_HTTP_HEADER_TIMEOUT_MS", text.c_str(), 1);
+    const config::Config c = config::ReadConfigFromEnvironment();
+    EXPECT_EQ(c.MaxConnections, want);
+    EXPECT_EQ(c.HttpDeadlines.Header, std::chrono::milliseconds(want ? want : 30000));
+  }
+  ::unsetenv("MAX_CONNECTIONS");
+  ::unsetenv("OPSDESK_TEST_HTTP_HEADER_TIMEOUT_MS");
+  const config::Config c = config::ReadConfigFromEnvironment();
+  EXPECT_EQ(c.HttpDeadlines.Idle, std::chrono::seconds(75));
+  EXPECT_EQ(c.HttpDeadlines.BodyGrace, std::chrono::seconds(10));
+}
+
 // The inventory client's limits: a whole number in range, else the default.
 TEST(ReadConfigFromEnvironment, InventoryLimits) {
   struct Case {

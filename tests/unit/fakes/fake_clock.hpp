@@ -60,6 +60,11 @@ class FakeClock final : public base::Clock {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return sleepCalls_ >= count; });
   }
+  // How often sleepFor has been entered since construction.
+  std::size_t sleepCalls() const {
+    std::lock_guard lock(mutex_);
+    return sleepCalls_;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +24,7 @@
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
 #include "modules/grouptasks/lifecycle.hpp"
+#include "modules/grouptasks/retry.hpp"
 #include "modules/grouptasks/runguard.hpp"
 #include "modules/utils/utils.hpp"
 #include "utils/log_capture.hpp"
@@ -257,11 +260,12 @@ TEST_F(StepRunnerTest, UndoOfAPausedStepTellsTheScriptAndEndsAsUndone) {
   EXPECT_EQ(gt_.outbox.cmds(), (std::vector<int>{kStep, kTask, kStep, kStep, kTask}));
 }
 
-TEST_F(StepRunnerTest, AStepOutcomeThatCannotBeStoredIsNotAnnouncedAndTheRunStops) {
+TEST_F(StepRunnerTest, AStepOutcomeTheDatabaseRefusesIsNotAnnouncedAndTheRunStops) {
   testing_utils::LogCapture log;
   const std::string id = storeTask({script("a.py"), script("b.py")});
-  // The step row is inserted; its first update is the outcome of step 1.
-  db_->failNext("UPDATE `group_task_steps`");
+  // The step row is inserted; its first update is the outcome of step 1. A refusal that another try
+  // would meet again is not tried again.
+  db_->failNext("UPDATE `group_task_steps`", 1, {1146, "Table 'group_task_steps' doesn't exist"});
 
   RunGroupTask(*rt_, argsFor(id));
 
@@ -271,6 +275,111 @@ TEST_F(StepRunnerTest, AStepOutcomeThatCannotBeStoredIsNotAnnouncedAndTheRunStop
   EXPECT_EQ(statuses(steps(id)), std::vector<int>{GroupTasksStatusRunning});  // as stored
   EXPECT_EQ(task(id).Status, GroupTasksStatusFailed);
   EXPECT_TRUE(log.contains("Failed to update group task step")) << log.all();
+}
+
+// Runs `run` on a thread of its own and moves the fake clock on by the retry wait each time the run
+// sleeps, until it ends. Returns how often the clock was moved.
+std::size_t runAdvancingTheClock(fakes::FakeClock& clock, const std::function<void()>& run) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    run();
+    done = true;
+  });
+  const std::size_t before = clock.sleepCalls();
+  std::size_t advanced = 0;
+  while (!done) {
+    if (clock.sleepCalls() > before + advanced) {
+      clock.advance(kRetryEvery);
+      ++advanced;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  runner.join();
+  return advanced;
+}
+
+TEST_F(StepRunnerTest, WhileTheDatabaseIsAwayTheRunKeepsItsResultTriesAgainAndGoesOnOnceStored) {
+  struct Case {
+    const char* name;
+    const char* failingSql;  // the statements that fail `times` times in a row with a lost connection
+    int times;
+  };
+  const Case cases[] = {
+      {"step 1's outcome", "UPDATE `group_task_steps`", 3},
+      {"a step row", "INSERT INTO `group_task_steps`", 2},
+      {"the task's row", "`group_tasks`", 4},
+      {"the read of the task", "FROM `group_tasks`", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gt_.categories.RemoveCategory("Demo");
+    gt_.outbox.clear();
+    const int failuresBefore = db_->failures();
+    gt_.processes.respondWith([](const Call&) { return Outcome{"ok\n"}; });
+    const std::string id = storeTask({script("a.py"), script("b.py")});
+    const auto started = gt_.clock.now();
+    db_->failNext(c.failingSql, c.times);
+
+    const std::size_t waits = runAdvancingTheClock(gt_.clock, [&] { RunGroupTask(*rt_, argsFor(id)); });
+
+    EXPECT_EQ(db_->failures() - failuresBefore, c.times);
+    EXPECT_EQ(waits, static_cast<std::size_t>(c.times)) << "one wait of kRetryEvery before each new try";
+    EXPECT_EQ(gt_.clock.now() - started, c.times * kRetryEvery);
+    EXPECT_EQ(task(id).Status, GroupTasksStatusFinished);
+    const auto rows = steps(id);
+    EXPECT_EQ(statuses(rows), (std::vector<int>{GroupTasksStatusFinished, GroupTasksStatusFinished}));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].Log, "ok\n");
+    // The same messages as a run that met no outage: each state is told once, after it was stored.
+    EXPECT_EQ(gt_.outbox.cmds(), (std::vector<int>{kNew, kTask, kStep, kTask, kNew, kTask, kStep, kTask}));
+  }
+}
+
+TEST_F(StepRunnerTest, AfterFiveMinutesWithoutTheDatabaseTheRunGivesUpWithoutAnnouncingTheOutcome) {
+  testing_utils::LogCapture log;
+  const std::string id = storeTask({script("a.py"), script("b.py")});
+  const auto started = gt_.clock.now();
+  db_->failAlways("UPDATE `group_task_steps`");
+
+  const std::size_t waits = runAdvancingTheClock(gt_.clock, [&] { RunGroupTask(*rt_, argsFor(id)); });
+
+  // Tries every kRetryEvery, none starting more than kRetryFor after the first.
+  EXPECT_EQ(waits, static_cast<std::size_t>(kRetryFor / kRetryEvery));
+  EXPECT_LE(gt_.clock.now() - started, kRetryFor);
+  EXPECT_EQ(db_->failures(), static_cast<int>(waits) + 1);
+  EXPECT_EQ(gt_.processes.calls().size(), 1u);  // step 2 never ran
+  EXPECT_EQ(gt_.outbox.cmds(), (std::vector<int>{kNew, kTask, kTask}));
+  EXPECT_EQ(statuses(steps(id)), std::vector<int>{GroupTasksStatusRunning});
+  EXPECT_EQ(task(id).Status, GroupTasksStatusFailed);
+  EXPECT_TRUE(log.contains("Database unavailable for step")) << log.all();
+  EXPECT_TRUE(log.contains("Gave up on step")) << log.all();
+}
+
+TEST_F(StepRunnerTest, ARunTargetThatCannotBeReadIsADatabaseErrorNotAMissingTask) {
+  const std::string id = storeTask({script("a.py")});
+  struct Case {
+    const char* name;
+    const char* failingSql;  // nullptr: every statement runs
+    std::string groupTaskId;
+    std::optional<base::ErrorKind> refused;
+  };
+  const Case cases[] = {
+      {"stored", nullptr, id, std::nullopt},
+      {"unknown", nullptr, "no-such-task", base::ErrorKind::NotFound},
+      {"unreadable", "FROM `group_tasks`", id, base::ErrorKind::Database},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failingSql) db_->failNext(c.failingSql);
+    auto target = CheckRunTarget(*rt_, c.groupTaskId, "Demo", "g1", 1, "");
+    if (!c.refused) {
+      EXPECT_TRUE(target) << target.error().message;
+    } else {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error().kind, *c.refused) << target.error().message;
+    }
+  }
 }
 
 TEST_F(StepRunnerTest, ASecondRunOfTheSameTaskWhileOneIsUnderWayIsRefused) {

@@ -117,7 +117,15 @@ TEST_F(NotificationTest, ANotificationThatWasNotStoredIsNotPushed) {
   notification::AddNotification(outbox_, request, failed);
   EXPECT_TRUE(frames().empty());
   EXPECT_TRUE(log.contains("Failed to create notification for user u1")) << log.all();
-  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.status, 500) << "the caller is not told it was stored";
+  EXPECT_EQ(stored(), 0);
+
+  // Receivers that cannot be read are neither taken for nobody (422) nor skipped.
+  db_->failNext("FROM `users`");
+  platform::http::Response unread;
+  notification::AddNotification(outbox_, request, unread);
+  EXPECT_EQ(unread.status, 503);
+  EXPECT_TRUE(frames().empty());
   EXPECT_EQ(stored(), 0);
 
   platform::http::Response stored;

@@ -165,5 +165,100 @@ TEST_F(StaticFolder, RouterServesFilesAndFallsThrough) {
   EXPECT_EQ(res.header("Allow").value_or(""), "GET, HEAD");
 }
 
+// The headers by folder and extension: nosniff on every file; in an untrusted folder also the sandbox,
+// and a download for every type a browser could run script from.
+TEST(StaticFileHeaders, ByFolderAndExtension) {
+  const StaticPolicy policy{.untrustedFolders = {"uploads", "deep/inner/"}};
+  enum Expect { NosniffOnly, Sandboxed, Download };
+  struct Case {
+    std::string path;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {"index.html", NosniffOnly},
+      {"app/main.js", NosniffOnly},
+      {"pic.svg", NosniffOnly},
+      {"uploadsx/page.html", NosniffOnly},  // a folder whose name only starts like an untrusted one
+      {"deep/page.html", NosniffOnly},      // the parent of an untrusted folder
+      {"uploads", NosniffOnly},             // a file that bears the folder's name
+      {"uploads/page.html", Download},
+      {"uploads/7/page.htm", Download},
+      {"uploads/7/pic.svg", Download},
+      {"uploads/data.xml", Download},
+      {"uploads/app.js", Download},
+      {"uploads/app.mjs", Download},
+      {"uploads/README", Download},       // no extension
+      {"uploads/pic.png.html", Download},  // the last extension counts
+      {"uploads/.png", Sandboxed},
+      {"UPLOADS/page.html", Download},    // folder names ignore case
+      {"./uploads//page.html", Download},  // empty and "." segments are skipped
+      {"deep/inner/x/page.html", Download},
+      {"uploads/page.html.png", Sandboxed},
+      {"uploads/PIC.PNG", Sandboxed},
+      {"uploads/a.jpg", Sandboxed},
+      {"uploads/a.jpeg", Sandboxed},
+      {"uploads/a.gif", Sandboxed},
+      {"uploads/a.webp", Sandboxed},
+      {"uploads/a.bmp", Sandboxed},
+      {"uploads/a.ico", Sandboxed},
+      {"uploads/a.txt", Sandboxed},
+      {"uploads/a.Log", Sandboxed},
+      {"uploads/a.csv", Sandboxed},
+      {"uploads/a.json", Sandboxed},
+      {"uploads/a.pdf", Sandboxed},
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers nosniff = {{"X-Content-Type-Options", "nosniff"}};
+  const Headers sandboxed = {{"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", "sandbox"}};
+  const Headers download = {{"X-Content-Type-Options", "nosniff"},
+                            {"Content-Security-Policy", "sandbox"},
+                            {"Content-Disposition", "attachment"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Headers& want = c.expect == NosniffOnly ? nosniff : c.expect == Sandboxed ? sandboxed : download;
+    EXPECT_EQ(StaticFileHeaders(c.path, policy), want);
+  }
+  EXPECT_EQ(StaticFileHeaders("uploads/page.html", StaticPolicy{}), nosniff);
+}
+
+// The router decides by the file it serves: a symlink into an untrusted folder is sandboxed, one out of
+// it is not, and a folder's index.html counts as an .html file.
+TEST_F(StaticFolder, RouterSendsTheFilesHeaders) {
+  fs::create_directories(public_ / "uploads" / "site");
+  write(public_ / "uploads" / "page.html", "<script>1</script>");
+  write(public_ / "uploads" / "pic.png", "png");
+  write(public_ / "uploads" / "site" / "index.html", "<p>site</p>");
+  fs::create_symlink("uploads/page.html", public_ / "innocent.txt");
+  fs::create_symlink("../a.txt", public_ / "uploads" / "own.html");
+  Router router;
+  router.staticFiles("/", public_.string() + "/", StaticPolicy{.untrustedFolders = {"uploads"}});
+
+  struct Case {
+    std::string target;
+    std::optional<std::string> csp, disposition;
+  };
+  const std::vector<Case> cases = {
+      {"/a.txt", std::nullopt, std::nullopt},
+      {"/uploads/page.html", "sandbox", "attachment"},
+      {"/uploads/pic.png", "sandbox", std::nullopt},
+      {"/uploads/site/", "sandbox", "attachment"},
+      {"/innocent.txt", "sandbox", "attachment"},
+      {"/uploads/own.html", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request req;
+    req.method = "GET";
+    req.target = c.target;
+    req.path = c.target;
+    Response res;
+    router.dispatch(req, res);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("X-Content-Type-Options"), std::optional<std::string_view>("nosniff"));
+    EXPECT_EQ(res.header("Content-Security-Policy"), c.csp);
+    EXPECT_EQ(res.header("Content-Disposition"), c.disposition);
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/protocol.hpp"
+#include "fakes/failing_database.hpp"
 #include "fakes/scratch_database.hpp"
 #include "modules/database/database.hpp"
 #include "fakes/fake_clock.hpp"
@@ -59,11 +60,19 @@ TEST_F(PresenceTest, ComingOnlineAndGoingOfflineTellCountPresenceAndSessionsInOr
   addUser("u1", "r1");
   addSession("s1", "u1", clock_.now() + 1h);
   addSession("s2", "u1", clock_.now() - 1s);
-  presence::StoredPresence presence(db(), outbox_, clock_);
+  fakes::FailingDatabase failing(db());
+  presence::StoredPresence presence(failing, outbox_, clock_);
 
-  EXPECT_FALSE(presence.SessionExpired("s1"));
-  EXPECT_TRUE(presence.SessionExpired("s2"));
-  EXPECT_FALSE(presence.SessionExpired("gone")) << "a session that no longer exists is served as valid";
+  auto expiry = [&](const std::string& id) -> std::string {
+    auto expired = presence.SessionExpired(id);
+    if (!expired) return std::string(base::ErrorKindName(expired.error().kind));
+    return *expired ? "expired" : "valid";
+  };
+  EXPECT_EQ(expiry("s1"), "valid");
+  EXPECT_EQ(expiry("s2"), "expired");
+  EXPECT_EQ(expiry("gone"), "valid") << "a session that no longer exists is served as valid";
+  failing.failNext("FROM `user_sessions`");
+  EXPECT_EQ(expiry("s2"), "database") << "a failed read is neither expired nor valid";
 
   outbox_.connections = 1;
   outbox_.connectedUsers = {"u1"};

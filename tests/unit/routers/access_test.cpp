@@ -11,6 +11,7 @@
 
 #include "base/protocol.hpp"
 #include "base/sha256.hpp"
+#include "fakes/failing_database.hpp"
 #include "fakes/scratch_database.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_outbox.hpp"
@@ -182,6 +183,41 @@ TEST_F(AccessCheckTest, ApiKeysOfOwnersWithoutThePermissionAreRefusedAndOnlyThos
   auto unknown = access().requestAccessValidation(request(std::nullopt, kUnknown));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
+  EXPECT_TRUE(outbox_.sent().empty());
+}
+
+TEST_F(AccessCheckTest, AReadThatFailsIsADatabaseRefusalThatDeletesAndCountsNothing) {
+  addSession(kToken, "u1", clock_.now() - 1s);  // expired: a read that worked would refuse it as such
+  addKey("k-held", kApiKey, "u1", 5);
+  const std::string lostKey(36, 'l');
+  addKey("k-lost", lostKey, "u2", 5);  // its owner lacks the permission: a read that worked deletes it
+  fakes::FailingDatabase failing(db());
+  router::AccessCheck access(failing, outbox_, clock_);
+
+  struct Case {
+    const char* name;
+    const char* failingSql;  // the statement that fails
+    std::optional<std::string> session;
+    std::optional<std::string> apiKey;
+  };
+  const Case cases[] = {
+      {"session", "FROM `user_sessions`", kToken, std::nullopt},
+      {"key", "FROM `user_api_keys`", std::nullopt, kApiKey},
+      {"owner of a held key", "FROM `users`", std::nullopt, kApiKey},
+      {"owner's permission", "FROM `role_permissions`", std::nullopt, kApiKey},
+      {"owner of a key to delete", "FROM `users`", std::nullopt, lostKey},
+      {"permission of a key to delete", "FROM `role_permissions`", std::nullopt, lostKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failing.failNext(c.failingSql);
+    auto caller = access.requestAccessValidation(request(c.session, c.apiKey));
+    ASSERT_FALSE(caller);
+    EXPECT_EQ(caller.error().kind, ErrorKind::Database) << caller.error().message;
+  }
+  EXPECT_EQ(failing.failures(), 6);
+  ASSERT_TRUE(key("k-lost")) << "a failed read deletes no key";
+  EXPECT_EQ(key("k-held")->UsageCount, 5u) << "a refused use is not counted";
   EXPECT_TRUE(outbox_.sent().empty());
 }
 

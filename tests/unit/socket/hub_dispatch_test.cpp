@@ -52,9 +52,13 @@ class FakePermissions final : public socketserver::PermissionCheck {
 class FakePresence final : public presence::Presence {
  public:
   std::set<std::string> expired;
+  std::set<std::string> unreadable;  // sessions whose read fails as the database's would
   std::vector<std::string> events;  // "deleted s1", "online u1 s1", "offline u1 s1"
 
-  bool SessionExpired(const std::string& sessionId) override { return expired.contains(sessionId); }
+  base::Result<bool> SessionExpired(const std::string& sessionId) override {
+    if (unreadable.contains(sessionId)) return base::Fail(base::ErrorKind::Database, "Lost connection");
+    return expired.contains(sessionId);
+  }
   void DeleteSession(const std::string& sessionId) override { events.push_back("deleted " + sessionId); }
   void CameOnline(const base::Caller& c) override { events.push_back("online " + c.userId + " " + c.sessionId); }
   void WentOffline(const base::Caller& c) override { events.push_back("offline " + c.userId + " " + c.sessionId); }
@@ -95,6 +99,9 @@ class HubFixture {
     std::map<std::string, std::string> locals;
     if (!userId.empty()) locals["userId"] = userId;
     if (!sessionId.empty()) locals["sessionId"] = sessionId;
+    return connectWith(std::move(locals));
+  }
+  std::shared_ptr<FakeWsConnection> connectWith(std::map<std::string, std::string> locals) {
     auto conn = std::make_shared<FakeWsConnection>(nextId_++, std::move(locals));
     hub_.PostRegister(conn, {});
     return conn;
@@ -354,6 +361,30 @@ TEST(HubRegistrationTest, PresenceFollowsTheConnectionsThatHaveASession) {
   EXPECT_EQ(f.registry_.CountSocketClients(), 0u);
   EXPECT_EQ(f.presence_.events,
             (std::vector<std::string>{"online u1 s1", "deleted old", "offline u1 s1", "offline u2 old"}));
+}
+
+TEST(HubRegistrationTest, ASessionThatCannotBeReadIsAskedToComeBackAndNeverComesOnline) {
+  HubFixture f(socketserver::InboundCommands());
+  f.presence_.unreadable = {"s-unread"};
+  // Admission could not read the session: the connection carries only the marker.
+  auto unadmitted = f.connectWith({{socketserver::kAdmissionUnavailable, "true"}});
+  // Admission read it, the hub's own read failed.
+  auto unread = f.connect("u2", "s-unread");
+  f.drain();
+
+  const std::vector<int> tryAgain{utils::SocketCloseCodeTryAgainLater};
+  EXPECT_EQ(unadmitted->closeCodes, tryAgain);
+  EXPECT_EQ(unread->closeCodes, tryAgain);
+  EXPECT_EQ(f.registry_.CountSocketClients(), 0u);
+  EXPECT_TRUE(f.presence_.events.empty()) << "neither deleted nor online";
+
+  // What they still send is not acted on, and their end reports no presence.
+  f.send(unread, utils::ReceivedCmdSubscribeToTopic, {{"topic", "/users"}});
+  f.hub().PostUnregister(unadmitted);
+  f.hub().PostUnregister(unread);
+  f.drain();
+  EXPECT_TRUE(f.calls_.empty());
+  EXPECT_TRUE(f.presence_.events.empty());
 }
 
 struct Probe {

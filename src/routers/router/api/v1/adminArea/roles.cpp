@@ -11,9 +11,8 @@
 namespace api::adminarea {
 
 void GetRoles(const router::Context& ctx, platform::http::Request&, platform::http::Response& res) {
-  if (!systempermissions::HasOnePermission(ctx.caller.userId, administration::RolesPagePermissions())) {
-    return res.sendStatus(401);
-  }
+  const auto held = systempermissions::CheckOnePermission(ctx.caller.userId, administration::RolesPagePermissions());
+  if (!router::Permitted(held, res)) return;
   structs::AdminAreaRolesResponse answer;
   answer.Roles = queries::GetAllRoles();
   answer.RolesPermissions = administration::GetAdminAreaRolesPermissions();

@@ -16,8 +16,8 @@ using platform::http::Response;
 
 constexpr const char* kOk = R"({"message":"ok"})";
 
-bool permitted(const router::Context& ctx, const char* permission) {
-  return systempermissions::HasPermission(ctx.caller.userId, permission);
+bool permitted(const router::Context& ctx, const char* permission, Response& res) {
+  return router::Permitted(systempermissions::CheckPermission(ctx.caller.userId, permission), res);
 }
 
 // The answer to a failed piece of work: 503 when the inventory service had no slot free in time,
@@ -46,7 +46,7 @@ Response pictureAnswer(const ::equipment::Picture& picture) {
 }  // namespace
 
 void GetEquipmentDocumentations(const router::Context& ctx, Request& req, Response& res) {
-  if (!permitted(ctx, "equipment_documentation.view")) return res.sendStatus(401);
+  if (!permitted(ctx, "equipment_documentation.view", res)) return;
   structs::EquipmentRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
   structs::PageQuery query;
@@ -63,7 +63,7 @@ void GetEquipmentDocumentations(const router::Context& ctx, Request& req, Respon
 }
 
 void CreateEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {
-  if (!permitted(ctx, "equipment_documentation.create")) return res.sendStatus(401);
+  if (!permitted(ctx, "equipment_documentation.create", res)) return;
   structs::CreateEquipmentDocumentationRequest body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 
@@ -72,7 +72,7 @@ void CreateEquipmentDocumentation(const router::Context& ctx, Request& req, Resp
 }
 
 void GetEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {
-  if (!permitted(ctx, "equipment_documentation.view")) return res.sendStatus(401);
+  if (!permitted(ctx, "equipment_documentation.view", res)) return;
   structs::GetDocumentationEquipmentRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
@@ -81,7 +81,7 @@ void GetEquipmentDocumentation(const router::Context& ctx, Request& req, Respons
 }
 
 void EditEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {
-  if (!permitted(ctx, "equipment_documentation.edit")) return res.sendStatus(401);
+  if (!permitted(ctx, "equipment_documentation.edit", res)) return;
   structs::EditEquipmentDocumentationRequest body;
   if (utils::BodyParserHelper(req, body)) return res.sendStatus(400);
 

@@ -26,8 +26,8 @@ constexpr std::string_view kViewPermission = "group_tasks.overview.XY.view";
 constexpr std::string_view kNewTaskPermission = "group_tasks.overview.XY.new_task";
 constexpr std::string_view kApiKeysPermission = "user_profile.api_keys";
 
-bool mayView(const std::string& userId, const std::string& category) {
-  return systempermissions::HasXYPermission(userId, std::string(kViewPermission), category);
+bool mayView(const std::string& userId, const std::string& category, Response& res) {
+  return router::Permitted(systempermissions::CheckXYPermission(userId, std::string(kViewPermission), category), res);
 }
 
 // The padded JSON form of an error answer: callback({"err":"..."}); as JavaScript, never sniffed.
@@ -50,7 +50,7 @@ void GetGroupTasks(const router::Context& ctx, Request& req, Response& res) {
   structs::GroupTasksRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
-  if (!mayView(ctx.caller.userId, params.Category)) return res.sendStatus(401);
+  if (!mayView(ctx.caller.userId, params.Category, res)) return;
 
   structs::PageQuery query;
   if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
@@ -68,14 +68,18 @@ void GetGroupTaskSteps(const router::Context& ctx, Request& req, Response& res) 
   structs::GroupTaskStepsRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
-  if (!mayView(ctx.caller.userId, params.Category)) return res.sendStatus(401);
+  if (!mayView(ctx.caller.userId, params.Category, res)) return;
 
   const auto answer = ::grouptasks::GetGroupTaskSteps(ctx.groupTasks, params.GroupTaskId);
+  if (!answer) {
+    logger::Error("Failed to read the steps of groupTaskId %s: %s", params.GroupTaskId, answer.error().message);
+    return utils::SendUnavailable(res);
+  }
   // The view permission was checked for the path's category: a task of another category (or no task)
   // is refused as if the permission were missing.
-  if (answer.GroupTask.Category != params.Category) return res.sendStatus(401);
+  if (answer->GroupTask.Category != params.Category) return res.sendStatus(401);
 
-  res.json(200, database::DumpJson(structs::ToJson(answer)));
+  res.json(200, database::DumpJson(structs::ToJson(*answer)));
 }
 
 void StartGroupTask(const router::Context& ctx, Request& req, Response& res) {
@@ -83,9 +87,10 @@ void StartGroupTask(const router::Context& ctx, Request& req, Response& res) {
   if (auto error = utils::BodyParserHelper(req, body)) return sendBodyError(res, *error);
 
   const std::string& userId = ctx.caller.userId;
-  if (!systempermissions::HasPermission(userId, std::string(kApiKeysPermission)) ||
-      !systempermissions::HasXYPermission(userId, std::string(kNewTaskPermission), body.Category)) {
-    return res.sendStatus(401);
+  if (!router::Permitted(systempermissions::CheckPermission(userId, std::string(kApiKeysPermission)), res) ||
+      !router::Permitted(
+          systempermissions::CheckXYPermission(userId, std::string(kNewTaskPermission), body.Category), res)) {
+    return;
   }
 
   const structs::CategoryGroup categoryGroup = ctx.groupTasks.categories.GetCategoryGroupByCategory(body.Category);
@@ -110,7 +115,7 @@ void StartGroupTask(const router::Context& ctx, Request& req, Response& res) {
   groupTask.Description = body.Description;
   groupTask.NumberOfSteps = static_cast<std::uint8_t>(std::min<std::size_t>(group->Tasks.size(), 255));
   groupTask.GlobalInputs = *globalInputs;
-  ::grouptasks::StartGroupTask(ctx.groupTasks, userId, std::move(groupTask));
+  if (!::grouptasks::StartGroupTask(ctx.groupTasks, userId, std::move(groupTask))) return res.sendStatus(500);
 
   res.sendStatus(200);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Group task endpoints: a category's tasks page by page, one task with its steps, and starting a task
-// with an API key. The caller's user id comes from the access check ("userId").
+// with an API key. The caller's user id comes from the access check ("userId"). A permission or task
+// that cannot be read is answered 503 with "Retry-After" (utils::SendUnavailable), never 401.
 #include "modules/grouptasks/runtime.hpp"
 #include "platform/http.hpp"
 #include "routers/router/context.hpp"
@@ -18,7 +19,8 @@ void GetGroupTaskSteps(const router::Context& ctx, platform::http::Request& req,
 // POST /v1/grouptasks/start {"Category","GroupId","Description","GlobalInputs"}: starts the group task
 // and answers 200 "OK". 400 for a bad body, an unknown category or group (padded {"err":...}) and
 // malformed global inputs; 401 without "user_profile.api_keys" and the category's new_task
-// permission; 422 for a group without tasks or a missing global input.
+// permission; 422 for a group without tasks or a missing global input; 500 when the task cannot be
+// stored (nothing is started then).
 void StartGroupTask(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 // POST /v1/grouptasks/:category/cancel/:groupTaskId: cancels the task (grouptasks::CancelGroupTask) and

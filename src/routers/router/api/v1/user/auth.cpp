@@ -50,6 +50,12 @@ void UserLogin(LoginThrottle& throttle, Request& req, Response& res) {
 
   auto user = database::FirstColumns<database::User>(database::DB(), {"id", "password", "deactivated"},
                                                      "`username` = ?", {body.Username});
+  // A read that failed says nothing about the name or the password: it is neither a refusal nor a
+  // failure the throttle counts.
+  if (!user && !user.error().notFound()) {
+    logger::Error("Failed to read the user of a login: %s", user.error().message);
+    return utils::SendUnavailable(res);
+  }
   // The peer's address: no proxy in front of the server is trusted to name the client.
   auto attempt = throttle.admit(accountKey(user, body.Username), body.Username, req.remoteAddress);
   if (!attempt) {

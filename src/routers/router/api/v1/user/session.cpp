@@ -20,6 +20,11 @@ void SignOutSession(const router::Context& ctx, platform::http::Request& req,
   // unknown one.
   auto session = database::FirstColumns<database::UserSession>(
       database::DB(), {"id", "user_id"}, "`id_for_deletion` = ? AND `user_id` = ?", {params.IdForDeletion, caller});
+  if (!session && !session.error().notFound()) {
+    // Not "no such session": the session may well exist, and it still admits.
+    logger::Error("Failed to read a session of user %s: %s", caller, session.error().message);
+    return utils::SendUnavailable(res);
+  }
   if (session && session->UserId == caller) {
     if (auto deleted = database::Delete<database::UserSession>(database::DB(), "`id` = ?", {session->Id});
         !deleted) {
