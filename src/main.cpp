@@ -22,6 +22,7 @@
 #include "modules/database/database.hpp"
 #include "modules/equipment/thumbnails.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
+#include "modules/grouptasks/lifecycle.hpp"
 #include "modules/grouptasks/locks.hpp"
 #include "modules/grouptasks/runtime.hpp"
 #include "modules/grouptasks/slots.hpp"
@@ -213,6 +214,7 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   grouptasks::LiveOutputs liveOutputs(clock, outbox);
   grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks, categories, scriptSlots,
                                  liveOutputs};
+  grouptasks::RecoverInterruptedRuns(groupTasks);
   presence::StoredPresence presence(database::DB(), outbox, clock);
   socketserver::StoredPermissions permissions;
   socketserver::HubServices hubServices{registry, outbox, groupTasks};

@@ -33,6 +33,7 @@ inline constexpr int ReceivedCmdDeleteOneNotification = 25;
 inline constexpr int ReceivedCmdAdminAreaManageCheckWhichCategoriesAreAvailable = 26;
 inline constexpr int ReceivedCmdAdminAreaManageAddLogManagerServerConnection = 27;
 inline constexpr int ReceivedCmdAdminAreaManageDeleteLogManagerServerConnection = 28;
+inline constexpr int ReceivedCmdCancelGroupTask = 29;
 
 // Outbound commands (server to client). 1, 11, 12, 14, 15 and 29 are reserved and never sent; 40 is
 // not a command.

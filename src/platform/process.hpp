@@ -3,6 +3,10 @@
 // folder, a niceness, standard output and standard error captured together through one pipe, and the
 // exit status. Code that starts programs takes a ProcessRunner&, so tests can record the calls and
 // choose the outcome; main owns the one PosixProcessRunner.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,9 @@ struct Command {
   // Added to the server's niceness (0: the server's priority, 10: well below it). The child has it from
   // its first instruction on, before exec, and so do the processes it starts.
   int niceness = 0;
+  // Called on the thread that called Run once the child runs, with its process group id (the child's
+  // pid: every child leads a process group of its own). Empty: not called.
+  std::function<void(int processGroup)> onStart;
 };
 
 // Receives what a child writes to standard output and standard error while it runs, in the order it
@@ -40,11 +47,28 @@ struct Exit {
 
 // Runs `command` with the server's environment, hands its output to `output` as it comes, and waits for
 // the child to end. The child starts with the default signal mask and dispositions (SIGPIPE included)
-// and no other open descriptors than the standard ones (stdin is /dev/null). Fails when the program
+// and no other open descriptors than the standard ones (stdin is /dev/null). It leads a process group
+// of its own and gets SIGKILL when the server dies, however it dies. When the child has exited its
+// output is read for at most kDrainAfterExit more (a background child may hold the pipe open), then
+// whatever is left of its process group is killed and Run returns. Fails when the program
 // could not be started or waited for: not on the search path, working folder missing or spawn refused
 // give kind OutsideService with "exec: ...", a pipe, wait or thread failure kind Internal. Any thread;
 // never throws.
 base::Result<Exit> Run(const Command& command, OutputSink& output);
+
+inline constexpr std::chrono::milliseconds kDrainAfterExit{2000};
+
+// Sends `signal` to every process of the process group; a group that no longer exists is no error.
+void SignalGroup(int processGroup, int signal);
+
+// The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks since boot); nullopt when
+// there is no such process.
+std::optional<std::uint64_t> ProcessStartTime(int pid);
+
+// Kills (SIGKILL) what is left of a process group recorded while a server ran, unless the id now names
+// something else: when a process with that pid lives, its start time must be `leaderStartTime`. Returns
+// true when a group was killed.
+bool KillRecordedGroup(int processGroup, std::uint64_t leaderStartTime);
 
 // Run at the server's priority, collecting all output into Exit::output: for programs whose output is
 // known to be small.
@@ -56,6 +80,8 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Runs the command and waits for it to end, with the contract of Run. Any thread.
   virtual base::Result<Exit> run(const Command& command, OutputSink& output) = 0;
+  // Sends `signal` to the process group a run reported through Command::onStart (SignalGroup). Any thread.
+  virtual void signalGroup(int processGroup, int signal) = 0;
   // run at the server's priority, collecting all output into Exit::output (see Collect).
   base::Result<Exit> runCollecting(const std::string& program, const std::vector<std::string>& args,
                                    const std::string& workingFolder);
@@ -65,6 +91,7 @@ class ProcessRunner {
 class PosixProcessRunner final : public ProcessRunner {
  public:
   base::Result<Exit> run(const Command& command, OutputSink& output) override { return Run(command, output); }
+  void signalGroup(int processGroup, int signal) override { SignalGroup(processGroup, signal); }
 };
 
 }  // namespace platform::process

@@ -269,6 +269,15 @@ void continueStep(const CommandCall& call, const RunStepArgs& args) {
   runStepAgain(call, args, utils::ReceivedCmdTaskContinueTaskStep);
 }
 
+struct CancelArgs {
+  std::string category, groupTaskId;
+};
+
+void cancelGroupTask(const CommandCall& call, const CancelArgs& args) {
+  // The outcome's console line is written by the operation; a command has no answer.
+  (void)grouptasks::CancelGroupTask(call.services.groupTasks, call.caller.userId, args.category, args.groupTaskId);
+}
+
 struct CategoryArgs {
   std::string category;
 };
@@ -617,6 +626,13 @@ CommandTable buildTable() {
                     SystemPermission("admin_area.manage.remove_log_manager_server_connection"), {{"Id", &IdArgs::Id}},
                     "remove a log manager server connection (administration::DeleteLogManagerServerConnection)",
                     deleteLogManagerServerConnection),
+      Typed<CancelArgs>(ReceivedCmdCancelGroupTask, "ReceivedCmdCancelGroupTask",
+                        CategoryPermission("group_tasks.overview.XY.new_task"),
+                        {{"category", &CancelArgs::category}, {"groupTaskId", &CancelArgs::groupTaskId}},
+                        "cancel a group task of that category: a running script is stopped (SIGTERM to its "
+                        "process group, SIGKILL 5 s later), the current step and the task get status 3 "
+                        "(grouptasks::CancelGroupTask)",
+                        cancelGroupTask),
   };
 }
 

@@ -33,7 +33,8 @@ TOPIC = "/group-tasks/" + CATEGORY
 
 
 def write_group(groups_dir, group_id, tasks, category=CATEGORY, name=None, global_inputs=None):
-    """tasks: list of dicts {"script": python source, "onFinish": "", "parameters": [names], "name": ...}.
+    """tasks: list of dicts {"script": python source, "onFinish": "", "parameters": [names], "name": ...,
+    "timeout": seconds (optional)}.
     Step n's script is written as step<n>.py."""
     folder = pathlib.Path(groups_dir) / group_id
     folder.mkdir(parents=True, exist_ok=True)
@@ -50,6 +51,8 @@ def write_group(groups_dir, group_id, tasks, category=CATEGORY, name=None, globa
             "parameters": [{"parameterName": p, "type": "text", "displayName": p}
                            for p in task.get("parameters", [])],
         })
+        if "timeout" in task:
+            index_tasks[-1]["timeout"] = task["timeout"]
     (folder / "index.json").write_text(json.dumps({
         "category": category, "name": name or group_id, "globalInputs": global_inputs or [],
         "tasks": index_tasks}))

@@ -358,7 +358,7 @@ def test_hub_survives_malformed_and_unknown_messages(start_server, fresh_db):
     async def scenario():
         ws = await connect(server, alice)
         await collect(ws, 0.2)
-        for cmd in [0, 17, 29, 99, -1]:
+        for cmd in [0, 17, 30, 99, -1]:
             await send(ws, cmd, {"x": 1})
         for bad in ['{"Cmd":"23","Body":{"topic":"/users"}}', '{"Cmd":1.5}',
                     '{"Cmd":23,"Body":["topic"]}', '{"Cmd":23,', "not json", "[]",

@@ -2,11 +2,14 @@
 
 #include <sched.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include "base/log.hpp"
 
 namespace config {
 
@@ -111,6 +114,21 @@ std::size_t countSetting(const char* key, std::size_t fallback, std::size_t most
   return n >= 1 && n <= most ? n : fallback;
 }
 
+// Seconds from 0 up (a decimal fraction allowed); empty is 0. Any other text writes a console error and
+// gives 0.
+double secondsSetting(const char* key) {
+  const std::string text = env(key);
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  const bool digitsOnly = text.find_first_not_of("0123456789.") == std::string::npos;
+  if (!digitsOnly || end != text.c_str() + text.size() || !std::isfinite(value) || value < 0) {
+    logger::Error("Invalid %s %s: it must be a number of seconds, 0 or empty for none; no limit is used", key, text);
+    return 0;
+  }
+  return value;
+}
+
 void readMilliseconds(const char* key, std::chrono::milliseconds& value) {
   if (auto n = testCount(key)) value = std::chrono::milliseconds(n);
 }
@@ -199,6 +217,7 @@ Config ReadConfigFromEnvironment() {
   c.WsTest.MessageSeconds = testCount("OPSDESK_TEST_WS_MESSAGE_SECONDS");
   c.GroupTasksMaxConcurrentSteps = static_cast<unsigned>(
       countSetting("GROUPTASKS_MAX_CONCURRENT_STEPS", DefaultMaxConcurrentSteps(), 100000));
+  c.GroupTasksStepTimeLimitSeconds = secondsSetting("GROUPTASKS_STEP_TIME_LIMIT_SECONDS");
   return c;
 }
 

@@ -81,6 +81,9 @@ struct Config {
   // Step scripts that may run at once (GROUPTASKS_MAX_CONCURRENT_STEPS); unset or not a positive whole
   // number: DefaultMaxConcurrentSteps().
   unsigned GroupTasksMaxConcurrentSteps = 0;
+  // Time limit of a step script in seconds when its task sets none (GROUPTASKS_STEP_TIME_LIMIT_SECONDS);
+  // 0: none. A value that is not a number of at least 0 gives a console error and no limit.
+  double GroupTasksStepTimeLimitSeconds = 0;
   ::config::TestLoginLimits TestLogin;
   ::config::WebSocketTestLimits WsTest;
 };

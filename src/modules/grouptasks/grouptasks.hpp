@@ -34,7 +34,8 @@ struct GroupReadFailure {
 };
 
 // Reads the group in `groupsFolder` + `folderName`: the parsed index.json with Id set to the folder
-// name, nullopt when the folder holds no "index.json", or what failed. Logs nothing.
+// name, nullopt when the folder holds no "index.json", or what failed. Logs only the console error of a
+// task "timeout" that is not a number greater than 0 (that task gets no limit).
 std::expected<std::optional<structs::Group>, GroupReadFailure> ReadGroupFolder(const std::string& groupsFolder,
                                                                                const std::string& folderName);
 

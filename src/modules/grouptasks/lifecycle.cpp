@@ -2,7 +2,9 @@
 // that client-given ids name real rows before any run touches the disk.
 #include "modules/grouptasks/lifecycle.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
+#include "modules/grouptasks/runcontrol.hpp"
 #include "modules/grouptasks/runguard.hpp"
 #include "modules/grouptasks/retry.hpp"
 #include "modules/logger/logger.hpp"
@@ -271,6 +274,129 @@ void HandleUserActionTaskStep(Runtime& rt, const std::string& userId, const nloh
     args.StartType = RunGroupTaskStartTypeNormal;
   }
   StartClaimedRun(rt, std::move(claim), std::move(args));
+}
+
+namespace {
+
+// Kills what is left of the process groups that the running folders record: scripts of a server that
+// died without stopping them (their leaders have died with it; their children may not have).
+void killRecordedGroups() {
+  std::error_code ec;
+  const std::filesystem::path running = config::Cfg.FolderPaths.GroupTasksRunningTasks;
+  for (std::filesystem::directory_iterator it(running, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto file = it->path();
+    if (!file.filename().string().ends_with(kProcessGroupSuffix)) continue;
+    std::ifstream in(file);
+    long long group = 0;
+    unsigned long long started = 0;
+    in >> group >> started;
+    if (group > 1 && platform::process::KillRecordedGroup(static_cast<int>(group), started))
+      logger::Info("Killed the left-over processes of step group %d", group);
+    in.close();
+    std::filesystem::remove(file, ec);
+    ec.clear();
+  }
+}
+
+}  // namespace
+
+void RecoverInterruptedRuns(Runtime& rt) {
+  killRecordedGroups();
+  auto steps = database::Find<database::GroupTaskSteps>(rt.db, "`status` = ?", {static_cast<std::int64_t>(GroupTasksStatusRunning)});
+  if (!steps) {
+    logger::Error("Failed to read interrupted steps: %s", steps.error().message);
+    return;
+  }
+  int marked = 0;
+  for (const auto& step : *steps) {
+    database::GroupTaskSteps changes;
+    changes.Status = GroupTasksStatusFailed;
+    changes.Log = AppendStepLine(step.Log, kInterruptedLine);
+    changes.EndedAt = rt.clock.now();
+    // Only a row still running is changed, so a second server start changes nothing twice.
+    auto written = database::UpdateNonZero(rt.db, changes, "`id` = ? AND `status` = ?", {step.Id, static_cast<std::int64_t>(GroupTasksStatusRunning)});
+    if (!written) {
+      logger::Error("Failed to mark step %s as failed: %s", step.Id, written.error().message);
+      continue;
+    }
+    ++marked;
+  }
+  database::GroupTasks taskChanges;
+  taskChanges.Status = GroupTasksStatusFailed;
+  if (auto written = database::UpdateNonZero(rt.db, taskChanges, "`status` = ?", {static_cast<std::int64_t>(GroupTasksStatusRunning)}); !written)
+    logger::Error("Failed to mark interrupted group tasks as failed: %s", written.error().message);
+  logger::Info("Marked %d interrupted steps as failed", marked);
+}
+
+CancelOutcome CancelGroupTask(Runtime& rt, const std::string& userId, const std::string& category,
+                              const std::string& groupTaskId) {
+  auto task = database::First<database::GroupTasks>(rt.db, "`id` = ?", {groupTaskId});
+  if (!task) {
+    if (!task.error().notFound()) {
+      logger::Error("Failed to read group task %s: %s", groupTaskId, task.error().message);
+      return CancelOutcome::Failed;
+    }
+    logger::Info("Cancel of group task %s ignored: no such group task", groupTaskId);
+    return CancelOutcome::NotFound;
+  }
+  if (task->Category != category) {
+    logger::Info("Cancel of group task %s ignored: no such group task in category %s", groupTaskId, category);
+    return CancelOutcome::NotFound;
+  }
+  auto user = database::FirstColumns<database::User>(rt.db, {"username"}, "`id` = ?", {userId});
+  const std::string username = user ? user->Username : userId;
+  const StopReason canceled{GroupTasksStatusCanceled, "[step canceled by " + username + "]"};
+
+  // A run under way is stopped through its script; a task at rest is changed here, under the run claim,
+  // so that no run starts on it meanwhile. A run that is between two steps holds the claim without a
+  // script for a moment: that is waited out.
+  std::optional<RunClaim> claim;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (RequestStop(rt, groupTaskId, canceled)) {
+      logger::AddGroupTasksLog("User %s canceled group task %s", userId, groupTaskId);
+      return CancelOutcome::Canceled;
+    }
+    claim.emplace(groupTaskId);
+    if (claim->held()) break;
+    claim.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!claim) {
+    logger::Error("Cancel of group task %s failed: its run neither ended nor started a script", groupTaskId);
+    return CancelOutcome::Failed;
+  }
+  task = database::First<database::GroupTasks>(rt.db, "`id` = ?", {groupTaskId});  // as it is now, under the claim
+  if (!task) {
+    logger::Error("Failed to read group task %s: %s", groupTaskId, task.error().message);
+    return CancelOutcome::Failed;
+  }
+  const std::uint8_t status = task->Status;
+  if (status != GroupTasksStatusInputRequired && status != GroupTasksStatusPaused &&
+      status != GroupTasksStatusFailed && status != GroupTasksStatusRunning) {
+    logger::Info("Cancel of group task %s ignored: it has already ended", groupTaskId);
+    return CancelOutcome::AlreadyEnded;
+  }
+
+  const structs::TimePoint now = rt.clock.now();
+  auto step = database::First<database::GroupTaskSteps>(rt.db, "`group_tasks_id` = ? AND `step` = ?",
+                                                        {groupTaskId, static_cast<std::int64_t>(task->CurrentTasksStep)}, "`started_at` DESC");
+  if (step) {
+    database::GroupTaskSteps record = std::move(*step);
+    record.Status = GroupTasksStatusCanceled;
+    record.Log = AppendStepLine(record.Log, canceled.line);
+    record.EndedAt = now;
+    if (!updateGroupTaskSteps(rt, category, record)) return CancelOutcome::Failed;
+  } else if (!step.error().notFound()) {
+    logger::Error("Failed to read the current step of group task %s: %s", groupTaskId, step.error().message);
+    return CancelOutcome::Failed;
+  }
+  database::GroupTasks changes;
+  changes.Status = GroupTasksStatusCanceled;
+  changes.EndedAt = now;
+  if (!updateGroupTask(rt, groupTaskId, category, changes)) return CancelOutcome::Failed;
+  rt.locks.ReleaseGroupTask(groupTaskId);
+  logger::AddGroupTasksLog("User %s canceled group task %s", userId, groupTaskId);
+  return CancelOutcome::Canceled;
 }
 
 }  // namespace grouptasks

@@ -102,6 +102,34 @@ enum class TaskWrite { kOnce, kUntilStored };
 void groupTaskFinished(Runtime& rt, const std::string& groupTaskId, const std::string& category,
                        TaskWrite write = TaskWrite::kOnce);
 
+// ---- Stopping runs ------------------------------------------------------------------------------
+
+// Orderly shutdown: no script starts from now on; every running step script gets SIGTERM to its process
+// group (SIGKILL kStopGrace later), and each such step and its task are stored failed with the output
+// so far and the line "[step interrupted: the server stopped]", with the usual update messages.
+// Returns when all are stored, or after 6 s at most. Any thread; called once.
+void StopAllRuns(Runtime& rt);
+
+// Start-up, before listening: kills what is left of the process groups recorded in the running
+// folders, then marks every step and group task row still in status running as failed, the step's Log
+// ending with "[step interrupted: the server stopped]", and logs "Marked %d interrupted steps as
+// failed". A database failure is logged and leaves the rows as they are.
+void RecoverInterruptedRuns(Runtime& rt);
+
+enum class CancelOutcome {
+  Canceled,      // the task is canceled, or its running script is being stopped for the cancel
+  NotFound,      // no group task of that id in that category
+  AlreadyEnded,  // finished, undo ended or canceled before
+  Failed,        // the database failed; a console error says so
+};
+
+// Cancels group task `groupTaskId` of `category` for user `userId`: a running script is stopped and
+// its step and task are stored canceled once it has ended; a task waiting for input, paused or failed
+// has its current step and itself stored canceled at once, its step locks and live inputs released.
+// Logs the info line of an ignored cancel and ships "User %s canceled group task %s". Any thread.
+CancelOutcome CancelGroupTask(Runtime& rt, const std::string& userId, const std::string& category,
+                              const std::string& groupTaskId);
+
 // A copy of the category's first group with that id; an empty group (no tasks, empty Id) if none.
 structs::Group GetCategoryGroupTaskByCategoryAndGroupId(const cache::CategoryGroups& categories,
                                                         const std::string& category, const std::string& groupId);

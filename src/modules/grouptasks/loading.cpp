@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/grouptasks/grouptasks.hpp"
@@ -82,6 +86,35 @@ base::Result<std::vector<FolderEntry>> ListFolder(const std::string& folder) {
   return entries;
 }
 
+namespace {
+
+// Reads each task's "timeout" (a number of seconds greater than 0) into TimeLimitSeconds; any other
+// value leaves the task without a limit and writes a console error with the value as written.
+void readTimeLimits(const std::string& text, const std::string& folderName, structs::Group& group) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return;
+  const nlohmann::json* tasks = nullptr;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (base::iequals(it.key(), "tasks") && it->is_array()) tasks = &*it;
+  }
+  if (tasks == nullptr) return;
+  for (std::size_t i = 0; i < tasks->size() && i < group.Tasks.size(); ++i) {
+    const auto& task = (*tasks)[i];
+    if (!task.is_object()) continue;
+    for (auto it = task.begin(); it != task.end(); ++it) {
+      if (!base::iequals(it.key(), "timeout")) continue;
+      if (it->is_number() && std::isfinite(it->get<double>()) && it->get<double>() > 0) {
+        group.Tasks[i].TimeLimitSeconds = it->get<double>();
+      } else {
+        logger::Error("Group %s: invalid timeout %s", folderName,
+                      it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<std::optional<structs::Group>, GroupReadFailure> ReadGroupFolder(const std::string& groupsFolder,
                                                                                const std::string& folderName) {
   auto files = ListFolder(groupsFolder + folderName);
@@ -94,6 +127,7 @@ std::expected<std::optional<structs::Group>, GroupReadFailure> ReadGroupFolder(c
   if (!content) return std::unexpected(GroupReadFailure{GroupReadFailure::Kind::ReadIndex, content.error().message});
   structs::Group group = structs::ParseGroup(*content);
   group.Id = folderName;
+  readTimeLimits(*content, folderName, group);
   return std::optional<structs::Group>(std::move(group));
 }
 

@@ -95,6 +95,29 @@ void StepLocks::UnlockExpiredGroupTaskSteps(structs::TimePoint now) {
   }
 }
 
+void StepLocks::ReleaseGroupTask(const std::string& groupTaskId) {
+  std::vector<LockedGroupTaskSteps> released;
+  {
+    std::unique_lock guard(lgtMu_);
+    std::erase_if(lockedGroupTaskSteps_, [&](const LockedGroupTaskSteps& lock) {
+      if (lock.GroupTaskId != groupTaskId) return false;
+      released.push_back(lock);
+      return true;
+    });
+  }
+  {
+    std::unique_lock guard(gtsiMu_);
+    std::erase_if(groupTaskStepsInputs_, [&](const GroupTaskStepsInput& input) { return input.GroupTaskId == groupTaskId; });
+  }
+  for (const auto& lock : released) {
+    nlohmann::ordered_json body;
+    body["GroupTaskId"] = lock.GroupTaskId;
+    body["Step"] = lock.Step;
+    body["RememberId"] = lock.RememberId;
+    outbox_.BroadcastMessageToTopic("/group-tasks/" + lock.Category, utils::SentCmdTaskUnlocked, body);
+  }
+}
+
 void StepLocks::StartUnlockLockedGroupTaskStepsTicker() {
   std::lock_guard guard(tickerMu_);
   if (ticker_.joinable()) return;

@@ -68,6 +68,10 @@ class StepLocks {
   // lock's category topic for it once.
   void UnlockExpiredGroupTaskSteps(structs::TimePoint now);
 
+  // Removes every lock and live input of that group task (a task that ended), sending SentCmdTaskUnlocked
+  // for each removed lock as when it expires.
+  void ReleaseGroupTask(const std::string& groupTaskId);
+
   // Starts the unlock ticker on a thread this object owns: one pass at the clock's time every second
   // until StopTicker or destruction. A second call while it runs does nothing.
   void StartUnlockLockedGroupTaskStepsTicker();

@@ -1,6 +1,8 @@
 // The run of a step: its row, the running folder with the group's scripts, the python3 child process,
 // the produced files, and the moving on to the next step.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "modules/grouptasks/lifecycle.hpp"
 #include "modules/grouptasks/live.hpp"
 #include "modules/grouptasks/output.hpp"
+#include "modules/grouptasks/runcontrol.hpp"
 #include "modules/grouptasks/runguard.hpp"
 #include "modules/grouptasks/retry.hpp"
 #include "modules/grouptasks/slots.hpp"
@@ -220,6 +223,30 @@ void failTaskAfterLostWrite(Runtime& rt, const RunGroupTaskArgs& args) {
     logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
 }
 
+// Records the script's process group in its running folder, for the next start to kill should the
+// server die without stopping it. A failure is logged: the death signal still ends the script itself.
+void recordProcessGroup(const std::string& groupFile, int processGroup) {
+  const auto started = platform::process::ProcessStartTime(processGroup);
+  const std::string text = std::to_string(processGroup) + " " + std::to_string(started.value_or(0)) + "\n";
+  if (auto written = writeFile(groupFile, text); !written)
+    logger::Error("Failed to record the process group of a step: %s", written.error().message);
+}
+
+// Stops the script of `groupTaskId` as failed once it has run `limit` seconds, unless the thread is
+// asked to stop first (the script ended).
+std::jthread startWatchdog(Runtime& rt, const std::string& groupTaskId, double limit) {
+  const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(limit * 1000)));
+  try {
+    return std::jthread([&rt, groupTaskId, limit, wait](std::stop_token ended) {
+      if (!rt.clock.sleepFor(wait, ended)) return;
+      (void)RequestStop(rt, groupTaskId, StopReason{GroupTasksStatusFailed, TimeLimitLine(limit)});
+    });
+  } catch (const std::system_error& e) {
+    logger::Error("No time limit for the step of groupTaskId %s: %s", groupTaskId, e.what());
+    return {};
+  }
+}
+
 // A step whose row shows it running (or about to run) and whose script is ready to start.
 struct ReadyScript {
   RunGroupTaskArgs args;
@@ -227,6 +254,7 @@ struct ReadyScript {
   structs::Task taskDef;
   std::size_t groupSteps = 0;  // the number of the group's tasks
   std::string runningFolder;
+  std::shared_ptr<RunningScript> script;  // registered from before the slot wait until the outcome is stored
 };
 
 // The part of a step before its script: the rows, the statuses, the inputs and the running folder.
@@ -358,21 +386,47 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
   // readers of the task's steps see it as the running step's Log. Only the final Log is stored.
   LiveOutputs::Running live = rt.live.add({args.Category, args.GroupTaskId, record.Id, args.Step});
   StepOutput& output = live.output();
-  const platform::process::Command command{
+  platform::process::Command command{
       "python3", ScriptArguments(taskDef.ScriptPath, args.TaskInputs, args.StartType), ready.runningFolder + "/",
       kScriptNiceness};
-  const auto ran = rt.processes.run(command, output);
+  RunningScript& script = *ready.script;
+  const std::string groupFile =
+      config::Cfg.FolderPaths.GroupTasksRunningTasks + args.GroupTaskId + std::string(kProcessGroupSuffix);
+  command.onStart = [&](int processGroup) {
+    recordProcessGroup(groupFile, processGroup);
+    script.started(rt, processGroup);
+  };
+  std::optional<base::Result<platform::process::Exit>> ran;
+  {
+    // A script stopped before it started (the server is stopping, or a cancel came while it waited for
+    // a slot) is not started at all.
+    std::jthread watchdog;
+    const double limit = taskDef.TimeLimitSeconds > 0 ? taskDef.TimeLimitSeconds
+                                                       : config::Cfg.GroupTasksStepTimeLimitSeconds;
+    if (!script.reason()) {
+      if (limit > 0) watchdog = startWatchdog(rt, args.GroupTaskId, limit);
+      ran = rt.processes.run(command, output);
+    }
+    script.ended();
+  }
   slot.release();  // the script has ended: the next waiting one may start
   output.finish();
+  std::error_code removed;
+  fs::remove(groupFile, removed);
 
-  if (!ran || ran->exitCode != 0) {
+  const std::optional<StopReason> stopped = script.close();
+  if (stopped) {
+    record.Status = stopped->status;
+    logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId,
+                             stopped->status == GroupTasksStatusCanceled ? "canceled" : "failed");
+  } else if (!ran || !*ran || (*ran)->exitCode != 0) {
     std::string error;
-    if (ran) {
-      logger::Error("exit code %d", ran->exitCode);
-      output.write("\nExit code: " + std::to_string(ran->exitCode));
-      error = ran->signaled ? "signal: the process was killed" : "exit status " + std::to_string(ran->exitCode);
-    } else {
-      error = ran.error().message;
+    if (ran && *ran) {
+      logger::Error("exit code %d", (*ran)->exitCode);
+      output.write("\nExit code: " + std::to_string((*ran)->exitCode));
+      error = (*ran)->signaled ? "signal: the process was killed" : "exit status " + std::to_string((*ran)->exitCode);
+    } else if (ran) {
+      error = ran->error().message;
     }
     logger::Error("error exec command %s", error);
     record.Status = GroupTasksStatusFailed;
@@ -384,7 +438,7 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
 
   // The output is stored, never echoed: a script may print far more than a console should carry.
   logger::Debug("Step %s of groupTaskId %s printed %d bytes", record.Id, args.GroupTaskId, output.receivedBytes());
-  record.Log = output.text();
+  record.Log = stopped ? AppendStepLine(output.text(), stopped->line) : output.text();
   record.EndedAt = rt.clock.now();
 
   if (args.StartType != RunGroupTaskStartTypeUndo) {
@@ -410,6 +464,15 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
     return std::nullopt;
   }
 
+  if (record.Status == GroupTasksStatusCanceled) {
+    database::GroupTasks changes;
+    changes.Status = GroupTasksStatusCanceled;
+    changes.EndedAt = record.EndedAt;
+    if (storeTask(rt, args, changes))
+      logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "canceled");
+    rt.locks.ReleaseGroupTask(args.GroupTaskId);
+    return std::nullopt;
+  }
   if (record.Status == GroupTasksStatusFailed) {
     if (setTaskStatus(rt, args, GroupTasksStatusFailed))
       logger::AddGroupTasksLog("GroupTaskId %s status set to %s", args.GroupTaskId, "failed");
@@ -486,6 +549,7 @@ void continueRun(Runtime& rt, std::unique_ptr<RunState> run, const RunGroupTaskA
     logger::Error("Step run of groupTaskId %s stopped: %s", args.GroupTaskId, e.what());
   }
   if (!ready) return;
+  ready->script = RegisterScript(rt, args.GroupTaskId);
   rt.scripts.submit([&rt, run = std::move(run), ready = std::move(*ready)](ScriptSlots::Slot slot) mutable {
     std::optional<RunGroupTaskArgs> next;
     try {
@@ -493,6 +557,8 @@ void continueRun(Runtime& rt, std::unique_ptr<RunState> run, const RunGroupTaskA
     } catch (const std::exception& e) {
       logger::Error("Step run of groupTaskId %s stopped: %s", ready.args.GroupTaskId, e.what());
     }
+    // Once the outcome is stored (or the run stopped): a stop that waits for this step may return.
+    UnregisterScript(ready.args.GroupTaskId, ready.script);
     if (next) continueRun(rt, std::move(run), *next);
   });
 }

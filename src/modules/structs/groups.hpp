@@ -32,6 +32,9 @@ struct Task {
   bool RepeatPossible = false;
   std::string ScriptPath;
   List<TaskParameter> Parameters;
+  // The step's time limit in seconds from index.json's "timeout"; 0: none. Not in the field table: it is
+  // read by the group loader, which checks it, and clients never see it.
+  double TimeLimitSeconds = 0;
 };
 
 struct Group {

@@ -67,6 +67,7 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
       guarded("GET", "/grouptasks/:category", api::grouptasks::GetGroupTasks),
       guarded("POST", "/grouptasks/start", api::grouptasks::StartGroupTask),
       guarded("GET", "/grouptasks/:category/steps/:groupTaskId", api::grouptasks::GetGroupTaskSteps),
+      guarded("POST", "/grouptasks/:category/cancel/:groupTaskId", api::grouptasks::CancelGroupTask),
       guarded("GET", "/equipment/documentations/:stockItemId", api::equipment::GetEquipmentDocumentations),
       guarded("POST", "/equipment/documentation/create", api::equipment::CreateEquipmentDocumentation),
       guarded("GET", "/equipment/documentation/:stockItemId/:documentationId",

@@ -3,7 +3,9 @@
 // niceness) and answers with the outcome the test chose, its output handed to the call's sink. An
 // outcome may carry an effect that runs before the answer, for example writing the files a step script
 // would leave in its working folder, or waiting until the test lets the "process" end. It counts the
-// calls under way, and the most at once. Thread-safe.
+// calls under way, and the most at once. Each call reports a process group of its own (1000, 1001, ...)
+// through Command::onStart; signals sent to groups are recorded and handed to the onSignal hook, which
+// may end the "process". Thread-safe.
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -30,6 +32,10 @@ class FakeProcessRunner final : public platform::process::ProcessRunner {
     std::optional<base::Error> notStarted;  // set: the program "could not be started"
     std::function<void(const Call&)> effect;  // runs before the answer
   };
+  struct Signal {
+    int processGroup;
+    int signal;
+  };
   // Picks the outcome of a call; the default answers every call with exit status 0 and no output.
   using Responder = std::function<Outcome(const Call&)>;
 
@@ -42,8 +48,10 @@ class FakeProcessRunner final : public platform::process::ProcessRunner {
                                             platform::process::OutputSink& output) override {
     Call call{command.program, command.args, command.workingFolder, command.niceness};
     Responder responder;
+    int group;
     {
       std::lock_guard lock(mutex_);
+      group = kFirstGroup + static_cast<int>(calls_.size());
       calls_.push_back(call);
       responder = responder_;
       peak_ = std::max(peak_, ++running_);
@@ -56,11 +64,31 @@ class FakeProcessRunner final : public platform::process::ProcessRunner {
       }
     } ended{*this};
     Outcome outcome = responder ? responder(call) : Outcome{};
+    if (!outcome.notStarted && command.onStart) command.onStart(group);
     if (outcome.effect) outcome.effect(call);
     if (outcome.notStarted) return base::Fail(*outcome.notStarted);
     if (!outcome.output.empty()) output.write(outcome.output);
     return platform::process::Exit{outcome.exitCode, outcome.signaled, {}};
   }
+
+  void signalGroup(int processGroup, int signal) override {
+    std::function<void(const Signal&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      signals_.push_back({processGroup, signal});
+      hook = onSignal_;
+    }
+    if (hook) hook({processGroup, signal});
+  }
+  void onSignal(std::function<void(const Signal&)> hook) {
+    std::lock_guard lock(mutex_);
+    onSignal_ = std::move(hook);
+  }
+  std::vector<Signal> signals() const {
+    std::lock_guard lock(mutex_);
+    return signals_;
+  }
+  static constexpr int kFirstGroup = 1000;
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -80,6 +108,8 @@ class FakeProcessRunner final : public platform::process::ProcessRunner {
   mutable std::mutex mutex_;
   Responder responder_;      // guarded by mutex_
   std::vector<Call> calls_;  // guarded by mutex_
+  std::vector<Signal> signals_;  // guarded by mutex_
+  std::function<void(const Signal&)> onSignal_;  // guarded by mutex_
   int running_ = 0;          // guarded by mutex_
   int peak_ = 0;             // guarded by mutex_
 };

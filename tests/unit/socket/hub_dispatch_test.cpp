@@ -307,7 +307,7 @@ TEST(HubDispatchTest, UnknownUndecodableAndUnidentifiedMessagesAreLoggedAndNotAc
   testing_utils::LogCapture log;
   HubFixture f(socketserver::InboundCommands());
   auto conn = f.connect();
-  for (int cmd : {0, 17, 29, -1}) f.send(conn, cmd, {{"x", 1}});
+  for (int cmd : {0, 17, 30, -1}) f.send(conn, cmd, {{"x", 1}});
   f.hub().PostMessage(conn, R"({"Cmd":"23","Body":{"topic":"/users"}})", {});
   auto stranger = f.connect("", "");  // admitted without a session
   f.send(stranger, utils::ReceivedCmdSubscribeToTopic, {{"topic", "/users"}});
@@ -316,7 +316,7 @@ TEST(HubDispatchTest, UnknownUndecodableAndUnidentifiedMessagesAreLoggedAndNotAc
   EXPECT_TRUE(f.calls_.empty());
   EXPECT_TRUE(f.outbox_.sent().empty());
   const std::string all = log.all();
-  for (const char* cmd : {"0", "17", "29", "-1"}) {
+  for (const char* cmd : {"0", "17", "30", "-1"}) {
     EXPECT_NE(all.find(std::string("Received unknown message: {\\\"Cmd\\\":") + cmd + ",\\\"Body\\\":{\\\"x\\\":1}}"),
               std::string::npos)
         << cmd;

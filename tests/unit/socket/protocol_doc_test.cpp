@@ -39,7 +39,7 @@ TEST(ProtocolReferenceTest, TablesNameEachNumberOnce) {
   for (const auto& message : socketserver::OutboundMessages()) {
     EXPECT_TRUE(outbound.insert(message.number).second) << message.name;
   }
-  EXPECT_EQ(inbound.size(), 27u);  // 1 to 28 without 17
+  EXPECT_EQ(inbound.size(), 28u);  // 1 to 29 without 17
   EXPECT_FALSE(inbound.contains(17));
   EXPECT_EQ(outbound.size(), 46u);  // 1 to 47 without 40
   EXPECT_FALSE(outbound.contains(40));

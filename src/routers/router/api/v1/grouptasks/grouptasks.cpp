@@ -120,4 +120,22 @@ void StartGroupTask(const router::Context& ctx, Request& req, Response& res) {
   res.sendStatus(200);
 }
 
+void CancelGroupTask(const router::Context& ctx, Request& req, Response& res) {
+  structs::GroupTaskStepsRequest params;
+  if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
+  if (!systempermissions::HasXYPermission(ctx.caller.userId, std::string(kNewTaskPermission), params.Category))
+    return res.sendStatus(401);
+  switch (::grouptasks::CancelGroupTask(ctx.groupTasks, ctx.caller.userId, params.Category, params.GroupTaskId)) {
+    case ::grouptasks::CancelOutcome::Canceled:
+      return res.json(200, R"({"status":"ok"})");
+    case ::grouptasks::CancelOutcome::NotFound:
+      return res.sendStatus(404);
+    case ::grouptasks::CancelOutcome::AlreadyEnded:
+      return res.sendStatus(409);
+    case ::grouptasks::CancelOutcome::Failed:
+      break;
+  }
+  res.sendStatus(500);
+}
+
 }  // namespace api::grouptasks

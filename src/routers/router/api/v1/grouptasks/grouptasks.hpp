@@ -23,4 +23,9 @@ void GetGroupTaskSteps(const router::Context& ctx, platform::http::Request& req,
 // stored (nothing is started then).
 void StartGroupTask(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
+// POST /v1/grouptasks/:category/cancel/:groupTaskId: cancels the task (grouptasks::CancelGroupTask) and
+// answers 200 {"status":"ok"}; 401 without the category's new_task permission, 404 when no such task
+// is in that category, 409 when it has already ended, 500 when the database failed.
+void CancelGroupTask(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
+
 }  // namespace api::grouptasks
