@@ -248,9 +248,7 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   liveOutputs.StartTicker();
 
   // Stops every running step script and stores its step and task as failed.
-  // TODO(runctl): grouptasks::StopAllRuns(groupTasks) once it is available; until then running steps
-  // end with the process.
-  const std::function<void()> stopRuns = [] {};
+  const std::function<void()> stopRuns = [&groupTasks] { grouptasks::StopAllRuns(groupTasks); };
   signals.setSequence([&server, &stopRuns] { shutDownServing(server, stopRuns, steady_clock::now()); });
 
   const std::string reason = server.run();

@@ -84,11 +84,7 @@ def slow_thumbnail(server, inv, delay, stock="42"):
     return thread, result
 
 
-# Stopping the running steps is not wired into the shutdown yet.
-STEPS_PENDING = pytest.mark.xfail(reason="running steps are not stopped by the shutdown yet", strict=True)
-
-
-@pytest.mark.parametrize("with_steps", [False, pytest.param(True, marks=STEPS_PENDING)])
+@pytest.mark.parametrize("with_steps", [False, True])
 def test_sigterm_stops_runs_answers_requests_closes_sockets_and_exits_0(gt_env, inventory, tmp_path, with_steps):
     pid_dir = tmp_path / "pids"
     pid_dir.mkdir()
