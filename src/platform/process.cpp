@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/dedicated_threads.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
@@ -44,67 +46,26 @@ struct Fd {
   }
 };
 
-// Starts children at a niceness of their own. Linux gives a new process the niceness of the thread
-// that created it, so the fork runs on a thread of this spawner whose niceness is the server's plus
+// Children are started at a niceness of their own. Linux gives a new process the niceness of the thread
+// that created it, so the fork runs on a dedicated thread whose niceness is the server's plus
 // `niceness`: the child has it before exec, from its first instruction. The thread does nothing else
 // and lives for the rest of the process, which also keeps the children's death signal (sent when the
 // forking thread ends) tied to the server's end.
-class NiceSpawner {
- public:
-  explicit NiceSpawner(int niceness) {
-    std::thread([this, niceness] { work(niceness); }).detach();
-  }
+void lowerThreadPriority(int niceness) {
+  // PRIO_PROCESS with a thread id sets that thread's niceness only; the main thread's is the server's.
+  errno = 0;
+  int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (base == -1 && errno != 0) base = 0;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::clamp(base + niceness, -20, 19));
+}
 
-  // Runs `spawn` on the spawner's thread and returns its result.
-  int run(const std::function<int()>& spawn) {
-    Job job{&spawn};
-    std::unique_lock lock(mu_);
-    jobs_.push_back(&job);
-    ready_.notify_one();
-    done_.wait(lock, [&] { return job.done; });
-    return job.result;
-  }
-
- private:
-  struct Job {
-    const std::function<int()>* spawn;
-    int result = 0;
-    bool done = false;
-  };
-
-  void work(int niceness) {
-    // PRIO_PROCESS with a thread id sets that thread's niceness only; the main thread's is the server's.
-    errno = 0;
-    int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
-    if (base == -1 && errno != 0) base = 0;
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::clamp(base + niceness, -20, 19));
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [&] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      const int result = (*job->spawn)();
-      lock.lock();
-      job->result = result;
-      job->done = true;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable done_;
-  std::deque<Job*> jobs_;  // guarded by mu_
-};
-
-// The spawner of a niceness, made on first use; never destroyed (its thread runs until the process ends).
-NiceSpawner& spawnerFor(int niceness) {
+// The spawning thread of a niceness, made on first use; never destroyed (it runs until the process ends).
+DedicatedThreads& spawnerFor(int niceness) {
   static std::mutex mu;
-  static auto* spawners = new std::map<int, NiceSpawner*>;  // guarded by mu
+  static auto* spawners = new std::map<int, DedicatedThreads*>;  // guarded by mu
   std::lock_guard lock(mu);
-  NiceSpawner*& spawner = (*spawners)[niceness];
-  if (spawner == nullptr) spawner = new NiceSpawner(niceness);
+  DedicatedThreads*& spawner = (*spawners)[niceness];
+  if (spawner == nullptr) spawner = new DedicatedThreads(1, [niceness] { lowerThreadPriority(niceness); });
   return *spawner;
 }
 
@@ -231,7 +192,6 @@ base::Result<Exit> Run(const Command& command, OutputSink& output) {
   auto spawn = [&] {
     pid = forkChild(setup);
     forkErr = pid < 0 ? errno : 0;
-    return 0;
   };
   if (command.niceness == 0) {
     spawn();
@@ -355,18 +315,18 @@ bool KillRecordedGroup(int processGroup, std::uint64_t leaderStartTime) {
 
 base::Result<Exit> Collect(const std::string& program, const std::vector<std::string>& args,
                            const std::string& workingFolder) {
-  std::string text;
-  StringSink sink(text);
-  auto ran = Run(Command{program, args, workingFolder}, sink);
-  if (ran) ran->output = std::move(text);
-  return ran;
+  return PosixProcessRunner().runCollecting(program, args, workingFolder);
 }
 
 base::Result<Exit> ProcessRunner::runCollecting(const std::string& program, const std::vector<std::string>& args,
                                                 const std::string& workingFolder) {
   std::string text;
   StringSink sink(text);
-  auto ran = run(Command{program, args, workingFolder}, sink);
+  Command command;
+  command.program = program;
+  command.args = args;
+  command.workingFolder = workingFolder;
+  auto ran = run(command, sink);
   if (ran) ran->output = std::move(text);
   return ran;
 }

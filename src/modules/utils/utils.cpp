@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "modules/logger/logger.hpp"
+#include "platform/dedicated_threads.hpp"
 
 namespace utils {
 namespace {
@@ -83,60 +84,10 @@ void lowerToBcryptPriority() {
 // step scripts (niceness 10): a flood of logins leaves request handling, I/O and the hub most of the CPU,
 // and CPUs kept busy by step scripts still give a login most of theirs. (A thread may always lower its
 // own priority but not raise it back without a privilege, so the priority belongs to these threads and
-// not to the handlers that call.)
-class BcryptThreads {
- public:
-  BcryptThreads() {
-    const unsigned n = std::min(64u, usableCores());
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([this] { work(); }).detach();
-    }
-  }
-
-  const char* run(const char* phrase, const char* setting, crypt_data* data) {
-    Job job{phrase, setting, data};
-    std::unique_lock lock(mu_);
-    jobs_.push_back(&job);
-    ready_.notify_one();
-    done_.wait(lock, [&] { return job.done; });
-    return job.result;
-  }
-
- private:
-  struct Job {
-    const char* phrase;
-    const char* setting;
-    crypt_data* data;
-    const char* result = nullptr;
-    bool done = false;
-  };
-
-  void work() {
-    // Not the idle class: every step script would then come before a login.
-    lowerToBcryptPriority();
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [&] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      const char* result = crypt_r(job->phrase, job->setting, job->data);
-      lock.lock();
-      job->result = result;
-      job->done = true;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable done_;
-  std::deque<Job*> jobs_;  // guarded by mu_
-};
-
-// The bcrypt threads; never destroyed: they run for the life of the process.
-BcryptThreads& bcryptThreads() {
-  static BcryptThreads* threads = new BcryptThreads;
+// not to the handlers that call; not the idle class, or every step script would come before a login.)
+// Never destroyed: they run for the life of the process.
+platform::DedicatedThreads& bcryptThreads() {
+  static auto* threads = new platform::DedicatedThreads(std::min(64u, usableCores()), lowerToBcryptPriority);
   return *threads;
 }
 
@@ -248,7 +199,8 @@ const char* BcryptLimiter::limitedCrypt(const char* phrase, const char* setting,
     ++running_;
     peak_ = std::max(peak_, running_);
   }
-  const char* hashed = bcryptThreads().run(phrase, setting, static_cast<crypt_data*>(data));
+  const char* hashed = nullptr;
+  bcryptThreads().run([&] { hashed = crypt_r(phrase, setting, static_cast<crypt_data*>(data)); });
   {
     std::lock_guard lock(mu_);
     --running_;
