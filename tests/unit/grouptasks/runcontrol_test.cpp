@@ -170,35 +170,11 @@ class RunControlTest : public ::testing::Test {
     a.TimeLimitSeconds = timeLimit;
     gt_.categories.RemoveCategory("Demo");
     gt_.categories.AddCategoryGroup("Demo", "g1", "Group one", {}, structs::List<structs::Task>({a}));
-    database::GroupTasks task;
-    task.Id = utils::NewUuid();
-    task.Category = "Demo";
-    task.GroupId = "g1";
-    task.CurrentTasksStep = 1;
-    task.Status = GroupTasksStatusRunning;
-    task.GlobalInputs = "null";
-    EXPECT_TRUE(database::Insert(scratch_.db(), task));
-    return task.Id;
+    return fakes::StoreRunningTask(scratch_.db());
   }
-  RunGroupTaskArgs argsFor(const std::string& id) {
-    RunGroupTaskArgs args;
-    args.CreatorUserId = "u1";
-    args.GroupTaskId = id;
-    args.Category = "Demo";
-    args.GroupId = "g1";
-    args.Step = 1;
-    return args;
-  }
-  database::GroupTasks task(const std::string& id) {
-    auto row = database::First<database::GroupTasks>(scratch_.db(), "`id` = ?", {id});
-    EXPECT_TRUE(row);
-    return row ? *row : database::GroupTasks{};
-  }
-  database::GroupTaskSteps step(const std::string& id) {
-    auto row = database::First<database::GroupTaskSteps>(scratch_.db(), "`group_tasks_id` = ?", {id});
-    EXPECT_TRUE(row);
-    return row ? *row : database::GroupTaskSteps{};
-  }
+  RunGroupTaskArgs argsFor(const std::string& id) { return fakes::RunArgsFor(id); }
+  database::GroupTasks task(const std::string& id) { return fakes::StoredTask(scratch_.db(), id); }
+  database::GroupTaskSteps step(const std::string& id) { return fakes::StoredStep(scratch_.db(), id); }
 
   fakes::ScratchDatabase scratch_;
   std::optional<fakes::FailingDatabase> db_;

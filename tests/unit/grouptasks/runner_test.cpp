@@ -85,31 +85,9 @@ class StepRunnerTest : public ::testing::Test {
     return storeAnotherTask();
   }
   // Stores one more running group task of the loaded group g1.
-  std::string storeAnotherTask() {
-    database::GroupTasks task;
-    task.Id = utils::NewUuid();
-    task.Category = "Demo";
-    task.GroupId = "g1";
-    task.CurrentTasksStep = 1;
-    task.Status = GroupTasksStatusRunning;
-    task.GlobalInputs = "null";
-    EXPECT_TRUE(database::Insert(scratch_.db(), task));
-    return task.Id;
-  }
-  RunGroupTaskArgs argsFor(const std::string& id) {
-    RunGroupTaskArgs args;
-    args.CreatorUserId = "u1";
-    args.GroupTaskId = id;
-    args.Category = "Demo";
-    args.GroupId = "g1";
-    args.Step = 1;
-    return args;
-  }
-  database::GroupTasks task(const std::string& id) {
-    auto row = database::First<database::GroupTasks>(scratch_.db(), "`id` = ?", {id});
-    EXPECT_TRUE(row) << row.error().message;
-    return row ? *row : database::GroupTasks{};
-  }
+  std::string storeAnotherTask() { return fakes::StoreRunningTask(scratch_.db()); }
+  RunGroupTaskArgs argsFor(const std::string& id) { return fakes::RunArgsFor(id); }
+  database::GroupTasks task(const std::string& id) { return fakes::StoredTask(scratch_.db(), id); }
   std::vector<database::GroupTaskSteps> steps(const std::string& id) {
     auto rows = database::Find<database::GroupTaskSteps>(scratch_.db(), "`group_tasks_id` = ?", {id});
     EXPECT_TRUE(rows) << rows.error().message;
