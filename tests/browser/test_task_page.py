@@ -1,0 +1,200 @@
+"""The task page (#/tasks/<category>/<id>) in a real browser against the real server: the example task
+from its waiting step to its report file with a second user watching the first one type, live output
+of a running step, cancelling from the page, and what a user without the category's "new_task" right
+sees and may do."""
+
+import json
+import shutil
+import textwrap
+import time
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from conftest import ROOT
+from helpers import db_api_key, http
+
+CATEGORY = "Examples"
+VIEW = "group_tasks.overview.examples.view"
+
+
+def write_group(groups_dir, group_id, name, script):
+    """A one-step group of the Examples category whose step runs `script`."""
+    folder = groups_dir / group_id
+    folder.mkdir(parents=True)
+    (folder / "step.py").write_text(textwrap.dedent(script))
+    (folder / "index.json").write_text(json.dumps({
+        "category": CATEGORY, "name": name, "globalInputs": [],
+        "tasks": [{"name": "Work", "scriptPath": "step.py"}]}))
+
+
+@pytest.fixture
+def groups(tmp_path):
+    """The example groups, plus "slow-lines" (prints a line, waits for the file `release`, prints a
+    second one) and "sleeper" (prints a line and sleeps)."""
+    folder = tmp_path / "groups"
+    shutil.copytree(ROOT / "examples" / "groups", folder)
+    release = tmp_path / "release"
+    write_group(folder, "slow-lines", "Slow lines", f"""
+        import os, sys, time
+        print("first line", flush=True)
+        deadline = time.time() + 60
+        while not os.path.exists({str(release)!r}) and time.time() < deadline:
+            time.sleep(0.05)
+        print("second line", flush=True)
+        """)
+    write_group(folder, "sleeper", "Sleeper", """
+        import time
+        print("sleeping", flush=True)
+        time.sleep(120)
+        """)
+    return folder, release
+
+
+def start_task(console, group_id, global_inputs=()):
+    """Starts a task as admin over HTTP with an API key and returns its id."""
+    _, key = db_api_key(console.db, console.admin.id)
+    answer = console.http("POST", "/v1/grouptasks/start", api_key=key, json={
+        "Category": CATEGORY, "GroupId": group_id, "Description": f"{group_id} from the test",
+        "GlobalInputs": list(global_inputs)})
+    assert answer.status_code == 200, answer.text
+    rows = console.db.query("SELECT id FROM group_tasks WHERE group_id = %s ORDER BY started_at DESC LIMIT 1",
+                            (group_id,))
+    return rows[0]["id"]
+
+
+def wait_db(console, sql, args, expected, timeout=15):
+    deadline = time.monotonic() + timeout
+    while True:
+        rows = console.db.query(sql, args)
+        value = list(rows[0].values())[0] if rows else None
+        if value == expected:
+            return
+        assert time.monotonic() < deadline, f"{sql} {args}: {value!r}, expected {expected!r}"
+        time.sleep(0.1)
+
+
+def task_status(console, task_id, expected):
+    wait_db(console, "SELECT status FROM group_tasks WHERE id = %s", (task_id,), expected)
+
+
+def buttons(b, text):
+    return [e for e in b.driver.find_elements(By.XPATH, f"//button[normalize-space()='{text}']") if e.is_displayed()]
+
+
+def no_axe_violations(b):
+    violations = b.axe()
+    assert violations == [], violations
+
+
+def test_example_task_with_a_second_user_watching_the_input_and_the_report_file(start_console, groups, browser,
+                                                                              make_user):
+    console = start_console(groups=groups[0])
+    viewer = make_user("vera", permissions=[VIEW])
+    task_id = start_task(console, "hello-report", [{"title": "Weekly"}])
+    task_status(console, task_id, 5)
+    route = f"/tasks/{CATEGORY}/{task_id}"
+
+    typist = browser()
+    typist.sign_in(console.admin)
+    typist.go(route)
+    typist.heading("Hello report")
+    typist.wait_text("Input required")
+    assert "Weekly" in typist.text() and "hello-report from the test" in typist.text()
+
+    watcher = browser()
+    watcher.sign_in(viewer)
+    watcher.go(route)
+    watcher.heading("Hello report")
+    watcher.field("Your name")
+    # A viewer may continue a waiting step but neither cancel the task nor undo or repeat steps.
+    assert buttons(watcher, "Continue") and not buttons(watcher, "Cancel task")
+
+    typist.fill("Your name", "Ada <b>Lovelace</b>")
+    watcher.wait_text("admin is typing")
+    watcher.wait_text("Locked by admin until")
+    watcher.wait(lambda d: watcher.field("Your name").get_attribute("value") == "Ada <b>Lovelace</b>",
+                 "the typed value in the second browser")
+    assert watcher.field("Your name").get_attribute("readonly") is not None
+    assert not watcher.button("Continue").is_enabled()
+    watcher.screenshot("task-input-locked")
+    no_axe_violations(watcher)
+    # The lock ends a few seconds after the typing stops: the watcher may type again.
+    watcher.wait_gone("Locked by admin", timeout=8)
+    assert watcher.field("Your name").get_attribute("readonly") is None
+
+    typist.click("Continue")
+    for b in (typist, watcher):
+        b.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".task-step .status-finished")) == 2,
+               "both steps finished", timeout=20)
+        b.wait_text("Hello, Ada <b>Lovelace</b>!")
+    task_status(console, task_id, 1)
+    assert typist.driver.find_elements(By.CSS_SELECTOR, ".task-summary .status-finished")
+    assert not buttons(typist, "Cancel task") and not typist.driver.find_elements(By.CSS_SELECTOR, "form.step-form")
+
+    report = typist.link("report.txt")
+    assert report.get_attribute("download") == "report.txt"
+    answer = http("GET", report.get_attribute("href"))
+    assert answer.status_code == 200
+    assert answer.text.startswith("Report for Ada <b>Lovelace</b>\nwritten at ")
+    typist.screenshot("task-finished")
+    no_axe_violations(typist)
+
+
+def test_live_output_then_cancel_a_running_step(start_console, groups, browser):
+    groups_dir, release = groups
+    console = start_console(groups=groups_dir)
+    b = browser()
+    b.sign_in(console.admin)
+
+    task_id = start_task(console, "slow-lines")
+    b.go(f"/tasks/{CATEGORY}/{task_id}")
+    b.heading("Slow lines")
+    b.wait_text("first line")
+    # The step is still running: the line came live, not with the step's end.
+    assert "second line" not in b.text()
+    assert console.db.query("SELECT status FROM group_task_steps WHERE group_tasks_id = %s", (task_id,))[0]["status"] == 2
+    b.screenshot("task-running")
+    release.write_text("go")
+    b.wait_text("second line")
+    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".task-summary .status-finished"), "the task finished")
+    log = b.driver.find_element(By.CSS_SELECTOR, ".task-step pre.log").text
+    assert log.count("first line") == 1 and log.count("second line") == 1, log
+
+    task_id = start_task(console, "sleeper")
+    b.go(f"/tasks/{CATEGORY}/{task_id}")
+    b.heading("Sleeper")
+    b.wait_text("sleeping")
+    b.click("Cancel task")
+    b.heading("Cancel this task?", level=2)
+    no_axe_violations(b)
+    b.click("Cancel task")  # the dialog's button
+    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".task-step .status-canceled")
+           and d.find_elements(By.CSS_SELECTOR, ".task-summary .status-canceled"), "step and task canceled")
+    b.wait_text("[step canceled by admin]")
+    task_status(console, task_id, 3)
+    assert not buttons(b, "Cancel task")
+
+
+def test_a_viewer_sees_no_cancel_and_a_forged_cancel_is_refused(start_console, groups, browser, make_user):
+    console = start_console(groups=groups[0])
+    viewer = make_user("vic", permissions=[VIEW])
+    task_id = start_task(console, "sleeper")
+    b = browser()
+    b.sign_in(viewer)
+    b.go(f"/tasks/{CATEGORY}/{task_id}")
+    b.heading("Sleeper")
+    b.wait_text("sleeping")
+    assert not buttons(b, "Cancel task")
+
+    # The command the page does not offer, sent from the page with its session: the server refuses it.
+    b.driver.execute_script("""
+        const [category, groupTaskId] = arguments;
+        const token = sessionStorage.getItem("opsdesk.session");
+        const ws = new WebSocket(`ws://${location.host}/ws?auth=${encodeURIComponent(token)}`);
+        ws.onopen = () => ws.send(JSON.stringify({Cmd: 29, Body: {category, groupTaskId}}));
+        """, CATEGORY, task_id)
+    b.wait_text("You may not do this")
+    time.sleep(0.5)
+    assert console.db.query("SELECT status FROM group_tasks WHERE id = %s", (task_id,))[0]["status"] == 2
+    assert "Running" in b.text()
