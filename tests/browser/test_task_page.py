@@ -18,14 +18,17 @@ CATEGORY = "Examples"
 VIEW = "group_tasks.overview.examples.view"
 
 
-def write_group(groups_dir, group_id, name, script):
-    """A one-step group of the Examples category whose step runs `script`."""
+def write_group(groups_dir, group_id, name, *scripts, steps=None):
+    """A group of the Examples category whose step n runs scripts[n-1]; `steps` gives more keys of each
+    step's definition."""
     folder = groups_dir / group_id
     folder.mkdir(parents=True)
-    (folder / "step.py").write_text(textwrap.dedent(script))
+    tasks = []
+    for n, script in enumerate(scripts, start=1):
+        (folder / f"step{n}.py").write_text(textwrap.dedent(script))
+        tasks.append({"name": f"Work {n}", "scriptPath": f"step{n}.py", **((steps or [{}] * n)[n - 1])})
     (folder / "index.json").write_text(json.dumps({
-        "category": CATEGORY, "name": name, "globalInputs": [],
-        "tasks": [{"name": "Work", "scriptPath": "step.py"}]}))
+        "category": CATEGORY, "name": name, "globalInputs": [], "tasks": tasks}))
 
 
 @pytest.fixture
@@ -48,6 +51,18 @@ def groups(tmp_path):
         print("sleeping", flush=True)
         time.sleep(120)
         """)
+    # Step 1 fails on its first run (the marker ends in ".py", so it is not taken as a produced file and
+    # stays in the running folder); step 2 pauses and may be undone and repeated.
+    write_group(folder, "flaky-pause", "Flaky then pause", """
+        import os, sys
+        if not os.path.exists("tried.py"):
+            open("tried.py", "w").close()
+            print("first try fails")
+            sys.exit(3)
+        print("second try works")
+        """, """
+        print("step two ran")
+        """, steps=[{}, {"onFinish": "pause", "undoPossible": True, "repeatPossible": True}])
     return folder, release
 
 
@@ -198,3 +213,70 @@ def test_a_viewer_sees_no_cancel_and_a_forged_cancel_is_refused(start_console, g
     time.sleep(0.5)
     assert console.db.query("SELECT status FROM group_tasks WHERE id = %s", (task_id,))[0]["status"] == 2
     assert "Running" in b.text()
+
+    b.go(f"/tasks/{CATEGORY}/00000000-0000-4000-8000-000000000000")
+    b.wait_text("This task does not exist in this category, or you may not see it.")
+    assert b.session_token()
+
+
+def test_try_again_undo_repeat_and_continue(start_console, groups, browser, make_user):
+    console = start_console(groups=groups[0])
+    task_id = start_task(console, "flaky-pause")
+    route = f"/tasks/{CATEGORY}/{task_id}"
+    b = browser()
+    b.sign_in(console.admin)
+    b.go(route)
+    b.heading("Flaky then pause")
+    b.wait_text("Exit code: 3")
+    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".task-summary .status-failed"), "the task failed")
+    b.click("Try again")
+    b.wait_text("second try works")
+    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".task-summary .status-paused"), "the task paused")
+    assert [bool(buttons(b, text)) for text in ("Continue", "Undo", "Repeat", "Try again")] == [True, True, True, False]
+
+    # Undo and repeat need the category's "reload_group_config": a viewer gets none of them.
+    viewer = browser()
+    viewer.sign_in(make_user("val", permissions=[VIEW]))
+    viewer.go(route)
+    viewer.wait_text("Paused")
+    assert not any(buttons(viewer, text) for text in ("Continue", "Undo", "Repeat", "Cancel task"))
+
+    def step_two_status(word):
+        b.wait(lambda d: d.find_elements(By.XPATH, f"(//li[contains(@class,'task-step')])[2]"
+                                                   f"//*[contains(@class,'status') and normalize-space()='{word}']"),
+               f"step 2 {word}")
+
+    b.click("Undo")
+    step_two_status("Undo ended")
+    task_status(console, task_id, 7)
+    assert [bool(buttons(b, text)) for text in ("Continue", "Undo", "Repeat")] == [True, False, True]
+    b.click("Repeat")
+    step_two_status("Paused")
+    task_status(console, task_id, 6)
+    b.click("Continue")
+    task_status(console, task_id, 1)
+    step_two_status("Finished")
+    viewer.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".task-summary .status-finished"), "finished for the viewer")
+    assert len(console.db.query("SELECT id FROM group_task_steps WHERE group_tasks_id = %s", (task_id,))) == 2
+
+
+JOINS = [  # (log read while the step ran, live output that came after, the log shown)
+    ("", "abc", "abc"),
+    ("abc", "", "abc"),
+    ("line 1\nline 2\n", "line 2\nline 3\n", "line 1\nline 2\nline 3\n"),  # the read held the chunk's start
+    ("line 1\n", "line 1\nline 2\n", "line 1\nline 2\n"),                # the read held all but the end
+    ("abc", "abc", "abc"),                                                 # the read held the whole chunk
+    ("abc", "xyz", "abcxyz"),                                              # nothing in common
+    ("aab", "abab", "aabab"),                                              # the longest overlap that fits
+]
+
+
+def test_live_output_joins_the_log_read_while_the_step_ran(console, browser):
+    b = browser()
+    b.open("/signin")
+    results = b.driver.execute_async_script("""
+        const [cases, done] = arguments;
+        import("/console/pages/task.js").then(
+          (m) => done(cases.map(([base, addition]) => m.joinOverlapping(base, addition))), (e) => done(String(e)));
+        """, [[base, addition] for base, addition, _ in JOINS])
+    assert results == [joined for _, _, joined in JOINS]

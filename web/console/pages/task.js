@@ -387,7 +387,7 @@ export async function render(ctx) {
   /** @param {number} step */
   function stepView(step) {
     const titleId = uniqueId("step-title");
-    const title = h("h3", { id: titleId });
+    const title = h("h3", { id: titleId, tabindex: "-1" });
     const badge = h("span", { class: "step-status" });
     const meta = h("dl", { class: "step-meta" });
     const typing = h("p", { class: "step-typing", role: "status", "aria-live": "polite" });
@@ -499,8 +499,12 @@ export async function render(ctx) {
      */
     function setForm(row) {
       if (!row) {
-        if (inputs) replace(formSlot);
+        if (!inputs) return;
+        // The focus stays in the step when its form goes (the step was continued, here or elsewhere).
+        const hadFocus = formSlot.contains(document.activeElement);
+        replace(formSlot);
         inputs = null;
+        if (hadFocus) title.focus({ preventScroll: true });
         return;
       }
       if (inputs && inputs.rowId === row.record.Id) return;
@@ -678,7 +682,7 @@ export async function render(ctx) {
     return Date.now() - (ownTypedAt.get(step) ?? 0) <= kLockMs;
   }
 
-  /** While any lock is known, once a second: typing notes fade, ended locks go, forms open again. */
+  /** While any lock is known, twice a second: typing notes fade, ended locks go, forms open again. */
   function watchLocks() {
     if (lockTimer || locks.size === 0) return;
     lockTimer = window.setInterval(() => {
