@@ -119,7 +119,7 @@ def test_example_task_with_a_second_user_watching_the_input_and_the_report_file(
 
     watcher = browser()
     watcher.sign_in(viewer)
-    watcher.go(route)
+    watcher.open(route)  # a fresh load: the page reads the task while the socket still connects
     watcher.heading("Hello report")
     watcher.field("Your name")
     # A viewer may continue a waiting step but neither cancel the task nor undo or repeat steps.

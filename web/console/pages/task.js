@@ -86,6 +86,9 @@ export async function render(ctx) {
   /** When this browser last typed into a step (ms), by step number: its own lock is alive then. */
   const ownTypedAt = new Map();
   let loaded = false;
+  let generation = 0;
+  /** @type {Promise<void> | null} */
+  let latestLoad = null;
   let failed = false;
   /** @type {Map<Row, string>} live output replayed after a read, joined to the read's log at once */
   const replayedOutput = new Map();
@@ -237,11 +240,25 @@ export async function render(ctx) {
     ctx.cleanup(stop);
   }
 
-  await load();
+  // The first read, or the one that replaced it, shows the page before render returns.
+  /** @type {Promise<void> | null} */
+  let awaited = null;
+  for (let next = /** @type {Promise<void> | null} */ (load()); next && next !== awaited; next = latestLoad) {
+    awaited = next;
+    await next;
+  }
 
   // ---------------------------------------------------------------------------- reading
 
-  async function load() {
+  /** Reads the task, its steps and its group; a newer read makes an older one's answer count for nothing. */
+  function load() {
+    const next = read(++generation);
+    latestLoad = next;
+    return next;
+  }
+
+  /** @param {number} mine */
+  async function read(mine) {
     loaded = false;
     let answer;
     /** @type {GroupDef[]} */
@@ -254,21 +271,21 @@ export async function render(ctx) {
       answer = steps;
       groups = Array.isArray(list?.CategoryGroup?.groups) ? list.CategoryGroup.groups : [];
     } catch (error) {
-      if (!ctx.alive()) return;
+      if (!ctx.alive() || mine !== generation) return;
       queued = [];
       showFailure(error instanceof ApiError && (error.status === 401 || error.status === 404)
         ? "This task does not exist in this category, or you may not see it."
         : "The task could not be loaded. Check the connection and try again.");
       return;
     }
-    if (!ctx.alive()) return;
-    const read = answer?.GroupTask;
-    if (!read || read.Id !== taskId) {
+    if (!ctx.alive() || mine !== generation) return;
+    const found = answer?.GroupTask;
+    if (!found || found.Id !== taskId) {
       showFailure("This task does not exist in this category, or you may not see it.");
       return;
     }
-    task = read;
-    group = groups.find((g) => g?.id === read.GroupId) ?? null;
+    task = found;
+    group = groups.find((g) => g?.id === found.GroupId) ?? null;
     rows.clear();
     for (const key of [...locks.keys()]) if (key.startsWith("read/")) locks.delete(key);
     for (const record of Array.isArray(answer.GroupTaskSteps) ? answer.GroupTaskSteps : []) {
