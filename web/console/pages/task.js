@@ -113,23 +113,20 @@ export async function render(ctx) {
 
   // ---------------------------------------------------------------------------- messages
 
-  /**
-   * @param {number} cmd
-   * @param {(body: any, replay: boolean) => void} apply
-   */
-  const follow = (cmd, apply) => ctx.on(cmd, (body) => {
-    if (!loaded) queued.push({ cmd, body });
-    else apply(body, false);
-  });
   /** @type {Map<number, (body: any, replay: boolean) => void>} */
   const appliers = new Map();
   /**
+   * Applies message `cmd` to the page; while the page reads, the message waits and is applied
+   * (replayed) after the read.
    * @param {number} cmd
    * @param {(body: any, replay: boolean) => void} apply
    */
   const handle = (cmd, apply) => {
     appliers.set(cmd, apply);
-    follow(cmd, apply);
+    ctx.on(cmd, (body) => {
+      if (loaded) apply(body, false);
+      else if (!failed) queued.push({ cmd, body });
+    });
   };
 
   handle(Outbound.SentCmdNewGroupTaskStep, (body) => {
@@ -151,14 +148,17 @@ export async function render(ctx) {
         row.log = "";
         row.record.EndedAt = "";
         row.mergePending = false;
+        replayedOutput.delete(row);
       }
       // The message carries the fields that changed; empty ones leave what the row had.
       for (const [key, value] of Object.entries(body)) {
         if (isSet(value)) /** @type {any} */ (row.record)[key] = value;
       }
       if (body.Log) {
+        // The whole output: it follows every live part of it.
         row.log = String(body.Log);
         row.mergePending = false;
+        replayedOutput.delete(row);
       }
     }
     answered();
