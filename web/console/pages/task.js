@@ -132,8 +132,8 @@ export async function render(ctx) {
   handle(Outbound.SentCmdNewGroupTaskStep, (body) => {
     if (body?.GroupTasksId !== taskId || typeof body.Id !== "string") return;
     rows.set(body.Id, { record: { ...body }, log: String(body.Log ?? ""), mergePending: false });
-    answered();
-    update();
+    pending = false;
+    update([Number(body.Step)]);
   });
 
   handle(Outbound.SentCmdUpdateGroupTaskStep, (body, replay) => {
@@ -161,15 +161,16 @@ export async function render(ctx) {
         replayedOutput.delete(row);
       }
     }
-    answered();
-    update();
+    pending = false;
+    update([Number(body.Step)]);
   });
 
   handle(Outbound.SentCmdUpdateGroupTask, (body) => {
     if (body?.Id !== taskId) return;
+    const before = task?.CurrentTasksStep ?? 0;
     task = body;
-    answered();
-    update();
+    pending = false;
+    update([before, Number(body.CurrentTasksStep)]);
   });
 
   handle(Outbound.SentCmdGroupTaskStepOutput, (body, replay) => {
@@ -333,7 +334,11 @@ export async function render(ctx) {
 
   // ---------------------------------------------------------------------------- showing
 
-  function update() {
+  /**
+   * Shows the task and the steps `only` (all when not given; steps met for the first time always).
+   * @param {number[]} [only]
+   */
+  function update(only) {
     const t = task;
     if (!loaded || !t) return;
     replace(heading, t.GroupName || group?.name || "Group task");
@@ -347,6 +352,8 @@ export async function render(ctx) {
         view = stepView(step);
         views.set(step, view);
         stepList.append(view.element);
+      } else if (only && !only.includes(step)) {
+        continue;
       }
       view.update();
     }
@@ -638,15 +645,15 @@ export async function render(ctx) {
     pending = true;
     window.clearTimeout(pendingTimer);
     pendingTimer = window.setTimeout(answered, kPendingMs);
-    update();
+    update([task?.CurrentTasksStep ?? 0]);
     return true;
   }
 
+  /** No answer is awaited any more (a refusal came, or the wait is over): the buttons work again. */
   function answered() {
     if (!pending) return;
     pending = false;
-    window.clearTimeout(pendingTimer);
-    update();
+    update([task?.CurrentTasksStep ?? 0]);
   }
 
   /**
