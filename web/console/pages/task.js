@@ -431,6 +431,8 @@ export async function render(ctx) {
     let inputs = null;
     /** @type {Row | null} the row whose log is shown */
     let shown = null;
+    /** The log text shown (the page never reads it back from the element: logs may be long). */
+    let shownLog = "";
 
     function definition() {
       return group?.tasks?.[step - 1] ?? null;
@@ -469,7 +471,7 @@ export async function render(ctx) {
       keepFocus(actions, () => replace(actions, stepActions(row, def)));
       const hasLog = row.log !== "" || r.Status === Status.Running;
       logHeading.hidden = logElement.hidden = !hasLog;
-      if (shown !== row || logElement.textContent !== row.log) showLog(row);
+      if (shown !== row || shownLog !== row.log) showLog(row);
       replace(errorSlot, r.ErrorLog ? [h("h4", null, "Error log"), h("pre", { class: "log log-error", tabindex: "0", "aria-label": `Error log of step ${step}` }, r.ErrorLog)] : null);
       const files = parseList(r.Files).filter((file) => typeof file?.SystemFileName === "string" && file.SystemFileName);
       replace(filesSlot, files.length === 0 ? null : [
@@ -496,6 +498,7 @@ export async function render(ctx) {
     function showLog(row) {
       if (row !== current()) return;
       shown = row;
+      shownLog = row.log;
       const follow = isScrolledDown(logElement);
       logElement.textContent = row.log;
       logHeading.hidden = logElement.hidden = row.log === "" && row.record.Status !== Status.Running;
@@ -513,6 +516,7 @@ export async function render(ctx) {
       }
       const follow = isScrolledDown(logElement);
       logElement.append(text);
+      shownLog = row.log;
       logHeading.hidden = logElement.hidden = false;
       if (follow) logElement.scrollTop = logElement.scrollHeight;
     }
