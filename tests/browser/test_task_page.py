@@ -219,6 +219,42 @@ def test_a_viewer_sees_no_cancel_and_a_forged_cancel_is_refused(start_console, g
     assert b.session_token()
 
 
+# Installed before the console loads: every WebSocket the page opens is kept in window.__sockets, and
+# while window.__blockWs is set new ones go to a closed port, so the console cannot reconnect.
+HOLD_SOCKETS_JS = """
+const Native = window.WebSocket;
+window.__sockets = [];
+window.WebSocket = class extends Native {
+  constructor(url, protocols) {
+    super(window.__blockWs ? String(url).replace(/^ws:\\/\\/[^/]+/, "ws://127.0.0.1:9") : url, protocols);
+    window.__sockets.push(this);
+  }
+};
+"""
+
+
+def test_after_a_reconnect_the_page_shows_what_happened_meanwhile(start_console, groups, browser):
+    groups_dir, release = groups
+    console = start_console(groups=groups_dir)
+    b = browser()
+    b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": HOLD_SOCKETS_JS})
+    b.sign_in(console.admin)
+    task_id = start_task(console, "slow-lines")
+    b.go(f"/tasks/{CATEGORY}/{task_id}")
+    b.wait_text("first line")
+
+    b.driver.execute_script("window.__blockWs = true; window.__sockets.at(-1).close();")
+    b.wait_text("Connection lost")
+    release.write_text("go")
+    task_status(console, task_id, 1)
+    assert "second line" not in b.text()  # its messages went to no one
+
+    b.driver.execute_script("window.__blockWs = false;")
+    b.wait_gone("Connection lost")
+    b.wait_text("second line")
+    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".task-summary .status-finished"), "the task finished")
+
+
 def test_try_again_undo_repeat_and_continue(start_console, groups, browser, make_user):
     console = start_console(groups=groups[0])
     task_id = start_task(console, "flaky-pause")
