@@ -1,0 +1,84 @@
+// Shared by the group-task pages: status codes and words, and the records as the server sends them.
+
+import { h } from "./dom.js";
+
+/** Status codes of group tasks and of their steps. */
+export const Status = Object.freeze({
+  Finished: 1,
+  Running: 2,
+  Canceled: 3,
+  Failed: 4,
+  InputRequired: 5,
+  Paused: 6,
+  UndoEnded: 7,
+});
+
+/** @type {Record<number, string>} */
+const kStatusWords = {
+  [Status.Finished]: "Finished",
+  [Status.Running]: "Running",
+  [Status.Canceled]: "Canceled",
+  [Status.Failed]: "Failed",
+  [Status.InputRequired]: "Input required",
+  [Status.Paused]: "Paused",
+  [Status.UndoEnded]: "Undo ended",
+};
+
+/** User actions on a step (command 18's "action"). */
+export const UserAction = Object.freeze({ Resume: 0, Undo: 1, Repeat: 2 });
+
+/**
+ * The word shown for a status code.
+ * @param {number} status
+ */
+export function statusWord(status) {
+  return kStatusWords[status] ?? `Status ${status}`;
+}
+
+/**
+ * A status badge: the word, styled by status.
+ * @param {number} status
+ */
+export function statusBadge(status) {
+  const word = statusWord(status);
+  return h("span", { class: `status status-${word.toLowerCase().replace(/\s+/g, "-")}` }, word);
+}
+
+/**
+ * @typedef {object} GroupTask  a started group task (a GroupTasks record)
+ * @property {string} Id
+ * @property {string} CreatorUserId
+ * @property {string} Category
+ * @property {string} GroupId
+ * @property {string} GroupName
+ * @property {string} Description
+ * @property {number} CurrentTasksStep
+ * @property {number} NumberOfSteps
+ * @property {number} Status
+ * @property {string} GlobalInputs  JSON text
+ * @property {string} StartedAt
+ * @property {string} EndedAt
+ * @property {string} RememberId
+ */
+
+/**
+ * @typedef {object} GroupTaskStep  one run of a step (a GroupTaskSteps record)
+ * @property {string} Id
+ * @property {string} GroupTasksId
+ * @property {string} CreatorUserId
+ * @property {number} Step
+ * @property {number} Status
+ * @property {string} Inputs  JSON text
+ * @property {string} Log
+ * @property {string} ErrorLog
+ * @property {string} StartedAt
+ * @property {string} EndedAt
+ */
+
+/**
+ * The topic of a category's pages.
+ * @param {string} category
+ */
+export function categoryTopic(category) {
+  return `/group-tasks/${category}`;
+}

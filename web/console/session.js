@@ -1,0 +1,32 @@
+// The session token of this tab. It lives in sessionStorage: closing the tab forgets it, and other
+// tabs sign in on their own.
+
+const kKey = "opsdesk.session";
+
+/** The current session token, or "". */
+export function token() {
+  return sessionStorage.getItem(kKey) ?? "";
+}
+
+/**
+ * Remembers a new session token.
+ * @param {string} value
+ */
+export function setToken(value) {
+  sessionStorage.setItem(kKey, value);
+}
+
+/** Forgets the session token. */
+export function forget() {
+  sessionStorage.removeItem(kKey);
+}
+
+/**
+ * The password as the login expects it: standard Base64 of its UTF-8 bytes.
+ * @param {string} password
+ */
+export function encodePassword(password) {
+  let binary = "";
+  for (const byte of new TextEncoder().encode(password)) binary += String.fromCharCode(byte);
+  return btoa(binary);
+}
