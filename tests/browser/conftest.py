@@ -61,6 +61,7 @@ Fixtures:
                                     wider than 390 px at 390 px (horizontal scrolling)
         axe()                       runs axe-core on the page; returns its serious and critical
                                     violations as dicts {id, impact, help, nodes: [CSS targets]}
+        foreign_requests()          URLs this page load asked for outside the console's origin
         js_errors()                 JavaScript errors so far (uncaught exceptions, console.error)
         allow_js_error(substring)   errors containing `substring` do not fail the test
         console_log()               everything the page logged so far (dicts: level, source, message)

@@ -123,10 +123,11 @@ def test_the_navigation_shows_only_what_the_role_allows(console, browser, make_u
         b.link("Go to Group tasks")
 
 
-def test_sign_in_page_is_accessible(console, browser):
+def test_sign_in_page_is_accessible_and_loads_nothing_from_elsewhere(console, browser):
     b = browser()
     b.open("/signin")
     b.field("Username")
+    assert b.foreign_requests() == []
     assert b.axe() == []
     b.screenshot("signin")
     b.fill("Username", "admin")
