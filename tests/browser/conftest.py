@@ -69,6 +69,17 @@ Fixtures:
     page's visible text. chromium.launch(url, profile_dir) starts a Browser outside pytest (bench/web).
     Modal dialogs: while a modal <dialog> is open, field/button/link/heading look inside the topmost one
     first, as a person can only use that dialog then.
+
+Example:
+    def test_a_viewer_sees_the_example_category(console, browser, make_user):
+        viewer = make_user("vera", permissions=["group_tasks.overview.Examples.view"])
+        b = browser()
+        b.sign_in(viewer)
+        b.link("Examples").click()
+        b.heading("Examples")
+        assert b.axe() == []
+        b.screenshot("category-viewer")
+    A file the page links to is fetched by the test itself: console.http("GET", <the link's path>).
 """
 
 import pathlib
