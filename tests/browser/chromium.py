@@ -240,6 +240,12 @@ class Browser:
                  "nodes": [" ".join(map(str, n["target"])) for n in v["nodes"]]}
                 for v in violations if v["impact"] in ("serious", "critical")]
 
+    def foreign_requests(self):
+        """URLs this page load asked for outside the console's origin (resource timing entries)."""
+        return self.driver.execute_script(
+            "return performance.getEntriesByType('resource').map((e) => e.name)"
+            "  .filter((name) => /^[a-z]+:\\/\\//.test(name) && new URL(name).origin !== location.origin)")
+
     def console_log(self):
         try:
             self._log.extend(self.driver.get_log("browser"))

@@ -61,6 +61,7 @@ Fixtures:
                                     wider than 390 px at 390 px (horizontal scrolling)
         axe()                       runs axe-core on the page; returns its serious and critical
                                     violations as dicts {id, impact, help, nodes: [CSS targets]}
+        foreign_requests()          URLs this page load asked for outside the console's origin
         js_errors()                 JavaScript errors so far (uncaught exceptions, console.error)
         allow_js_error(substring)   errors containing `substring` do not fail the test
         console_log()               everything the page logged so far (dicts: level, source, message)
@@ -68,6 +69,17 @@ Fixtures:
     page's visible text. chromium.launch(url, profile_dir) starts a Browser outside pytest (bench/web).
     Modal dialogs: while a modal <dialog> is open, field/button/link/heading look inside the topmost one
     first, as a person can only use that dialog then.
+
+Example:
+    def test_a_viewer_sees_the_example_category(console, browser, make_user):
+        viewer = make_user("vera", permissions=["group_tasks.overview.Examples.view"])
+        b = browser()
+        b.sign_in(viewer)
+        b.link("Examples").click()
+        b.heading("Examples")
+        assert b.axe() == []
+        b.screenshot("category-viewer")
+    A file the page links to is fetched by the test itself: console.http("GET", <the link's path>).
 """
 
 import pathlib
