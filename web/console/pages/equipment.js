@@ -85,8 +85,12 @@ function lookupForm(current) {
   const input = h("input", { type: "text", inputmode: "numeric", autocomplete: "off", spellcheck: "false",
     value: current, required: true });
   const idField = field("Stock item ID", input, "The item's number in the inventory");
-  const form = h("form", { class: "equipment-lookup row", "aria-label": "Open a stock item", novalidate: true },
-    idField, button("Open", () => {}, { kind: "primary", type: "submit" }));
+  // The button stands beside the input, above the hint and the error.
+  const line = h("div", { class: "equipment-lookup-line" });
+  input.replaceWith(line);
+  line.append(input, button("Open", () => {}, { kind: "primary", type: "submit" }));
+  const form = h("form", { class: "equipment-lookup", "aria-label": "Open a stock item", novalidate: true },
+    idField);
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     const id = input.value.trim();
@@ -488,14 +492,14 @@ function noteEditor(note, index, options) {
     field(`Note ${n} text`, text),
     source ? h("div", { class: "equipment-edit-picture" },
       h("img", { src: source, alt: `Picture of note ${n}` }),
-      h("button", { type: "button", class: "btn btn-small", "aria-label": `Remove the picture of note ${n}`,
+      h("button", { type: "button", class: "btn btn-small", "aria-label": `Remove picture of note ${n}`,
         onclick: () => {
           note.image = "";
           options.changed();
         } }, "Remove picture")) : null,
     fileField,
     h("div", { class: "row" },
-      options.moveUp ? h("button", { type: "button", class: "btn btn-small", "aria-label": `Move note ${n} up`,
+      options.moveUp ? h("button", { type: "button", class: "btn btn-small", "aria-label": `Move up note ${n}`,
         onclick: options.moveUp }, "Move up") : null,
       h("button", { type: "button", class: "btn btn-small btn-danger", "aria-label": `Remove note ${n}`,
         onclick: options.remove }, "Remove note")));
