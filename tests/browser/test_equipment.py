@@ -92,6 +92,7 @@ def test_document_a_stock_item_with_notes_and_pictures(start_console, make_user,
     assert_accessible(b)
     b.click("Save")
     b.heading("Lathe <b>manual</b>", level=4)
+    assert b.driver.switch_to.active_element.text == "Lathe <b>manual</b>"  # the keyboard's place
 
     [row] = documentation_rows(console.db)
     notes = json.loads(row["notes"])

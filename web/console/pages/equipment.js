@@ -133,7 +133,13 @@ function stockItemSection(ctx, stockItemId) {
   let loads = 0;
   let rights = "";
 
-  const load = async () => {
+  /**
+   * Reads the shown page of the list. `focus`: the documentation whose heading gets the focus
+   * afterwards ("first": the page's first), so that keyboard users keep their place when the
+   * buttons they used are replaced.
+   * @param {string} [focus]
+   */
+  const load = async (focus) => {
     const mine = ++loads;
     listArea.setAttribute("aria-busy", "true");
     /** @type {any} */
@@ -157,7 +163,7 @@ function stockItemSection(ctx, stockItemId) {
     if (docs.length === 0 && page > 1 && status === 200) {
       // The page is beyond the end (documentation went away meanwhile): show the first.
       page = 1;
-      void load();
+      void load(focus);
       return;
     }
     // Documentation is kept for items the inventory knows; a list answer with documentation in it
@@ -166,7 +172,7 @@ function stockItemSection(ctx, stockItemId) {
     replace(actions, known && ctx.store.can(kCreate)
       ? button("New documentation", () => openEditor(ctx, stockItemId, null, () => {
         page = 1;
-        void load();
+        void load("first");
       }), { kind: "primary" })
       : null);
     if (docs.length === 0) {
@@ -175,11 +181,14 @@ function stockItemSection(ctx, stockItemId) {
       return;
     }
     replace(listArea,
-      docs.map((doc) => documentationCard(ctx, doc, () => void load())),
+      docs.map((doc) => documentationCard(ctx, doc, () => void load(doc.Id))),
       totalPages > 1 ? pager(page, totalPages, (next) => {
         page = next;
-        void load();
+        void load("first");
       }) : null);
+    const heading = focus === "first" ? listArea.querySelector("h4")
+      : focus ? document.getElementById(`equipment-doc-${focus}`) : null;
+    /** @type {HTMLElement | null} */ (heading)?.focus();
   };
 
   // Buttons follow the user's rights: a role change while the page is open shows or hides them.
@@ -298,10 +307,10 @@ function documentationCard(ctx, doc, reload) {
   const headingId = `equipment-doc-${doc.Id}`;
   return h("article", { class: "card equipment-doc", "aria-labelledby": headingId },
     h("div", { class: "row row-between" },
-      h("h4", { id: headingId }, title),
+      h("h4", { id: headingId, tabindex: "-1" }, title),
       ctx.store.can(kEdit)
         ? h("button", { type: "button", class: "btn btn-small", "aria-label": `Edit ${title}`,
-          onclick: () => openEditor(ctx, String(doc.StockItemId), doc, reload) }, "Edit")
+          onclick: () => void editLatest(ctx, doc, reload) }, "Edit")
         : null),
     h("dl", { class: "equipment-meta" },
       h("div", null, h("dt", null, "Type"), h("dd", null, typeName(Number(doc.Type)))),
@@ -313,6 +322,28 @@ function documentationCard(ctx, doc, reload) {
         h("li", null,
           note.image ? notePicture(pictureUrl(doc.Id, note.image), `Picture of note ${index + 1}`) : null,
           note.description ? h("p", { class: "equipment-note-text" }, note.description) : null))));
+}
+
+/**
+ * Opens the editor with the documentation as stored now (someone may have changed it since the list
+ * was read: its pictures' names must be the current ones).
+ * @param {import("../router.js").PageContext} ctx
+ * @param {Documentation} doc
+ * @param {() => void} reload
+ */
+async function editLatest(ctx, doc, reload) {
+  const stockItemId = String(doc.StockItemId);
+  /** @type {Documentation} */
+  let latest;
+  try {
+    latest = await ctx.api("GET", `/v1/equipment/documentation/${segment(stockItemId)}/${segment(doc.Id)}`);
+  } catch (error) {
+    toast(error instanceof ApiError && error.status === 401 ? "You may not do this"
+      : "The documentation could not be read. Try again.", "error");
+    return;
+  }
+  if (!ctx.alive()) return;
+  openEditor(ctx, stockItemId, latest?.Id === doc.Id ? latest : doc, reload);
 }
 
 /**
