@@ -86,10 +86,11 @@ export async function render(ctx) {
       showTasks();
     } catch (error) {
       if (!ctx.alive()) return;
-      if (error instanceof ApiError && error.status === 401) return; // the session ended
-      replace(tasksBody, h("p", { class: "error", role: "alert" },
-        "The tasks could not be read. Check the connection and try again."),
-        button("Try again", () => void load()));
+      // 401: the permission to view the category is gone (or the session, which the shell handles).
+      const text = error instanceof ApiError && error.status === 401
+        ? "You may not view the tasks of this category."
+        : "The tasks could not be read. Check the connection and try again.";
+      replace(tasksBody, h("p", { class: "error", role: "alert" }, text), button("Try again", () => void load()));
     } finally {
       state.loading = false;
     }
