@@ -36,7 +36,7 @@ export async function render(ctx) {
   const groupsBody = h("div", { class: "gt-groups" });
   const tasksBody = h("div", { class: "gt-tasks" });
   const tasksStatus = h("p", { class: "visually-hidden", role: "status" });
-  const pager = h("nav", { class: "pager", "aria-label": "Task list pages" });
+  const pager = h("nav", { class: "pager", "aria-label": "Task list pages", hidden: true });
   const canReload = ctx.store.canCategory(category, "reload_group_config");
   const reloadButton = canReload ? button("Reload definitions", () => reloadDefinitions()) : null;
 
@@ -177,7 +177,8 @@ export async function render(ctx) {
   }
 
   function showPager() {
-    if (state.totalPages <= 1) {
+    pager.hidden = state.totalPages <= 1;
+    if (pager.hidden) {
       replace(pager);
       return;
     }
