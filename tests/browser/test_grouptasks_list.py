@@ -113,8 +113,7 @@ def test_start_from_dialog_lands_on_task_page_and_another_user_sees_it_live(cons
 
 def test_list_pages_newest_first_and_takes_new_tasks_of_its_own_category_only(start_console, browser,
                                                                                 make_user, tmp_path):
-    # "Ex" is the beginning of "Examples": whatever reaches the Examples page of Ex's tasks, the page
-    # lists none of them.
+    # "Ex" is the beginning of "Examples": the Examples page lists none of Ex's tasks.
     groups = tmp_path / "groups"
     shutil.copytree(ROOT / "examples" / "groups", groups)
     (groups / "ex-group").mkdir()

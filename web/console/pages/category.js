@@ -35,7 +35,7 @@ export async function render(ctx) {
   const reloadStatus = h("p", { class: "gt-reload-status", role: "status" });
   const groupsBody = h("div", { class: "gt-groups" });
   const tasksBody = h("div", { class: "gt-tasks" });
-  const tasksStatus = h("p", { class: "visually-hidden", role: "status" });
+  const tasksStatus = h("p", { class: "gt-visually-hidden", role: "status" });
   const pager = h("nav", { class: "pager", "aria-label": "Task list pages", hidden: true });
   const canReload = ctx.store.canCategory(category, "reload_group_config");
   const reloadButton = canReload ? button("Reload definitions", () => reloadDefinitions()) : null;
@@ -53,10 +53,13 @@ export async function render(ctx) {
 
   ctx.topic(categoryTopic(category));
 
-  /** The dialog of a start that is open, if any, and what it waits for. */
+  /** The start dialog that is open, if any; it closes with the page. */
+  /** @type {HTMLDialogElement | null} */
+  let openDialog = null;
+  /** A start sent from the open dialog, waiting for the server's message 3 with its `rememberId`. */
   /** @type {{ dialog: HTMLDialogElement, rememberId: string, waiting: boolean, failed: (text: string) => void } | null} */
   let starting = null;
-  ctx.cleanup(() => starting?.dialog.close());
+  ctx.cleanup(() => openDialog?.close());
 
   // ------------------------------------------------------------------------------------ reading
 
@@ -198,8 +201,8 @@ export async function render(ctx) {
   ctx.on(Outbound.SentCmdNewGroupTaskStarted, (body) => {
     /** @type {GroupTask | undefined} */
     const task = body?.GroupTask;
-    // A topic reaches every subscriber whose topic begins with it: "/group-tasks/Ops" also reaches
-    // the page of "Ops2", so messages are taken only for this very category.
+    // The topic already keeps other categories' messages away; the record's own category is checked
+    // as well, so that nothing of another category can ever be listed here.
     if (!task || task.Category !== category) return;
     if (starting && starting.waiting && task.RememberId && task.RememberId === starting.rememberId) {
       const dialog = starting.dialog;
@@ -270,7 +273,7 @@ export async function render(ctx) {
     const canStart = ctx.store.canCategory(category, "new_task");
     if (!ctx.alive() || canStart === canStartShown) return;
     canStartShown = canStart;
-    if (!canStart) starting?.dialog.close();
+    if (!canStart) openDialog?.close();
     showGroups();
   }));
 
@@ -303,9 +306,11 @@ export async function render(ctx) {
       h("div", { class: "dialog-actions" }, cancel, submit));
     const dialog = modal(`Start task: ${group.name || group.id}`, [form], {
       onClose: () => {
+        if (openDialog === dialog) openDialog = null;
         if (starting?.dialog === dialog) starting = null;
       },
     });
+    openDialog = dialog;
     /** @type {number | undefined} */
     let timer;
 
