@@ -8,34 +8,13 @@
 
 import { ApiError, segment } from "../api.js";
 import { button, field, h, modal, replace, timeElement, toast, uniqueId } from "../dom.js";
-import { Status, UserAction, categoryTopic, statusBadge } from "../grouptasks.js";
+import { Status, UserAction, categoryTopic, randomId, statusBadge } from "../grouptasks.js";
 import { Inbound, Outbound } from "../protocol.js";
 import { link } from "../router.js";
 
-/**
- * @typedef {object} ParameterDef  one input of a step, as the group definition gives it
- * @property {string} parameterName
- * @property {string} [type]
- * @property {string} [displayName]
- * @property {unknown} [options]
- */
-
-/**
- * @typedef {object} StepDef  one step of a group definition
- * @property {string} [name]
- * @property {string} [onFinish]
- * @property {boolean} [undoPossible]
- * @property {boolean} [repeatPossible]
- * @property {ParameterDef[] | null} [parameters]
- */
-
-/**
- * @typedef {object} GroupDef  a group definition
- * @property {string} id
- * @property {string} [name]
- * @property {{ parameterName: string, displayName?: string }[] | null} [globalInputs]
- * @property {StepDef[] | null} [tasks]
- */
+/** @typedef {import("../grouptasks.js").StepParameter} ParameterDef */
+/** @typedef {import("../grouptasks.js").StepDefinition} StepDef */
+/** @typedef {import("../grouptasks.js").GroupDefinition} GroupDef */
 
 /**
  * @typedef {object} Row  a step row with the log shown for it
@@ -71,6 +50,7 @@ export async function render(ctx) {
   const category = ctx.params.category;
   const taskId = ctx.params.id;
   const { socket, store } = ctx;
+  // Sent with every typed value; the unlock message of this browser's lock carries it back.
   const rememberId = randomId();
 
   /** @type {import("../grouptasks.js").GroupTask | null} */
@@ -872,10 +852,4 @@ function keepFocus(container, rebuild) {
 /** @param {string[]} list */
 function unique(list) {
   return [...new Set(list)];
-}
-
-/** A random id for this page's typed values (their locks' unlock messages carry it back). */
-function randomId() {
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  return [...bytes].map((byte) => byte.toString(16).padStart(2, "0")).join("");
 }
