@@ -129,6 +129,7 @@ def test_notifications_arrive_live_page_and_are_deleted_one_and_all(console, bro
     # "Delete all" asks first; cancelling keeps everything.
     a.click("Delete all")
     a.heading("Delete all notifications?", level=2)
+    assert_accessible(a)
     a.click("Cancel")
     a.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the dialog closes")
     assert stored_count(console, admin.id) == 10

@@ -33,6 +33,15 @@ export async function render(ctx) {
   const pending = new Set();
   /** Numbers the reads, so that only the latest answer is shown. */
   let readSeq = 0;
+  /**
+   * What messages announced while a read is under way: its answer may be older than they are.
+   * @type {{ added: Notification[], deleted: Set<string> }}
+   */
+  let duringRead = { added: [], deleted: new Set() };
+
+  /** @param {Notification[]} list */
+  const newestFirst = (list) =>
+    list.sort((a, b) => Date.parse(b.CreatedAt) - Date.parse(a.CreatedAt)).slice(0, kPageSize);
 
   const heading = h("h1", { tabindex: "-1" }, "Notifications");
   const status = h("p", { class: "notifications-status", role: "status" });
@@ -98,6 +107,8 @@ export async function render(ctx) {
   /** Reads the current page; an empty page past the end goes to the last page. */
   const read = async () => {
     const seq = ++readSeq;
+    duringRead = { added: [], deleted: new Set() };
+    const announced = duringRead;
     let answer;
     try {
       answer = await api("GET", "/v1/notifications", { query: { page } });
@@ -111,6 +122,11 @@ export async function render(ctx) {
     }
     if (!ctx.alive() || seq !== readSeq) return;
     rows = Array.isArray(answer?.Notifications) ? answer.Notifications.map(toNotification) : [];
+    rows = rows.filter((row) => !announced.deleted.has(row.Id));
+    if (page === 1) {
+      const missing = announced.added.filter((added) => !rows.some((row) => row.Id === added.Id));
+      if (missing.length) rows = newestFirst([...missing, ...rows]);
+    }
     totalPages = Number(answer?.TotalPages ?? 0);
     loaded = true;
     if (rows.length === 0 && page > 1 && totalPages >= 1) {
@@ -145,6 +161,7 @@ export async function render(ctx) {
     const added = body?.Notification ? toNotification(body.Notification) : null;
     if (!added) return;
     status.textContent = `New notification: ${added.Title}`;
+    duringRead.added.push(added);
     totalPages = Number(body.TotalPages ?? totalPages);
     if (page !== 1) {
       // Every later page moves down by one row.
@@ -152,13 +169,14 @@ export async function render(ctx) {
       return;
     }
     if (!rows.some((row) => row.Id === added.Id)) {
-      rows = [added, ...rows].sort((a, b) => Date.parse(b.CreatedAt) - Date.parse(a.CreatedAt)).slice(0, kPageSize);
+      rows = newestFirst([added, ...rows]);
     }
     show();
   });
   ctx.on(Outbound.SentCmdOneNotificationDeleted, (body) => {
     const id = String(body ?? "");
     pending.delete(id);
+    duringRead.deleted.add(id);
     const before = rows.length;
     rows = rows.filter((row) => row.Id !== id);
     if (rows.length !== before) {
