@@ -1,7 +1,7 @@
 // The console's start: the sign-in page, or the shell (top bar, navigation, the current page) around
 // the page of the current hash route.
 
-import { api, setUnauthorizedHandler } from "./api.js";
+import { api, ApiError, setUnauthorizedHandler } from "./api.js";
 import { button, h, replace, toast } from "./dom.js";
 import { Outbound, Socket } from "./protocol.js";
 import { link, match, navigate, route } from "./router.js";
@@ -77,7 +77,21 @@ function showSignIn(message) {
   if (location.hash !== "#/signin") history.replaceState(null, "", `#/signin`);
 }
 
-setUnauthorizedHandler(() => endSession(kSessionEnded));
+// Handlers also answer 401 for a missing permission, so a 401 ends the session only when the session
+// itself is refused (the user endpoint checks nothing but the session).
+let checkingSession = false;
+setUnauthorizedHandler(async () => {
+  if (checkingSession || !session.token()) return;
+  checkingSession = true;
+  try {
+    const answer = await fetch("/v1/user", { headers: { "X-Authorization": session.token() }, cache: "no-store" });
+    if (answer.status === 401) endSession(kSessionEnded);
+  } catch {
+    // The server cannot be reached: the socket's banner says so; the session is kept.
+  } finally {
+    checkingSession = false;
+  }
+});
 socket.onSessionEnded = () => {
   if (!signingOut) endSession(kSessionEnded);
 };
@@ -88,7 +102,10 @@ async function startShell() {
   try {
     await store.load();
   } catch (error) {
-    if (!session.token()) return; // a 401 already ended the session
+    if (error instanceof ApiError && error.status === 401) {
+      endSession(kSessionEnded);
+      return;
+    }
     replace(root, h("main", { class: "boot-error", id: "main" },
       h("h1", null, "The server cannot be reached"),
       h("p", null, "The console could not load your account. Reload the page to try again."),
