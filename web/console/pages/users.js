@@ -87,8 +87,9 @@ function userItem(user, myId) {
     : h("span", { class: "presence" }, "Last seen ", timeElement(user.LastOnline));
   return h("li", { class: "user-item", "data-user-id": user.Id },
     avatar(user),
-    h("span", { class: "user-name" }, user.Username, user.Id === myId ? h("span", { class: "muted" }, " (you)") : null),
-    presence);
+    h("span", { class: "user-text" },
+      h("span", { class: "user-name" }, user.Username, user.Id === myId ? h("span", { class: "muted" }, " (you)") : null),
+      presence));
 }
 
 /**
