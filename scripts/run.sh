@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the server (release), starts the private development MariaDB (.data/dev) and runs the server
-# in run/ on http://127.0.0.1:8080. Safe to run again: what exists is kept.
+# Builds the server (release), starts the private development MariaDB (.data/dev), installs the web
+# console into run/public/ and runs the server in run/ on http://127.0.0.1:8080. Safe to run again:
+# what exists is kept, except the console's own files, which are replaced by those of web/.
 #   MARIADB_PORT   port of the development MariaDB (default 3307)
 set -euo pipefail
 
@@ -73,6 +74,9 @@ mkdir -p "$groups"
 if [[ -d examples/groups ]] && [[ -z $(find "$groups" -mindepth 1 ! -name requirements.txt -print -quit) ]]; then
   cp -a -n examples/groups/. "$groups/"
 fi
+
+# The console of this checkout; uploads in run/public/ stay.
+bash scripts/install_console.sh run/public
 
 cd run
 exec "$root/build/release/opsdesk-server"

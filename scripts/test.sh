@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the server and its unit tests with the address and undefined-behaviour sanitizers
-# (build/test), starts a private MariaDB for the tests (.data/test) and runs the unit tests (CTest) and
-# the end-to-end tests (pytest, tests/e2e). Exits non-zero when anything fails.
+# Type-checks the web console (tsc -p web), builds the server and its unit tests with the address and
+# undefined-behaviour sanitizers (build/test), starts a private MariaDB for the tests (.data/test) and
+# runs the unit tests (CTest), the end-to-end tests (pytest, tests/e2e) and the browser tests (pytest,
+# tests/browser: headless Chromium against the console). Exits non-zero when anything fails.
 #   OPSDESK_TEST_DB_PORT   preferred port of the test MariaDB (default 3308; a free one if taken)
 set -uo pipefail
 
@@ -49,6 +50,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 failed=()
 
+# The console's JSDoc types (strict); tsc prints each error with its file and line.
+if ! tsc -p web; then
+  echo "test.sh: tsc -p web found type errors" >&2
+  failed+=("console type check")
+fi
+
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 || failed+=("unit tests")
 
 if [[ ! -x $OPSDESK_BIN ]]; then
@@ -62,6 +69,10 @@ else
     rc=0
   fi
   ((rc == 0)) || failed+=("end-to-end tests")
+
+  # Bounded like the end-to-end run; the tests skip themselves (and say why) only without Chromium.
+  timeout -k 30 1200 /usr/bin/python3 -m pytest tests/browser -q
+  (($? == 0)) || failed+=("browser tests")
 fi
 
 if ((${#failed[@]})); then
