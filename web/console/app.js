@@ -93,7 +93,8 @@ setUnauthorizedHandler(async () => {
   }
 });
 socket.onSessionEnded = () => {
-  if (!signingOut) endSession(kSessionEnded);
+  const expected = session.takeExpectedEnd();
+  if (!signingOut) endSession(expected || kSessionEnded);
 };
 socket.on(Outbound.SentCmdErrorNoPermissions, () => toast("You may not do this", "error"));
 
