@@ -62,12 +62,14 @@ let current = {
  */
 function endSession(message) {
   if (!shell && !session.token()) return;
+  // An end this tab asked for (its own password change) has a sentence of its own.
+  const expected = session.takeExpectedEnd();
   leavePage();
   socket.close();
   session.forget();
   store.reset();
   shell = null;
-  showSignIn(message);
+  showSignIn(expected || message);
 }
 
 /** @param {string} [message] */
@@ -93,8 +95,7 @@ setUnauthorizedHandler(async () => {
   }
 });
 socket.onSessionEnded = () => {
-  const expected = session.takeExpectedEnd();
-  if (!signingOut) endSession(expected || kSessionEnded);
+  if (!signingOut) endSession(kSessionEnded);
 };
 socket.on(Outbound.SentCmdErrorNoPermissions, () => toast("You may not do this", "error"));
 

@@ -37,6 +37,7 @@ export function takeExpectedEnd() {
 /** Forgets the session token. */
 export function forget() {
   sessionStorage.removeItem(kKey);
+  expectedEnd = "";
 }
 
 /**

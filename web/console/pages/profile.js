@@ -351,9 +351,8 @@ function passwordSection(ctx) {
     change.disabled = false;
     session.expectEnd("");
   };
-  ctx.cleanup(() => {
-    if (pending !== undefined) window.clearTimeout(pending);
-  });
+  // The time-out outlives the page: a refusal that comes after the page was left must not leave the
+  // password change's sign-in sentence behind for a later end of the session.
 
   const form = h("form", { class: "card", novalidate: true, "aria-labelledby": "profile-password-title" },
     h("h2", { id: "profile-password-title" }, "Password"),
