@@ -5,6 +5,7 @@ import struct
 import zlib
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 MAX_AVATAR_BYTES = 5242880
@@ -78,7 +79,15 @@ def test_api_key_is_shown_once_counted_live_and_deleted(console, make_user, brow
     assert key not in b.driver.page_source and key[:8] + "…" in b.text()
     b.screenshot("profile")
 
-    key_row(b, "nightly report").find_element(By.XPATH, ".//button[normalize-space()='Delete']").click()
+    # A live update keeps the keyboard where it was: on the row's "Delete", which Enter then presses.
+    delete_button = ".//button[normalize-space()='Delete']"
+    b.driver.execute_script("arguments[0].focus()", key_row(b, "nightly report").find_element(By.XPATH, delete_button))
+    assert console.http("GET", "/v1/user", api_key=key).status_code == 200
+    b.wait(lambda d: key_row(b, "nightly report").find_element(By.CSS_SELECTOR, ".profile-uses").text == "3",
+           "the usage count 3")
+    focused = b.driver.switch_to.active_element
+    assert focused == key_row(b, "nightly report").find_element(By.XPATH, delete_button)
+    focused.send_keys(Keys.ENTER)
     b.heading("Delete API key", level=2)
     b.click("Delete")  # the dialog's button
     b.wait_text("No API keys yet.")

@@ -439,7 +439,7 @@ function sessionsSection(ctx) {
       replace(body, h("p", { class: "empty" }, "No open sessions."));
       return;
     }
-    replace(body, h("div", { class: "table-wrap" }, h("table", { class: "table table-stack profile-sessions" },
+    keepingFocus(body, "data-session", () => replace(body, h("div", { class: "table-wrap" }, h("table", { class: "table table-stack profile-sessions" },
       h("thead", null, h("tr", null,
         h("th", { scope: "col" }, "Browser"), h("th", { scope: "col" }, "Status"),
         h("th", { scope: "col" }, "Last used"), h("th", { scope: "col" }, "Expires"),
@@ -460,7 +460,7 @@ function sessionsSection(ctx) {
           h("td", { "data-label": "Last used" }, timeElement(entry.LastUsed)),
           h("td", { "data-label": "Expires" }, timeElement(entry.ExpiresAt)),
           h("td", null, signOutButton));
-      })))));
+      }))))));
   }
 
   const element = h("section", { class: "card", "aria-labelledby": "profile-sessions-title" },
@@ -595,8 +595,11 @@ function apiKeysSection(ctx) {
     replace(fresh);
   }
 
-  /** @param {ApiKey} key */
-  function confirmDelete(key) {
+  /**
+   * @param {ApiKey} key
+   * @param {HTMLButtonElement} trigger  gets the focus back when the dialog is left
+   */
+  function confirmDelete(key, trigger) {
     /** @type {HTMLDialogElement} */
     let dialog;
     const yes = button("Delete", () => {
@@ -615,7 +618,12 @@ function apiKeysSection(ctx) {
     dialog = modal("Delete API key", [
       h("p", null, `Delete the API key “${key.Name}”? Scripts that use it are refused from then on.`),
       h("div", { class: "dialog-actions" }, button("Cancel", () => dialog.close()), yes),
-    ]);
+    ], { onClose: () => {
+      // The list may have been drawn again meanwhile: focus the key's button as it is now.
+      const again = list.querySelector(`[data-key="${CSS.escape(key.Id)}"] button`);
+      if (again instanceof HTMLButtonElement && !again.disabled) again.focus();
+      else if (trigger.isConnected) trigger.focus();
+    } });
     yes.focus();
   }
 
@@ -625,7 +633,7 @@ function apiKeysSection(ctx) {
       return;
     }
     const sorted = [...keys.values()].sort((a, b) => time(b.CreatedAt) - time(a.CreatedAt));
-    replace(list, h("div", { class: "table-wrap" }, h("table", { class: "table table-stack profile-keys" },
+    keepingFocus(list, "data-key", () => replace(list, h("div", { class: "table-wrap" }, h("table", { class: "table table-stack profile-keys" },
       h("thead", null, h("tr", null,
         h("th", { scope: "col" }, "Name"), h("th", { scope: "col" }, "Key"), h("th", { scope: "col" }, "Created"),
         h("th", { scope: "col" }, "Last used"), h("th", { scope: "col" }, "Uses"),
@@ -633,7 +641,7 @@ function apiKeysSection(ctx) {
       h("tbody", null, sorted.map((key) => {
         const nameId = uniqueId("key");
         const busy = deleting.has(key.Id);
-        const remove = button(busy ? "Deleting…" : "Delete", () => confirmDelete(key), { kind: "danger", disabled: busy });
+        const remove = button(busy ? "Deleting…" : "Delete", () => confirmDelete(key, remove), { kind: "danger", disabled: busy });
         remove.classList.add("btn-small");
         remove.setAttribute("aria-describedby", nameId);
         return h("tr", { "data-key": key.Id },
@@ -643,7 +651,7 @@ function apiKeysSection(ctx) {
           h("td", { "data-label": "Last used" }, timeElement(key.LastUsed)),
           h("td", { "data-label": "Uses", class: "profile-uses" }, String(key.UsageCount)),
           h("td", null, remove));
-      })))));
+      }))))));
   }
 
   const element = h("section", { class: "card", "aria-labelledby": "profile-keys-title" },
@@ -753,6 +761,23 @@ async function copyText(input) {
 }
 
 // ---------------------------------------------------------------------------------------------- misc
+
+/**
+ * Draws a list again and gives the focus back to the button of the row that had it, so that live
+ * updates never take the keyboard's place away.
+ * @param {HTMLElement} container
+ * @param {string} attribute  the rows' identifying attribute
+ * @param {() => void} draw
+ */
+function keepingFocus(container, attribute, draw) {
+  const active = document.activeElement;
+  const row = active instanceof HTMLElement && container.contains(active) ? active.closest(`[${attribute}]`) : null;
+  const id = row?.getAttribute(attribute) ?? null;
+  draw();
+  if (id === null) return;
+  const again = container.querySelector(`[${attribute}="${CSS.escape(id)}"] button`);
+  if (again instanceof HTMLButtonElement) again.focus();
+}
 
 /** @param {string} text */
 function byteLength(text) {
