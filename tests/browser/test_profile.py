@@ -172,7 +172,8 @@ def test_avatar_preview_upload_and_limits(console, make_user, browser, tmp_path)
 
 def test_signing_out_another_session_returns_that_browser_to_sign_in(console, make_user, browser):
     user = make_user("traveller")
-    a = open_profile(browser().sign_in(user))
+    a = browser().sign_in(user)
+    a.open("/profile")  # a fresh load of the page: it finds its own session again
     a.wait_text("This tab")
     assert len(session_rows(a)) == 1
 

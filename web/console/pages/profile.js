@@ -11,9 +11,9 @@ const kTopic = "/user-profile";
 const kApiKeysPermission = "user_profile.api_keys";
 
 /** Largest picture the server takes, in bytes. */
-export const kMaxAvatarBytes = 5242880;
+const kMaxAvatarBytes = 5242880;
 /** Content types the server takes for a picture. */
-export const kAvatarTypes = Object.freeze(["image/png", "image/jpeg", "image/jpg", "image/gif"]);
+const kAvatarTypes = Object.freeze(["image/png", "image/jpeg", "image/jpg", "image/gif"]);
 const kUsernameBytes = { min: 2, max: 20 };
 const kPasswordBytes = { min: 6, max: 64 };
 /** How long the page waits for the server's answer to a command before it says that none came. */
@@ -80,6 +80,15 @@ export async function render(ctx) {
   ctx.on(Outbound.SentCmdNewApiKeyUsageCount, (body) => keys.used(body));
   // The forms keep what was typed across a reconnect; only the data is read again.
   ctx.onReconnect(() => void load());
+  // Read before the socket first opened, the list shows this tab's session as not connected.
+  if (ctx.socket.state !== "open") {
+    const stop = ctx.socket.onState((state) => {
+      if (state !== "open") return;
+      stop();
+      void load();
+    });
+    ctx.cleanup(stop);
+  }
 
   async function load() {
     try {
@@ -185,7 +194,7 @@ function pictureSection(ctx) {
  * Why a file cannot be a picture, as a sentence; "" when it can.
  * @param {File} file
  */
-export function avatarProblem(file) {
+function avatarProblem(file) {
   if (file.size > kMaxAvatarBytes) {
     const bytes = new Intl.NumberFormat().format(file.size);
     return `This file is too large: a picture may have at most 5 MB (${new Intl.NumberFormat().format(kMaxAvatarBytes)} bytes), this one has ${bytes} bytes.`;
@@ -362,6 +371,7 @@ function passwordSection(ctx) {
     event.preventDefault();
     for (const item of [oldField, newField, repeatField]) item.setError("");
     status.textContent = "";
+    name.value = ctx.store.me.Username;
     const length = byteLength(newPassword.value);
     if (oldPassword.value === "") {
       oldField.setError("Enter your current password.");
@@ -415,8 +425,12 @@ function sessionsSection(ctx) {
   /** @type {SessionEntry[]} */
   let shown = [];
 
-  /** @param {SessionEntry} entry */
-  async function signOut(entry) {
+  /**
+   * @param {SessionEntry} entry
+   * @param {HTMLButtonElement} trigger
+   */
+  async function signOut(entry, trigger) {
+    trigger.disabled = true;
     try {
       await ctx.api("DELETE", `/v1/user/session/${segment(entry.IdForDeletion)}`);
       if (!ctx.alive()) return;
@@ -426,6 +440,7 @@ function sessionsSection(ctx) {
       if (ctx.alive() && !(error instanceof ApiError && error.status === 401)) {
         toast("The session could not be signed out. Try again.", "error");
       }
+      trigger.disabled = false;
     }
   }
 
@@ -447,7 +462,7 @@ function sessionsSection(ctx) {
       h("tbody", null, sorted.map((entry) => {
         const isCurrent = entry.IdForDeletion === current;
         const nameId = uniqueId("session");
-        const signOutButton = button("Sign out this session", () => void signOut(entry), { kind: "danger" });
+        const signOutButton = button("Sign out this session", () => void signOut(entry, signOutButton), { kind: "danger" });
         signOutButton.classList.add("btn-small");
         signOutButton.setAttribute("aria-describedby", nameId);
         return h("tr", { "data-session": entry.IdForDeletion, class: isCurrent ? "profile-current" : null },
@@ -477,7 +492,7 @@ function sessionsSection(ctx) {
  * @param {SessionEntry[]} list
  * @param {import("../protocol.js").Socket} socket
  */
-export function currentSessionId(list, socket) {
+function currentSessionId(list, socket) {
   const token = session.token();
   if (knownSession.token === token && list.some((entry) => entry.IdForDeletion === knownSession.id)) {
     return knownSession.id;
@@ -501,7 +516,7 @@ export function currentSessionId(list, socket) {
  * A short name for a user agent ("Firefox on Windows").
  * @param {string} agent
  */
-export function browserName(agent) {
+function browserName(agent) {
   if (!agent) return "Unknown browser";
   const browser = /Edg\//.test(agent) ? "Edge" : /OPR\//.test(agent) ? "Opera" : /Firefox\//.test(agent) ? "Firefox"
     : /HeadlessChrome\//.test(agent) ? "Headless Chrome" : /Chrom(e|ium)\//.test(agent) ? "Chrome"
@@ -733,7 +748,7 @@ function apiKey(item) {
  * A key as lists show it: its first characters and "…" (the server lists keys that way already).
  * @param {string} token
  */
-export function shortKey(token) {
+function shortKey(token) {
   const head = token.endsWith("…") ? token.slice(0, -1) : token;
   return `${head.slice(0, kShownKeyChars)}…`;
 }
