@@ -119,15 +119,39 @@ class Browser:
     # -- finding
 
     def wait(self, condition, message="condition", timeout=DEFAULT_TIMEOUT):
+        from selenium.common.exceptions import WebDriverException
+
         deadline = time.monotonic() + timeout
+        last_error = None
         while True:
-            value = condition(self.driver)
-            if value:
-                return value
+            try:
+                value = condition(self.driver)
+                if value:
+                    return value
+            except WebDriverException as e:  # the page is changing under us (a reload, a new render)
+                last_error = e
             if time.monotonic() > deadline:
-                raise BrowserError(f"waited {timeout:g}s for {message}; the page ({self.route()}) "
-                                     f"shows:\n{self.text()}")
+                detail = f" (last error: {last_error.msg})" if last_error is not None else ""
+                try:
+                    page = f"the page ({self.route()}) shows:\n{self.text()}"
+                except WebDriverException as e:
+                    page = f"the page cannot be read: {e.msg}"
+                raise BrowserError(f"waited {timeout:g}s for {message}{detail}; {page}")
             time.sleep(0.05)
+
+    def _act(self, find, act):
+        """act(find()), found again when the page replaced the element in between."""
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        for attempt in range(5):
+            element = find()
+            try:
+                act(element)
+                return element
+            except StaleElementReferenceException:
+                if attempt == 4:
+                    raise
+                time.sleep(0.05)
 
     def _find(self, kind, text, timeout, level=None):
         what = f"{kind} {text!r}" if text is not None else f"a {kind}"
@@ -137,18 +161,16 @@ class Browser:
         return self._find("field", label, timeout)
 
     def fill(self, label, text, timeout=DEFAULT_TIMEOUT):
-        element = self.field(label, timeout)
-        element.clear()
-        element.send_keys(text)
-        return element
+        def act(element):
+            element.clear()
+            element.send_keys(text)
+        return self._act(lambda: self.field(label, timeout), act)
 
     def button(self, text, timeout=DEFAULT_TIMEOUT):
         return self._find("button", text, timeout)
 
     def click(self, text, timeout=DEFAULT_TIMEOUT):
-        element = self.button(text, timeout)
-        element.click()
-        return element
+        return self._act(lambda: self.button(text, timeout), lambda element: element.click())
 
     def link(self, text, timeout=DEFAULT_TIMEOUT):
         return self._find("link", text, timeout)

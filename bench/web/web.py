@@ -1,0 +1,377 @@
+#!/usr/bin/python3
+"""Web console benchmark: the console in headless Chromium (the browser tests' Selenium set-up) against
+the release server and a private MariaDB.
+
+  signin    --signins times: a fresh page load of "#/signin", then the time from pressing "Sign in" to
+            the "Group tasks" page listing the category "Bench", and from opening "#/tasks/Bench" to
+            the newest task's description on it. Both on the page's clock (performance.now()).
+  status    one task of the group "flip" (category "Bench"): step 1 waits for input, then --changes steps
+            each sleep --gap seconds, print time.time() and end. The task's page is open; a
+            MutationObserver in the page notes when the visible text of <main> shows the word
+            "Finished" once more, on the page's clock (performance.timeOrigin + performance.now(), the
+            same wall clock the server and the scripts read on this machine), and again at the next
+            animation frame (painted). Latency of step k: that time less the step's EndedAt (when the
+            server stored the status; 1 ms resolution) and, as a cross-check, less the time its script
+            printed just before it exited (which includes the script's own exit).
+  bytes     a fresh browser profile loads the console: the resource timing entries of the first load
+            (the sign-in page) and after signing in (the Group tasks page): requests, bytes
+            (uncompressed body and on the wire) and every origin asked. Goal: under 150 KiB
+            uncompressed and no request to another origin.
+
+    bench/web/web.py --bin build/release/opsdesk-server --db-port P --db-user U --db-password W
+                     [--port 32500] [--signins 10] [--changes 100] [--gap 0.1] [--keep]
+
+The database --database (default opsdesk_benchweb) is dropped and made anew; the server runs in a new
+folder under /tmp with the console installed (scripts/install_console.sh), removed at the end unless
+--keep. Exit status 1 when a goal is missed or the page did not show what it should.
+"""
+
+import argparse
+import asyncio
+import datetime
+import json
+import os
+import pathlib
+import re
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+import pymysql
+import requests
+import websockets
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tests" / "browser"))
+import chromium  # noqa: E402
+from helpers import ENV_TEMPLATE_LINES, b64, db_session  # noqa: E402
+
+CATEGORY = "Bench"
+GROUP_ID = "flip"
+GOAL_FIRST_LOAD_BYTES = 150 * 1024
+
+
+# ------------------------------------------------------------------------------------------ set-up
+
+class Db:
+    """The small fresh_db-like surface that helpers.db_session needs."""
+
+    def __init__(self, args):
+        self.kw = dict(host="127.0.0.1", port=args.db_port, user=args.db_user, password=args.db_password,
+                       autocommit=True, charset="utf8mb4", connect_timeout=10)
+        self.name = args.database
+
+    def connect(self, database=True):
+        return pymysql.connect(database=self.name if database else None, **self.kw)
+
+    def execute(self, sql, args=None):
+        with self.connect() as conn, conn.cursor() as cur:
+            return cur.execute(sql, args)
+
+    def query(self, sql, args=None):
+        with self.connect() as conn, conn.cursor(pymysql.cursors.DictCursor) as cur:
+            cur.execute(sql, args)
+            return list(cur.fetchall())
+
+    def recreate(self):
+        with self.connect(database=False) as conn, conn.cursor() as cur:
+            cur.execute(f"DROP DATABASE IF EXISTS `{self.name}`")
+            cur.execute(f"CREATE DATABASE `{self.name}` CHARACTER SET utf8mb4")
+
+
+def write_flip_group(groups, changes, gap):
+    folder = groups / GROUP_ID
+    folder.mkdir(parents=True)
+    (folder / "wait.py").write_text("print('go')\n")
+    # The last act of each step says when it ended, before the server sees the exit.
+    (folder / "flip.py").write_text(f"import time\ntime.sleep({gap!r})\nprint(repr(time.time()))\n")
+    tasks = [{"name": "Wait for the go", "onFinish": "", "undoPossible": False, "repeatPossible": False,
+              "scriptPath": "wait.py", "parameters": [{"parameterName": "go", "type": "text", "displayName": "Go"}]}]
+    tasks += [{"name": f"Flip {n}", "onFinish": "", "undoPossible": False, "repeatPossible": False,
+               "scriptPath": "flip.py", "parameters": []} for n in range(1, changes + 1)]
+    (folder / "index.json").write_text(json.dumps({"category": CATEGORY, "name": "Flip", "globalInputs": [],
+                                                   "tasks": tasks}))
+
+
+def start_server(args, workdir, db):
+    values = {}
+    for line in ENV_TEMPLATE_LINES:
+        if line and not line.startswith("#"):
+            key, _, value = line.partition("=")
+            values[key] = value
+    password = secrets.token_urlsafe(12)
+    values.update(HOST="127.0.0.1", PORT=str(args.port), COLORIZED_OUTPUT="false", DEBUG="false",
+                  MARIADB_HOSTNAME="127.0.0.1", MARIADB_PORT=str(args.db_port), MARIADB_USERNAME=args.db_user,
+                  MARIADB_PASSWORD=args.db_password, MARIADB_DATABASE_NAME=db.name,
+                  MASTER_ACCOUNT_PASSWORD=password)
+    (workdir / ".env").write_text("".join(f"{k}={v}\n" for k, v in values.items()))
+    env = {k: v for k, v in os.environ.items() if k not in values and not k.startswith("OPSDESK_")}
+    out = open(workdir / "stdout.log", "wb")
+    err = open(workdir / "stderr.log", "wb")
+    proc = subprocess.Popen([str(pathlib.Path(args.bin).resolve())], cwd=workdir, env=env,
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", args.port), timeout=1).close()
+            return proc, password
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                proc.kill()
+                sys.exit("server did not start:\n" + (workdir / "stderr.log").read_text(errors="replace"))
+            time.sleep(0.02)
+
+
+def pct(values, p):
+    values = sorted(values)
+    if not values:
+        return float("nan")
+    k = (len(values) - 1) * p / 100
+    lo, hi = int(k), min(int(k) + 1, len(values) - 1)
+    return values[lo] + (values[hi] - values[lo]) * (k - lo)
+
+
+def dist(label, values, unit="ms"):
+    if not values:
+        return f"  {label:<46} no values"
+    return (f"  {label:<46} n={len(values):<4} min {min(values):7.1f}  p50 {pct(values, 50):7.1f}  "
+            f"p90 {pct(values, 90):7.1f}  p99 {pct(values, 99):7.1f}  max {max(values):7.1f} {unit}")
+
+
+def epoch_ms(text):
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp() * 1e3
+
+
+async def send(url, token, cmd, body):
+    async with websockets.connect(f"{url}?auth={token}", open_timeout=10, close_timeout=2,
+                                  ping_interval=None) as ws:
+        await ws.send(json.dumps({"Cmd": cmd, "Body": body}))
+        await asyncio.sleep(0.2)  # the hub reads it before the close
+
+
+# ------------------------------------------------------------------------------------- measurements
+
+# Resolves (as a JSON text) with the page-clock times at which `condition` (a JS function of no
+# arguments) first held after `action` (JS source) ran: {t0, dom, painted}.
+WATCH_JS = r"""
+const [conditionSource, actionSource, done] = arguments;
+const condition = new Function("return (" + conditionSource + ")()");
+const now = () => performance.timeOrigin + performance.now();
+let finished = false;
+const check = () => {
+  if (finished || !condition()) return;
+  finished = true;
+  observer.disconnect();
+  const dom = now();
+  requestAnimationFrame(() => done(JSON.stringify({t0, dom, painted: now()})));
+};
+const observer = new MutationObserver(check);
+observer.observe(document.documentElement, {subtree: true, childList: true, characterData: true, attributes: true});
+const t0 = now();
+new Function(actionSource)();
+check();
+"""
+
+CATEGORY_LISTED = r"""() => {
+  const h1 = document.querySelector("main h1");
+  return h1 && h1.textContent.trim() === "Group tasks" &&
+    [...document.querySelectorAll("main a")].some((a) => a.textContent.trim() === "Bench");
+}"""
+
+
+def watch(b, condition, action, timeout=30):
+    b.driver.set_script_timeout(timeout)
+    return json.loads(b.driver.execute_async_script(WATCH_JS, condition, action))
+
+
+def sign_in_times(b, username, password, rounds, description):
+    to_categories, to_task_list = [], []
+    for _ in range(rounds):
+        b.driver.execute_script("sessionStorage.clear()")
+        b.open("/signin")
+        b.fill("Username", username)
+        b.fill("Password", password)
+        button = b.button("Sign in")
+        b.driver.execute_script("window.__signIn = arguments[0]", button)
+        t = watch(b, CATEGORY_LISTED, "window.__signIn.click()")
+        to_categories.append(t["painted"] - t["t0"])
+        t = watch(b, "() => document.querySelector('main') && "
+                     f"document.querySelector('main').innerText.includes({json.dumps(description)})",
+                  "location.hash = '#/tasks/Bench'")
+        to_task_list.append(t["painted"] - t["t0"])
+    return to_categories, to_task_list
+
+
+# Counts the visible word "Finished" in <main> and notes when each new one appeared.
+COUNT_JS = r"""
+const now = () => performance.timeOrigin + performance.now();
+const count = () => ((document.querySelector("main") || document.body).innerText.match(/\bFinished\b/g) || []).length;
+const state = window.__flips = {base: count(), seen: 0, dom: [], painted: []};
+state.seen = state.base;
+new MutationObserver(() => {
+  const n = count();
+  if (n <= state.seen) return;
+  const t = now();
+  const fresh = n - state.seen;
+  state.seen = n;
+  for (let i = 0; i < fresh; i++) state.dom.push(t);
+  requestAnimationFrame(() => { const p = now(); for (let i = 0; i < fresh; i++) state.painted.push(p); });
+}).observe(document.documentElement, {subtree: true, childList: true, characterData: true, attributes: true});
+return state.base;
+"""
+
+
+def status_latencies(b, args, db, token):
+    remember = str(uuid.uuid4())
+    asyncio.run(send(f"ws://127.0.0.1:{args.port}/ws", token, 1, {
+        "category": CATEGORY, "id": GROUP_ID, "groupName": "Flip", "description": "flip run",
+        "numberOfSteps": args.changes + 1, "rememberId": remember}))
+    deadline = time.monotonic() + 30
+    while True:
+        rows = db.query("SELECT s.id AS step_id, t.id AS task_id FROM group_task_steps s JOIN group_tasks t"
+                        " ON t.id = s.group_tasks_id WHERE t.description = 'flip run' AND s.status = 5")
+        if rows:
+            break
+        if time.monotonic() > deadline:
+            sys.exit("the flip task did not reach its waiting step")
+        time.sleep(0.05)
+    task_id, step_id = rows[0]["task_id"], rows[0]["step_id"]
+    b.open(f"/tasks/{CATEGORY}/{task_id}")
+    b.wait_text("Flip 1", timeout=30)
+    time.sleep(0.5)  # the page has settled
+    base = b.driver.execute_script(COUNT_JS)
+    asyncio.run(send(f"ws://127.0.0.1:{args.port}/ws", token, 3, {
+        "groupTaskId": task_id, "category": CATEGORY, "groupId": GROUP_ID, "step": 1, "taskStepId": step_id,
+        "taskInputs": [{"parameterName": "go", "value": "yes"}]}))
+    expected = args.changes + 1  # the waiting step and the flips; the task's own status comes last
+    deadline = time.monotonic() + 60 + args.changes * (args.gap + 1)
+    while True:
+        state = b.driver.execute_script("return window.__flips")
+        if len(state["painted"]) >= expected:
+            break
+        if time.monotonic() > deadline:
+            sys.exit(f"the task page showed {len(state['dom'])} of {expected} finished steps "
+                     f"(it showed {base} before)")
+        time.sleep(0.2)
+    steps = requests.get(f"http://127.0.0.1:{args.port}/v1/grouptasks/{CATEGORY}/steps/{task_id}",
+                         headers={"X-Authorization": token}, timeout=10).json()["GroupTaskSteps"]
+    steps = sorted(steps, key=lambda s: s["Step"])
+    ended = [epoch_ms(s["EndedAt"]) for s in steps]
+    printed = []
+    for s in steps[1:]:
+        found = re.findall(r"\d{9,}\.\d+", s.get("Log") or "")
+        printed.append(float(found[-1]) * 1e3 if found else None)
+    flips = range(1, expected)  # step k+1 is the k-th flip; index 0 is the waiting step
+    return ([state["dom"][k] - ended[k] for k in flips], [state["painted"][k] - ended[k] for k in flips],
+            [state["painted"][k] - printed[k - 1] for k in flips if printed[k - 1] is not None])
+
+
+def transferred(b):
+    entries = b.driver.execute_script(
+        "return [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')]"
+        ".map((e) => ({name: e.name, type: e.initiatorType || 'navigation', transfer: e.transferSize,"
+        " encoded: e.encodedBodySize, decoded: e.decodedBodySize}))")
+    return entries
+
+
+def bytes_report(label, entries, origin):
+    decoded = sum(e["decoded"] for e in entries)
+    wire = sum(e["transfer"] for e in entries)
+    foreign = sorted({re.match(r"^[a-z]+://[^/]+", e["name"]).group(0) for e in entries
+                      if re.match(r"^[a-z]+://", e["name"]) and not e["name"].startswith(origin)})
+    print(f"  {label:<40} {len(entries):3} requests  {decoded / 1024:7.1f} KiB uncompressed  "
+          f"{wire / 1024:7.1f} KiB on the wire  other origins: {', '.join(foreign) or 'none'}")
+    return decoded, foreign
+
+
+# --------------------------------------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--port", type=int, default=32500)
+    parser.add_argument("--db-port", type=int, required=True)
+    parser.add_argument("--db-user", required=True)
+    parser.add_argument("--db-password", required=True)
+    parser.add_argument("--database", default="opsdesk_benchweb")
+    parser.add_argument("--signins", type=int, default=10)
+    parser.add_argument("--changes", type=int, default=100)
+    parser.add_argument("--gap", type=float, default=0.1)
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    absent = chromium.missing()
+    if absent:
+        sys.exit(f"missing: {', '.join(absent)} (scripts/setup.sh installs them)")
+
+    db = Db(args)
+    db.recreate()
+    workdir = pathlib.Path(tempfile.mkdtemp(prefix="opsdesk-benchweb-"))
+    groups = workdir / "groupTasks" / "groups"
+    groups.mkdir(parents=True)
+    write_flip_group(groups, args.changes, args.gap)
+    subprocess.run(["bash", str(ROOT / "scripts" / "install_console.sh"), str(workdir / "public")], check=True)
+    proc, password = start_server(args, workdir, db)
+    origin = f"http://127.0.0.1:{args.port}"
+    browsers = []
+    failed = []
+    try:
+        admin = db.query("SELECT id FROM users WHERE username = 'admin'")[0]["id"]
+        token = db_session(db, admin, user_agent="bench")
+
+        print("[bytes] a fresh profile, no cache")
+        b = chromium.launch(origin, workdir / "profile-bytes")
+        browsers.append(b)
+        b.open("/signin")
+        b.field("Username")
+        time.sleep(1)  # late requests (avatars, lazily imported modules) land in the entries
+        first, foreign1 = bytes_report("first load (sign-in page)", transferred(b), origin)
+        b.driver.execute_script("performance.setResourceTimingBufferSize(10000)")
+        b.fill("Username", "admin")
+        b.fill("Password", password)
+        b.click("Sign in")
+        b.wait(lambda d: d.execute_script(f"return ({CATEGORY_LISTED})()"), "the category Bench")
+        time.sleep(1)
+        signed, foreign2 = bytes_report("after sign-in (Group tasks page)", transferred(b), origin)
+        print(f"  goal: first load under {GOAL_FIRST_LOAD_BYTES // 1024} KiB uncompressed, no other origin")
+        if first > GOAL_FIRST_LOAD_BYTES or signed > GOAL_FIRST_LOAD_BYTES or foreign1 or foreign2:
+            failed.append("bytes")
+
+        print(f"\n[status] {args.changes} steps, each {args.gap:g} s, then it prints the time and ends")
+        dom, painted, from_print = status_latencies(b, args, db, token)
+        print(dist("EndedAt -> page's DOM shows it", dom))
+        print(dist("EndedAt -> next frame after that", painted))
+        print(dist("script's last line -> next frame", from_print))
+
+        print(f"\n[signin] {args.signins} times, each after a fresh page load")
+        categories, task_list = sign_in_times(b, "admin", password, args.signins, "flip run")
+        print(dist('"Sign in" pressed -> Group tasks listing Bench', categories))
+        print(dist('"#/tasks/Bench" -> its task list', task_list))
+        errors = b.js_errors()
+        if errors:
+            print("JavaScript errors in the page:\n  " + "\n  ".join(errors))
+            failed.append("javascript")
+    finally:
+        for b in browsers:
+            b.quit()
+        proc.terminate()
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        if args.keep:
+            print(f"server folder kept: {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+    if failed:
+        print(f"FAILED: {', '.join(failed)}")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
