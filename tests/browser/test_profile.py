@@ -160,6 +160,8 @@ def test_avatar_preview_upload_and_limits(console, make_user, browser, tmp_path)
     b.wait(lambda d: d.execute_script(
         "const img = document.querySelector('.profile-preview img'); return img && img.naturalWidth === 16"),
         "the preview")
+    show(b, ".profile-preview")
+    b.screenshot("profile-picture-preview")
     b.click("Upload picture")
     b.wait_text("Your new picture is saved.")
     source = b.wait(lambda d: d.execute_script(
