@@ -82,3 +82,58 @@ export function statusBadge(status) {
 export function categoryTopic(category) {
   return `/group-tasks/${category}`;
 }
+
+/**
+ * @typedef {object} GlobalInputDefinition  an input asked once when a task is started
+ * @property {string} parameterName
+ * @property {string} type
+ * @property {string} displayName
+ * @property {unknown} options
+ */
+
+/**
+ * @typedef {object} StepParameter  an input of a step
+ * @property {string} parameterName
+ * @property {string} type
+ * @property {string} displayName
+ * @property {boolean} global
+ * @property {unknown} options
+ */
+
+/**
+ * @typedef {object} StepDefinition  one step of a group definition
+ * @property {string} name
+ * @property {string} onFinish  "pause" stops the task after the step
+ * @property {boolean} undoPossible
+ * @property {boolean} repeatPossible
+ * @property {string} scriptPath
+ * @property {StepParameter[] | null} parameters
+ */
+
+/**
+ * @typedef {object} GroupDefinition  a group as the server sends it (lists it did not get are null)
+ * @property {string} category
+ * @property {string} id
+ * @property {string} name
+ * @property {GlobalInputDefinition[] | null} globalInputs
+ * @property {StepDefinition[] | null} tasks
+ */
+
+/**
+ * @typedef {object} CategoryGroup  the loaded groups of a category ("category" empty when none is)
+ * @property {string} category
+ * @property {GroupDefinition[] | null} groups
+ */
+
+/**
+ * A random identifier (UUID version 4 layout) for `rememberId`: it ties a command to the message that
+ * answers it. Built from `crypto.getRandomValues`, which, unlike `crypto.randomUUID`, also exists on
+ * pages served over plain HTTP from another host than localhost.
+ */
+export function randomId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = [...bytes].map((byte) => byte.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}

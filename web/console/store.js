@@ -35,11 +35,23 @@ export class Store {
     /** @type {Set<() => void>} */
     this.listeners_ = new Set();
     this.scheduled_ = false;
+    /**
+     * The user-list changes that messages made while a read of the list is under way, one log per read:
+     * they are applied again to the list that the read returns, which may be older than they are.
+     * @type {Set<(() => void)[]>}
+     */
+    this.userChangeLogs_ = new Set();
+    /**
+     * The notification ids that message 43 announced: the server announces a deletion also when it
+     * deleted nothing (the same id deleted twice), and only the first one lowers the count.
+     * @type {Set<string>}
+     */
+    this.deletedNotifications_ = new Set();
   }
 
   /** Reads the signed-in user, the categories and the users again (`GET /v1/user`). */
   async load() {
-    const info = await api("GET", "/v1/user");
+    const info = await this.readUsers_("/v1/user");
     this.me = {
       UserId: String(info.UserId ?? ""),
       Username: String(info.Username ?? ""),
@@ -48,8 +60,55 @@ export class Store {
       AvailableCategories: Array.isArray(info.AvailableCategories) ? info.AvailableCategories.map(String) : [],
       TotalNotifications: Number(info.TotalNotifications ?? 0),
     };
+    this.setUsers_(info);
+  }
+
+  /**
+   * Reads the users again (`GET /v1/users`): their presence is only kept by message 39 while the tab is
+   * subscribed to "/users", so a page showing it reads the list when it subscribes.
+   */
+  async loadUsers() {
+    this.setUsers_(await this.readUsers_("/v1/users"));
+  }
+
+  /**
+   * GETs an answer holding "Users" and keeps a log of the user changes made while waiting for it.
+   * @private
+   * @param {string} path
+   * @returns {Promise<any>} the answer, with `changeLog_` (the changes made meanwhile)
+   */
+  async readUsers_(path) {
+    /** @type {(() => void)[]} */
+    const log = [];
+    this.userChangeLogs_.add(log);
+    try {
+      const answer = await api("GET", path);
+      return Object.assign(answer ?? {}, { changeLog_: log });
+    } finally {
+      this.userChangeLogs_.delete(log);
+    }
+  }
+
+  /**
+   * Replaces the users by an answer's "Users", then applies the changes made while it was read.
+   * @private
+   * @param {{ Users?: unknown, changeLog_: (() => void)[] }} answer
+   */
+  setUsers_(answer) {
     this.users = new Map();
-    for (const user of Array.isArray(info.Users) ? info.Users : []) this.users.set(String(user.Id), user);
+    for (const user of Array.isArray(answer.Users) ? answer.Users : []) this.users.set(String(user.Id), user);
+    for (const change of answer.changeLog_) change();
+    this.changed();
+  }
+
+  /**
+   * Applies a change of the user list now, and again to any list being read.
+   * @private
+   * @param {() => void} change
+   */
+  changeUsers_(change) {
+    change();
+    for (const log of this.userChangeLogs_) log.push(change);
     this.changed();
   }
 
@@ -57,6 +116,7 @@ export class Store {
   reset() {
     this.me = emptyMe();
     this.users = new Map();
+    this.deletedNotifications_.clear();
     this.changed();
   }
 
@@ -120,9 +180,10 @@ export class Store {
      * @param {Partial<UserEntry>} changes
      */
     const updateUser = (userId, changes) => {
-      const user = this.users.get(userId);
-      if (user) Object.assign(user, changes);
-      this.changed();
+      this.changeUsers_(() => {
+        const user = this.users.get(userId);
+        if (user) Object.assign(user, changes);
+      });
     };
     socket.on(Outbound.SentCmdUpdateAllUsersUserAvatar, (body) => {
       if (body?.UserId === this.me.UserId) this.me.Avatar = String(body.Avatar ?? "");
@@ -174,7 +235,8 @@ export class Store {
     });
     socket.on(Outbound.SentCmdAllUsersNewUserCreated, (body) => {
       if (!body?.Id) return;
-      this.users.set(String(body.Id), {
+      /** @type {UserEntry} */
+      const user = {
         Id: String(body.Id),
         Username: String(body.Username ?? ""),
         RoleId: String(body.RoleId ?? ""),
@@ -182,12 +244,14 @@ export class Store {
         ConnectionStatus: Number(body.ConnectionStatus ?? 0),
         Deactivated: Boolean(body.Deactivated),
         LastOnline: "",
+      };
+      this.changeUsers_(() => {
+        if (!this.users.has(user.Id)) this.users.set(user.Id, { ...user });
       });
-      this.changed();
     });
     socket.on(Outbound.SentCmdAllUsersUserDeleted, (body) => {
-      this.users.delete(String(body?.UserId));
-      this.changed();
+      const userId = String(body?.UserId);
+      this.changeUsers_(() => this.users.delete(userId));
     });
     socket.on(Outbound.SentCmdAllUsersUserDeactivation, (body) => {
       updateUser(String(body?.UserId), { Deactivated: Boolean(body?.Deactivated) });
@@ -196,7 +260,10 @@ export class Store {
       this.me.TotalNotifications += 1;
       this.changed();
     });
-    socket.on(Outbound.SentCmdOneNotificationDeleted, () => {
+    socket.on(Outbound.SentCmdOneNotificationDeleted, (body) => {
+      const id = String(body ?? "");
+      if (this.deletedNotifications_.has(id)) return;
+      this.deletedNotifications_.add(id);
       this.me.TotalNotifications = Math.max(0, this.me.TotalNotifications - 1);
       this.changed();
     });
