@@ -50,7 +50,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "tests" / "browser"))
 import chromium  # noqa: E402
-from helpers import ENV_TEMPLATE_LINES, b64, db_session  # noqa: E402
+from helpers import ENV_TEMPLATE_LINES, db_session  # noqa: E402
 
 CATEGORY = "Bench"
 GROUP_ID = "flip"
@@ -157,55 +157,69 @@ async def send(url, token, cmd, body):
 
 # ------------------------------------------------------------------------------------- measurements
 
-# Resolves (as a JSON text) with the page-clock times at which `condition` (a JS function of no
-# arguments) first held after `action` (JS source) ran: {t0, dom, painted}.
+# Runs `action` (JS source) and resolves (as a JSON text) with the page-clock times at which each of
+# `conditions` (JS functions of no arguments) first held after it: {t0, dom: [...], painted: [...]},
+# null for a condition that did not hold within `limit` ms.
 WATCH_JS = r"""
-const [conditionSource, actionSource, done] = arguments;
-const condition = new Function("return (" + conditionSource + ")()");
+const [conditionSources, actionSource, limit, done] = arguments;
+const conditions = conditionSources.map((source) => new Function("return (" + source + ")()"));
 const now = () => performance.timeOrigin + performance.now();
-let finished = false;
-const check = () => {
-  if (finished || !condition()) return;
+const dom = conditions.map(() => null), painted = conditions.map(() => null);
+let left = conditions.length, finished = false;
+const finish = () => {
+  if (finished) return;
   finished = true;
   observer.disconnect();
-  const dom = now();
-  requestAnimationFrame(() => done(JSON.stringify({t0, dom, painted: now()})));
+  done(JSON.stringify({t0, dom, painted}));
+};
+const check = () => {
+  conditions.forEach((condition, i) => {
+    if (dom[i] !== null || !condition()) return;
+    dom[i] = now();
+    requestAnimationFrame(() => { painted[i] = now(); if (--left === 0) finish(); });
+  });
 };
 const observer = new MutationObserver(check);
 observer.observe(document.documentElement, {subtree: true, childList: true, characterData: true, attributes: true});
 const t0 = now();
 new Function(actionSource)();
 check();
+setTimeout(finish, limit);
 """
+
+# The shell is up and shows a page: the "Sign out" button and the page's heading.
+SHELL_SHOWN = r"""() => [...document.querySelectorAll("header button")].some((b) => b.textContent.trim() === "Sign out")
+  && !!document.querySelector("main h1")"""
 
 CATEGORY_LISTED = r"""() => {
   const h1 = document.querySelector("main h1");
-  return h1 && h1.textContent.trim() === "Group tasks" &&
+  return !!h1 && h1.textContent.trim() === "Group tasks" &&
     [...document.querySelectorAll("main a")].some((a) => a.textContent.trim() === "Bench");
 }"""
 
 
-def watch(b, condition, action, timeout=30):
-    b.driver.set_script_timeout(timeout)
-    return json.loads(b.driver.execute_async_script(WATCH_JS, condition, action))
+def watch(b, conditions, action, limit_s=20):
+    b.driver.set_script_timeout(limit_s + 10)
+    t = json.loads(b.driver.execute_async_script(WATCH_JS, conditions, action, int(limit_s * 1000)))
+    return [None if p is None else p - t["t0"] for p in t["painted"]]
 
 
 def sign_in_times(b, username, password, rounds, description):
-    to_categories, to_task_list = [], []
+    """Per round: (to the shell, to the Group tasks page listing Bench, #/tasks/Bench to its task list);
+    None where the page never showed it."""
+    rows = []
     for _ in range(rounds):
         b.driver.execute_script("sessionStorage.clear()")
         b.open("/signin")
         b.fill("Username", username)
         b.fill("Password", password)
-        button = b.button("Sign in")
-        b.driver.execute_script("window.__signIn = arguments[0]", button)
-        t = watch(b, CATEGORY_LISTED, "window.__signIn.click()")
-        to_categories.append(t["painted"] - t["t0"])
-        t = watch(b, "() => document.querySelector('main') && "
-                     f"document.querySelector('main').innerText.includes({json.dumps(description)})",
-                  "location.hash = '#/tasks/Bench'")
-        to_task_list.append(t["painted"] - t["t0"])
-    return to_categories, to_task_list
+        b.driver.execute_script("window.__signIn = arguments[0]", b.button("Sign in"))
+        shell, listed = watch(b, [SHELL_SHOWN, CATEGORY_LISTED], "window.__signIn.click()")
+        task_list, = watch(b, ["() => !!document.querySelector('main') && "
+                               f"document.querySelector('main').innerText.includes({json.dumps(description)})"],
+                           "location.hash = '#/tasks/Bench'")
+        rows.append((shell, listed, task_list))
+    return rows
 
 
 # Counts the visible word "Finished" in <main> and notes when each new one appeared.
@@ -243,7 +257,7 @@ def status_latencies(b, args, db, token):
         time.sleep(0.05)
     task_id, step_id = rows[0]["task_id"], rows[0]["step_id"]
     b.open(f"/tasks/{CATEGORY}/{task_id}")
-    b.wait_text("Flip 1", timeout=30)
+    b.wait_text("Flip 1", timeout=20)
     time.sleep(0.5)  # the page has settled
     base = b.driver.execute_script(COUNT_JS)
     asyncio.run(send(f"ws://127.0.0.1:{args.port}/ws", token, 3, {
@@ -256,8 +270,8 @@ def status_latencies(b, args, db, token):
         if len(state["painted"]) >= expected:
             break
         if time.monotonic() > deadline:
-            sys.exit(f"the task page showed {len(state['dom'])} of {expected} finished steps "
-                     f"(it showed {base} before)")
+            raise chromium.BrowserError(f"the task page showed {len(state['dom'])} of {expected} finished "
+                                        f"steps (it showed {base} before)")
         time.sleep(0.2)
     steps = requests.get(f"http://127.0.0.1:{args.port}/v1/grouptasks/{CATEGORY}/steps/{task_id}",
                          headers={"X-Authorization": token}, timeout=10).json()["GroupTaskSteps"]
@@ -335,23 +349,32 @@ def main():
         b.fill("Username", "admin")
         b.fill("Password", password)
         b.click("Sign in")
-        b.wait(lambda d: d.execute_script(f"return ({CATEGORY_LISTED})()"), "the category Bench")
-        time.sleep(1)
+        b.wait(lambda d: d.execute_script(f"return ({SHELL_SHOWN})()"), "the shell")
+        time.sleep(2)
         signed, foreign2 = bytes_report("after sign-in (Group tasks page)", transferred(b), origin)
         print(f"  goal: first load under {GOAL_FIRST_LOAD_BYTES // 1024} KiB uncompressed, no other origin")
         if first > GOAL_FIRST_LOAD_BYTES or signed > GOAL_FIRST_LOAD_BYTES or foreign1 or foreign2:
             failed.append("bytes")
 
         print(f"\n[status] {args.changes} steps, each {args.gap:g} s, then it prints the time and ends")
-        dom, painted, from_print = status_latencies(b, args, db, token)
-        print(dist("EndedAt -> page's DOM shows it", dom))
-        print(dist("EndedAt -> next frame after that", painted))
-        print(dist("script's last line -> next frame", from_print))
+        try:
+            dom, painted, from_print = status_latencies(b, args, db, token)
+            print(dist("EndedAt -> page's DOM shows it", dom))
+            print(dist("EndedAt -> next frame after that", painted))
+            print(dist("script's last line -> next frame", from_print))
+        except chromium.BrowserError as e:
+            print(f"  not measured: {str(e).splitlines()[0]}")
+            failed.append("status")
 
         print(f"\n[signin] {args.signins} times, each after a fresh page load")
-        categories, task_list = sign_in_times(b, "admin", password, args.signins, "flip run")
-        print(dist('"Sign in" pressed -> Group tasks listing Bench', categories))
-        print(dist('"#/tasks/Bench" -> its task list', task_list))
+        rows = sign_in_times(b, "admin", password, args.signins, "flip run")
+        for n, label in enumerate(['"Sign in" pressed -> shell and page heading',
+                                   '"Sign in" pressed -> Group tasks listing Bench',
+                                   '"#/tasks/Bench" -> its task list']):
+            values = [row[n] for row in rows if row[n] is not None]
+            print(dist(label, values) + (f"  ({len(rows) - len(values)} never shown)" if len(values) < len(rows) else ""))
+            if len(values) < len(rows) and "signin" not in failed:
+                failed.append("signin")
         errors = b.js_errors()
         if errors:
             print("JavaScript errors in the page:\n  " + "\n  ".join(errors))

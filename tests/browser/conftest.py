@@ -46,7 +46,7 @@ Fixtures:
         fill(label, text)           clear that control and type `text`
         button(text) / link(text)   the visible <button> (or role=button, input[type=submit]) / <a>
                                     whose text or aria-label is `text`
-        click(text)                 button(text).click()
+        click(text)                 button(text), scrolled to the middle of the view, clicked
         heading(text=None, level=1) the visible heading of that level with that text (any text: None)
         links(within="nav")         the texts of the visible links in the first element matching the CSS
                                     selector `within`
@@ -58,9 +58,11 @@ Fixtures:
         session_token()             the token the console keeps in sessionStorage (None when signed out)
         screenshot(name)            writes <name>-1280x800.png and <name>-390.png under
                                     .data/screenshots/ and returns both paths; fails when the page is
-                                    wider than 390 px at 390 px (horizontal scrolling)
+                                    wider than 390 px at 390 px (horizontal scrolling); the page is
+                                    at 1280x800 and its scroll position again afterwards
         axe()                       runs axe-core on the page; returns its serious and critical
                                     violations as dicts {id, impact, help, nodes: [CSS targets]}
+        foreign_requests()          URLs this page load asked for outside the console's origin
         js_errors()                 JavaScript errors so far (uncaught exceptions, console.error)
         allow_js_error(substring)   errors containing `substring` do not fail the test
         console_log()               everything the page logged so far (dicts: level, source, message)
@@ -68,6 +70,17 @@ Fixtures:
     page's visible text. chromium.launch(url, profile_dir) starts a Browser outside pytest (bench/web).
     Modal dialogs: while a modal <dialog> is open, field/button/link/heading look inside the topmost one
     first, as a person can only use that dialog then.
+
+Example:
+    def test_a_viewer_sees_the_example_category(console, browser, make_user):
+        viewer = make_user("vera", permissions=["group_tasks.overview.Examples.view"])
+        b = browser()
+        b.sign_in(viewer)
+        b.link("Examples").click()
+        b.heading("Examples")
+        assert b.axe() == []
+        b.screenshot("category-viewer")
+    A file the page links to is fetched by the test itself: console.http("GET", <the link's path>).
 """
 
 import pathlib
