@@ -39,11 +39,15 @@ def session_rows(b):
     return b.driver.find_elements(By.CSS_SELECTOR, ".profile-sessions tbody tr")
 
 
-def show(b, selector):
-    """Keeps the element in the middle of the window, also when the screenshot resizes the window."""
+def screenshot_of(b, selector, name):
+    """Screenshots with the element in the middle of the window, at both widths."""
     b.driver.execute_script(
-        "const show = () => document.querySelector(arguments[0])?.scrollIntoView({block: 'center'});"
-        "show(); window.addEventListener('resize', show);", selector)
+        "window.profileShow = () => document.querySelector(arguments[0])?.scrollIntoView({block: 'center'});"
+        "profileShow(); window.addEventListener('resize', profileShow);", selector)
+    try:
+        b.screenshot(name)
+    finally:
+        b.driver.execute_script("window.removeEventListener('resize', window.profileShow)")
 
 
 def no_serious_violations(b):
@@ -69,8 +73,7 @@ def test_api_key_is_shown_once_counted_live_and_deleted(console, make_user, brow
         assert answer.status_code == 200 and answer.json()["Username"] == "keyholder"
     b.wait(lambda d: key_row(b, "nightly report").find_element(By.CSS_SELECTOR, ".profile-uses").text == "2",
            "the usage count 2")
-    show(b, ".profile-newkey")
-    b.screenshot("profile-new-key")
+    screenshot_of(b, ".profile-newkey", "profile-new-key")
     no_serious_violations(b)
 
     # Shown once: after a reload the page holds only the key's beginning.
@@ -160,8 +163,7 @@ def test_avatar_preview_upload_and_limits(console, make_user, browser, tmp_path)
     b.wait(lambda d: d.execute_script(
         "const img = document.querySelector('.profile-preview img'); return img && img.naturalWidth === 16"),
         "the preview")
-    show(b, ".profile-preview")
-    b.screenshot("profile-picture-preview")
+    screenshot_of(b, ".profile-preview", "profile-picture-preview")
     b.click("Upload picture")
     b.wait_text("Your new picture is saved.")
     source = b.wait(lambda d: d.execute_script(
@@ -181,8 +183,7 @@ def test_signing_out_another_session_returns_that_browser_to_sign_in(console, ma
 
     b = browser().sign_in(user)
     a.wait(lambda d: len(session_rows(a)) == 2, "the second session in the list")
-    show(a, ".profile-sessions")
-    a.screenshot("profile-sessions")
+    screenshot_of(a, ".profile-sessions", "profile-sessions")
     others = [row for row in session_rows(a) if "This tab" not in row.text]
     assert len(others) == 1 and "Connected" in others[0].text
     others[0].find_element(By.XPATH, ".//button[normalize-space()='Sign out this session']").click()
