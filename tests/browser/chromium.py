@@ -170,7 +170,13 @@ class Browser:
         return self._find("button", text, timeout)
 
     def click(self, text, timeout=DEFAULT_TIMEOUT):
-        return self._act(lambda: self.button(text, timeout), lambda element: element.click())
+        def act(element):
+            # In the middle of the view, clear of the sticky top bar (Selenium would only scroll it to
+            # an edge, where a sticky header can take the click).
+            self.driver.execute_script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'})",
+                                       element)
+            element.click()
+        return self._act(lambda: self.button(text, timeout), act)
 
     def link(self, text, timeout=DEFAULT_TIMEOUT):
         return self._find("link", text, timeout)
@@ -208,6 +214,7 @@ class Browser:
     def screenshot(self, name):
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
         paths = []
+        scroll = self.driver.execute_script("return [window.scrollX, window.scrollY]")
         try:
             for size in (WIDE, NARROW):
                 self._set_viewport(size)
@@ -222,6 +229,10 @@ class Browser:
                                            f"and scrolls sideways ({path})")
         finally:
             self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            # The page continues where it was (a narrow layout is longer and moves the scroll position).
+            self.driver.execute_async_script(
+                "const [x, y, done] = arguments;"
+                "requestAnimationFrame(() => { window.scrollTo(x, y); requestAnimationFrame(done); });", *scroll)
         return paths
 
     def axe(self):

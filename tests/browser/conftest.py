@@ -46,7 +46,7 @@ Fixtures:
         fill(label, text)           clear that control and type `text`
         button(text) / link(text)   the visible <button> (or role=button, input[type=submit]) / <a>
                                     whose text or aria-label is `text`
-        click(text)                 button(text).click()
+        click(text)                 button(text), scrolled to the middle of the view, clicked
         heading(text=None, level=1) the visible heading of that level with that text (any text: None)
         links(within="nav")         the texts of the visible links in the first element matching the CSS
                                     selector `within`
@@ -58,7 +58,8 @@ Fixtures:
         session_token()             the token the console keeps in sessionStorage (None when signed out)
         screenshot(name)            writes <name>-1280x800.png and <name>-390.png under
                                     .data/screenshots/ and returns both paths; fails when the page is
-                                    wider than 390 px at 390 px (horizontal scrolling)
+                                    wider than 390 px at 390 px (horizontal scrolling); the page is
+                                    at 1280x800 and its scroll position again afterwards
         axe()                       runs axe-core on the page; returns its serious and critical
                                     violations as dicts {id, impact, help, nodes: [CSS targets]}
         foreign_requests()          URLs this page load asked for outside the console's origin

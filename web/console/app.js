@@ -62,12 +62,14 @@ let current = {
  */
 function endSession(message) {
   if (!shell && !session.token()) return;
+  // An end this tab asked for (its own password change) has a sentence of its own.
+  const expected = session.takeExpectedEnd();
   leavePage();
   socket.close();
   session.forget();
   store.reset();
   shell = null;
-  showSignIn(message);
+  showSignIn(expected || message);
 }
 
 /** @param {string} [message] */
