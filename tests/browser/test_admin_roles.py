@@ -144,6 +144,7 @@ def test_a_role_made_here_opens_its_pages_elsewhere_and_a_withdrawn_permission_c
     set_permission(a, "All of Category Lab", True)
     assert a.field("group_tasks.overview.lab.new_task").is_selected()
     assert a.field(LAB_VIEW).is_selected()
+    a.driver.execute_script("window.scrollTo(0, 0)")
     a.screenshot("admin-roles-editor")
     assert a.axe() == []
     o.screenshot("admin-roles-granted-user")

@@ -268,7 +268,8 @@ export async function render(ctx) {
         nameField.setError("");
         sync();
       } });
-    const nameField = field("Display name", name, `${kMinDisplayName} to ${kMaxDisplayName} bytes; letters such as "ä" count as two.`);
+    const nameField = field("Display name", name,
+      editable ? `${kMinDisplayName} to ${kMaxDisplayName} bytes; letters such as "ä" count as two.` : undefined);
     const description = h("textarea", { id: "role-description", rows: 2, readonly: !editable,
       oninput: () => {
         draft.description = description.value;
@@ -538,9 +539,12 @@ export async function render(ctx) {
     sortRoles();
     showList();
     sync();
-    if (role.Id === draft.roleId) {
-      // Keep the focus on the button that was pressed, unless it is now at an end and disabled.
+    if (role.Id === draft.roleId && controls) {
       list.querySelector(`[data-role-id="${CSS.escape(role.Id)}"]`)?.scrollIntoView({ block: "nearest" });
+      // A move button that the move disabled (the role reached an end) hands the focus to the other one.
+      const { up, down } = controls;
+      if (up?.disabled && document.activeElement === up) down?.focus();
+      if (down?.disabled && document.activeElement === down) up?.focus();
     }
   });
 
@@ -567,8 +571,12 @@ export async function render(ctx) {
   });
 
   // The viewer's own permissions (which buttons show) and the categories (the catalogue) live in the store.
+  // Other changes of the store (presence, avatars, the notification count) leave the page as it is.
+  const storeKey = () => JSON.stringify([may.create(), may.update(), may.move(), may.remove(), store.me.AvailableCategories]);
+  let lastStoreKey = storeKey();
   ctx.cleanup(store.onChange(() => {
-    if (!ctx.alive()) return;
+    if (!ctx.alive() || storeKey() === lastStoreKey) return;
+    lastStoreKey = storeKey();
     showList();
     showEditor();
   }));
