@@ -14,6 +14,30 @@ export const kSessionEnded = "Your session has ended. Please sign in again.";
 const socket = new Socket();
 store.follow(socket);
 
+/**
+ * The administration pages open with any one of the permissions their buttons need.
+ * @param {import("./store.js").Store} s
+ */
+export function canUsersPage(s) {
+  return ["all_users.create_new_user", "all_users.action.change_role", "all_users.action.delete_user",
+    "all_users.action.user_deactivation"].some((name) => s.can(name));
+}
+
+/** @param {import("./store.js").Store} s */
+export function canRolesPage(s) {
+  return ["admin_area.roles.create_new_role", "admin_area.roles.update_role", "admin_area.roles.delete_role",
+    "admin_area.roles.move_role_up_down"].some((name) => s.can(name));
+}
+
+/** @param {import("./store.js").Store} s */
+export function canManagePage(s) {
+  return ["admin_area.manage.check_which_categories_are_available", "admin_area.manage.add_log_manager_server_connection",
+    "admin_area.manage.remove_log_manager_server_connection", "group_tasks.install_global_python_packages"]
+    .some((name) => s.can(name))
+    || s.me.AvailableCategories.some((category) => s.canCategory(category, "reload_group_config")
+      || s.canCategory(category, "install_python_packages"));
+}
+
 /** @param {string} category */
 const canViewCategory = (category) => store.canCategory(category, "view");
 
@@ -25,6 +49,10 @@ route("/notifications", () => import("./pages/notifications.js"));
 route("/profile", () => import("./pages/profile.js"));
 route("/equipment", () => import("./pages/equipment.js"), (s) => s.can("equipment_documentation.view"));
 route("/equipment/:stockItemId", () => import("./pages/equipment.js"), (s) => s.can("equipment_documentation.view"));
+route("/admin/users", () => import("./pages/admin_users.js"), (s) => canUsersPage(s));
+route("/admin/roles", () => import("./pages/admin_roles.js"), (s) => canRolesPage(s));
+route("/admin/manage", () => import("./pages/admin_manage.js"), (s) => canManagePage(s));
+route("/scanners", () => import("./pages/scanners.js"), (s) => s.can("scanner.use_scanners"));
 
 /** Navigation entries: link text, hash, and whether the user sees it. */
 const navigation = [
@@ -33,6 +61,10 @@ const navigation = [
   { text: "Notifications", hash: "#/notifications", visible: () => true },
   { text: "Profile", hash: "#/profile", visible: () => true },
   { text: "Equipment", hash: "#/equipment", visible: () => store.can("equipment_documentation.view") },
+  { text: "Users", hash: "#/admin/users", visible: () => canUsersPage(store) },
+  { text: "Roles", hash: "#/admin/roles", visible: () => canRolesPage(store) },
+  { text: "Manage", hash: "#/admin/manage", visible: () => canManagePage(store) },
+  { text: "Scanners", hash: "#/scanners", visible: () => store.can("scanner.use_scanners") },
 ];
 
 const root = /** @type {HTMLElement} */ (document.getElementById("app"));
@@ -62,12 +94,14 @@ let current = {
  */
 function endSession(message) {
   if (!shell && !session.token()) return;
+  // An end this tab asked for (its own password change) has a sentence of its own.
+  const expected = session.takeExpectedEnd();
   leavePage();
   socket.close();
   session.forget();
   store.reset();
   shell = null;
-  showSignIn(message);
+  showSignIn(expected || message);
 }
 
 /** @param {string} [message] */
@@ -174,8 +208,7 @@ function buildShell() {
 
 /** @param {string} hash */
 function isCurrentSection(hash) {
-  const section = location.hash.split("/")[1] ?? "";
-  return hash === `#/${section}`;
+  return location.hash === hash || location.hash.startsWith(`${hash}/`);
 }
 
 function bellIcon() {

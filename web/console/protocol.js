@@ -121,6 +121,8 @@ export class Socket {
     this.retryTimer_ = undefined;
     this.opened_ = 0;
     this.stopped_ = true;
+    /** When (Date.now()) the current connection opened; 0 while there is none. */
+    this.openedAt = 0;
     /** @type {Map<number, Set<MessageHandler>>} */
     this.handlers_ = new Map();
     /** @type {Set<(state: SocketState) => void>} */
@@ -154,6 +156,7 @@ export class Socket {
     const ws = this.ws_;
     this.ws_ = null;
     this.opened_ = 0;
+    this.openedAt = 0;
     this.topic_ = "";
     if (ws) ws.close(1000);
     this.setState_("closed");
@@ -217,6 +220,7 @@ export class Socket {
     ws.onopen = () => {
       if (this.ws_ !== ws) return;
       this.retryMs_ = kFirstRetryMs;
+      this.openedAt = Date.now();
       this.setState_("open");
       if (this.topic_) this.send(Inbound.ReceivedCmdSubscribeToTopic, { topic: this.topic_ });
       if (this.opened_++ > 0) for (const handler of [...this.reconnectHandlers_]) handler();
@@ -242,6 +246,7 @@ export class Socket {
     ws.onclose = (event) => {
       if (this.ws_ !== ws) return;
       this.ws_ = null;
+      this.openedAt = 0;
       if (event.code === CloseCode.Unauthorized || event.code === CloseCode.SessionClosed) {
         this.stopped_ = true;
         this.setState_("closed");

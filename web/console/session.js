@@ -16,9 +16,28 @@ export function setToken(value) {
   sessionStorage.setItem(kKey, value);
 }
 
+let expectedEnd = "";
+
+/**
+ * Sets the sentence the sign-in page shows when the server next ends this tab's session, for an end
+ * this tab itself asked for (its own password change); "" goes back to the usual sentence.
+ * @param {string} message
+ */
+export function expectEnd(message) {
+  expectedEnd = message;
+}
+
+/** The sentence set by `expectEnd` (then forgotten), or "". */
+export function takeExpectedEnd() {
+  const message = expectedEnd;
+  expectedEnd = "";
+  return message;
+}
+
 /** Forgets the session token. */
 export function forget() {
   sessionStorage.removeItem(kKey);
+  expectedEnd = "";
 }
 
 /**
