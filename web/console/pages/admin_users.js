@@ -208,7 +208,7 @@ export async function render(ctx) {
         onclick: () => confirmDelete(user.Id) }, "Delete")
       : null;
     const tr = h("tr", { "data-user-id": user.Id },
-      h("td", { "data-label": "Username" }, h("span", { class: "admin-users-user" }, avatar(user), name)),
+      h("td", null, h("span", { class: "admin-users-user" }, avatar(user), name)),
       role, presence, state,
       hasActions ? h("td", { class: "admin-users-actions" }, h("div", { class: "row" }, deactivation, remove)) : null);
     return { tr, name, role, roleSelect, presence, state, deactivation, shown: "", shownRole: "" };
@@ -380,6 +380,17 @@ export async function render(ctx) {
           }
         }, { kind: "danger" })),
     ]);
+    closeWithPage(dialog);
+  }
+
+  /**
+   * Closes a dialog when the page goes away (dialogs live outside the page's area).
+   * @param {HTMLDialogElement} dialog
+   */
+  function closeWithPage(dialog) {
+    ctx.cleanup(() => {
+      if (dialog.open) dialog.close();
+    });
   }
   // The store has removed the user already; the row, still on the page until the next frame, has the name.
   ctx.on(Outbound.SentCmdAllUsersUserDeleted, (body) => {
@@ -473,6 +484,7 @@ export async function render(ctx) {
         status.textContent = "The server did not answer. Look for the user in the list before you try again.";
       }, kAnswerTimeoutMs);
     });
+    closeWithPage(dialog);
     username.focus();
   }
 
