@@ -222,3 +222,21 @@ def test_thousands_of_users_are_paged_filtered_and_live(console, browser, make_u
     a.wait(lambda d: "Last seen" in row_text(a, "user12z"), "the new user shows last seen")
     a.fill("Filter users", "Staff")
     a.wait_text("300 users of 302 match.")
+
+
+def test_a_refused_role_change_shows_the_stored_role_again(console, browser, make_user):
+    holder = make_user("holder", permissions=["all_users.action.change_role"])
+    other = make_user("other")
+    add_role(console.db, name="Auditors", sorting_order=1)
+    b = browser()
+    b.sign_in(holder)
+    b.go("/admin/users")
+    select = Select(b.field("Role of other"))
+    assert select.first_selected_option.text == "role of other"
+    # The permission is withdrawn behind the page's back: the server refuses the command.
+    console.db.execute("DELETE FROM role_permissions WHERE role_id = %s", (holder.role_id,))
+    select.select_by_visible_text("Auditors")
+    b.wait_text("You may not do this")
+    b.wait(lambda d: Select(b.field("Role of other")).first_selected_option.text == "role of other",
+           "the select shows the stored role")
+    assert console.db.query("SELECT role_id FROM users WHERE id = %s", (other.id,))[0]["role_id"] == other.role_id

@@ -49,8 +49,10 @@ const kPageSize = 50;
 const kUsername = { minChars: 2, maxBytes: 20 };
 /** The sign-in takes passwords of 6 to 64 bytes: an account with another length could never sign in. */
 const kPasswordBytes = { min: 6, max: 64 };
-/** How long the create dialog waits for the server's answer before it says that none came. */
+/** How long the page waits for the server's answer to a command before it gives up on it. */
 const kAnswerTimeoutMs = 10000;
+/** How long a role select's value must stay before the change is sent. */
+const kRoleSettleMs = 600;
 
 /** The "Result" codes of message 26 sent to the creating session alone. */
 const CreateResult = Object.freeze({ UsernameTaken: 0, EmailTaken: 1 });
@@ -73,7 +75,12 @@ export async function render(ctx) {
   let roles = new Map();
   /** Counts the reads of the role list, so that role selects know when to rebuild their options. */
   let rolesVersion = 0;
-  /** Role ids the list met that the role list did not hold, read again once each. */
+  /** True while `load` reads the users and roles. */
+  let loading = false;
+  /**
+   * Role ids the list met that the role list did not hold, read again once each.
+   * @type {Set<string>}
+   */
   const askedForRoles = new Set();
   /** @type {Map<string, Row>} */
   const rows = new Map();
@@ -83,7 +90,10 @@ export async function render(ctx) {
    */
   let listed = [];
   let page = 0;
-  /** `fingerprint` of every user when the list was last sorted; a name or role change sorts again. */
+  /**
+   * `orderKey` of every user when the list was last sorted; a name or role change sorts again.
+   * @type {Map<string, string>}
+   */
   let sortedKeys = new Map();
 
   const filterInput = h("input", { type: "search", autocomplete: "off", spellcheck: "false",
@@ -193,7 +203,15 @@ export async function render(ctx) {
     const name = h("span", { class: "admin-users-name", id: nameId });
     const roleSelect = can.changeRole ? h("select", { class: "inline", "aria-label": `Role of ${user.Username}` }) : null;
     if (roleSelect) {
-      roleSelect.addEventListener("change", () => changeRole(user.Id, roleSelect));
+      // Arrow keys on a closed select change its value at every press: the role is sent once the choice
+      // has settled, or when the focus leaves the select.
+      roleSelect.addEventListener("change", () => {
+        window.clearTimeout(settling.get(user.Id));
+        settling.set(user.Id, window.setTimeout(() => sendRole(user.Id, roleSelect), kRoleSettleMs));
+      });
+      roleSelect.addEventListener("blur", () => {
+        if (settling.has(user.Id)) sendRole(user.Id, roleSelect);
+      });
     }
     const role = h("td", { "data-label": "Role" }, roleSelect);
     const presence = h("td", { "data-label": "Online" });
@@ -285,8 +303,8 @@ export async function render(ctx) {
         }
       }
     }
-    const missingRole = [...store.users.values()].find((user) => user.RoleId && !roles.has(user.RoleId)
-      && !askedForRoles.has(user.RoleId));
+    const missingRole = rolesVersion > 0 && !loading && [...store.users.values()].find((user) => user.RoleId
+      && !roles.has(user.RoleId) && !askedForRoles.has(user.RoleId));
     if (missingRole) {
       askedForRoles.add(missingRole.RoleId);
       void load();
@@ -322,10 +340,28 @@ export async function render(ctx) {
   // ----------------------------------------------------------------------------------- actions
 
   /**
+   * Role choices waiting to settle (their timers), by user id.
+   * @type {Map<string, number>}
+   */
+  const settling = new Map();
+  /**
+   * Role changes sent and not yet confirmed by message 23, by user id.
+   * @type {Map<string, { roleId: string, timer: number }>}
+   */
+  const pendingRoles = new Map();
+  ctx.cleanup(() => {
+    for (const timer of settling.values()) window.clearTimeout(timer);
+    for (const pending of pendingRoles.values()) window.clearTimeout(pending.timer);
+  });
+
+  /**
+   * Sends the role chosen in a row's select (command 11).
    * @param {string} userId
    * @param {HTMLSelectElement} select
    */
-  function changeRole(userId, select) {
+  function sendRole(userId, select) {
+    window.clearTimeout(settling.get(userId));
+    settling.delete(userId);
     const user = store.users.get(userId);
     if (!user) return;
     const roleId = select.value;
@@ -335,17 +371,39 @@ export async function render(ctx) {
       toast(kNotConnected, "error");
       return;
     }
-    pendingRoles.set(userId, roleId);
+    window.clearTimeout(pendingRoles.get(userId)?.timer);
+    pendingRoles.set(userId, { roleId, timer: window.setTimeout(() => revertRole(userId), kAnswerTimeoutMs) });
   }
 
-  /** Role changes sent from this page, announced when the server confirms them. */
-  const pendingRoles = new Map();
+  /**
+   * A role change that was refused or not confirmed: the select shows the stored role again.
+   * @param {string} userId
+   */
+  function revertRole(userId) {
+    window.clearTimeout(pendingRoles.get(userId)?.timer);
+    pendingRoles.delete(userId);
+    const row = rows.get(userId);
+    const user = store.users.get(userId);
+    if (!row || !user) return;
+    row.shown = "";
+    row.shownRole = "";
+    updateRow(row, user);
+  }
+
   ctx.on(Outbound.SentCmdAllUsersUserRoleUpdated, (body) => {
     const userId = String(body?.UserId ?? "");
     const roleId = String(body?.RoleId ?? "");
-    if (pendingRoles.get(userId) !== roleId) return;
+    const pending = pendingRoles.get(userId);
+    if (!pending) return;
+    window.clearTimeout(pending.timer);
     pendingRoles.delete(userId);
-    announcer.textContent = `${store.username(userId)} now has the role ${roleName(roleId)}.`;
+    if (pending.roleId === roleId) {
+      announcer.textContent = `${store.username(userId)} now has the role ${roleName(roleId)}.`;
+    }
+  });
+  // Refused (the shell says "You may not do this"): the selects show the stored roles again.
+  ctx.on(Outbound.SentCmdErrorNoPermissions, () => {
+    for (const userId of [...pendingRoles.keys()]) revertRole(userId);
   });
 
   /** @param {string} userId */
@@ -492,6 +550,7 @@ export async function render(ctx) {
 
   /** Reads the users and the roles (`GET /v1/users`). */
   async function load() {
+    loading = true;
     try {
       const answer = await store.loadUsers();
       if (!ctx.alive()) return;
@@ -507,6 +566,8 @@ export async function render(ctx) {
       if (!ctx.alive()) return;
       if (error instanceof ApiError && error.status === 401) return; // the shell ends the session
       loadStatus.textContent = "The list could not be read; it may be out of date. Reload the page to try again.";
+    } finally {
+      loading = false;
     }
   }
 
