@@ -126,6 +126,8 @@ def test_create_with_field_checks_appears_live_then_role_change_and_delete(conso
     a.click("Delete")  # the dialog's button
     for page in (a, b):
         wait_row_gone(page, "newbie")
+    # The focus stays in the list, on the button of the row that took the deleted one's place.
+    a.wait(lambda d: d.switch_to.active_element == row_button(a, "taken-mail", "Delete"), "the focus on the next row")
     assert console.db.query("SELECT COUNT(*) AS n FROM users WHERE username = 'newbie'")[0]["n"] == 0
 
 

@@ -169,9 +169,21 @@ export async function render(ctx) {
       } else {
         tbody.replaceChildren(...wantedRows);
       }
-      // Moving a row takes the focus from a control in it: give it back.
-      if (focused instanceof HTMLElement && focused !== document.activeElement && focused.isConnected) {
-        focused.focus({ preventScroll: true });
+      // Moving a row takes the focus from a control in it: give it back. When the row left the page
+      // (its user was deleted), the focus goes to the same control of the row now in its place.
+      if (focused instanceof HTMLElement && focused !== document.activeElement) {
+        if (focused.isConnected) {
+          focused.focus({ preventScroll: true });
+        } else {
+          const index = current.findIndex((tr) => tr.contains(focused));
+          if (index >= 0) {
+            const rowNow = tbody.children[Math.min(index, tbody.children.length - 1)];
+            const same = [...(rowNow?.querySelectorAll("button, select") ?? [])]
+              .find((control) => control.textContent === focused.textContent) ?? rowNow?.querySelector("button, select");
+            if (same instanceof HTMLElement) same.focus({ preventScroll: true });
+            else filterInput.focus({ preventScroll: true });
+          }
+        }
       }
     }
     // Rows off the page are forgotten (they are built again when shown).
