@@ -187,7 +187,7 @@ def test_each_control_needs_its_own_permission(console, browser, make_user, perm
         assert "role of other" in row_text(b, "other")
 
 
-def test_thousands_of_users_are_paged_filtered_and_live(console, browser, make_user):
+def test_a_long_list_is_paged_filtered_and_live(console, browser, make_user):
     role = add_role(console.db, name="Staff")
     hashed = bcrypt_hash("secret-pw")
     values, args = [], []
