@@ -23,6 +23,7 @@ with a script the browser runs before the console's own (Page.addScriptToEvaluat
 """
 
 import asyncio
+import contextlib
 import hashlib
 import json
 import time
@@ -117,13 +118,22 @@ def seed(db, admin_token, http_get, roles, users, presence_users):
     return permissions, tokens
 
 
+@contextlib.contextmanager
+def probe(b, heading, name):
+    """While active, every page load of the tab runs PROBE_JS first, watching for `heading` and `name`."""
+    source = PROBE_JS.replace("__WANTED__", json.dumps({"heading": heading, "name": name}))
+    script = b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": source})["identifier"]
+    try:
+        yield
+    finally:
+        b.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": script})
+
+
 def first_load(b, hash_, heading, name, rounds, quiet_ms):
     """Per round (fresh page load): (list shown ms, interactive ms, longest task during load ms, tasks);
     list shown None when the page never showed it."""
-    probe = PROBE_JS.replace("__WANTED__", json.dumps({"heading": heading, "name": name}))
-    script = b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": probe})["identifier"]
     rows = []
-    try:
+    with probe(b, heading, name):
         for _ in range(rounds):
             b.open(hash_)
             deadline = time.monotonic() + 30
@@ -145,8 +155,6 @@ def first_load(b, hash_, heading, name, rounds, quiet_ms):
             longest = max([d for _, d in state["longtasks"]] + [0])
             interactive = None if painted is None else max([painted] + ends)
             rows.append((painted, interactive, longest, len(state["longtasks"])))
-    finally:
-        b.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": script})
     return rows
 
 
@@ -236,16 +244,17 @@ def run(b, db, args, admin_token, http_get, dist, failed):
             failed.append(f"admin-{heading.lower()}-interactive")
 
     print(f"\n  presence: {args.presence_rate} messages 39 a second for {args.presence_seconds:g} s, Users page open")
-    b.open("/admin/users")
-    try:
-        b.heading("Users", timeout=30)
-    except AssertionError:
-        print("    the Users page did not show its heading: not measured")
-        failed.append("admin-presence")
-        return
-    time.sleep(1)
-    cycles, bad, counted, elapsed, page = presence_storm(
-        b, f"ws://127.0.0.1:{args.port}/ws", tokens, admin_token, args.presence_rate, args.presence_seconds)
+    with probe(b, "Users", "bench-user-0001"):
+        b.open("/admin/users")
+        try:
+            b.heading("Users", timeout=30)
+        except AssertionError:
+            print("    the Users page did not show its heading: not measured")
+            failed.append("admin-presence")
+            return
+        time.sleep(1)
+        cycles, bad, counted, elapsed, page = presence_storm(
+            b, f"ws://127.0.0.1:{args.port}/ws", tokens, admin_token, args.presence_rate, args.presence_seconds)
     tasks = [d for _, d in page["longtasks"]]
     print(f"    connect/close cycles: {cycles} in {elapsed:.1f} s ({bad} failed); messages 39 sent to '/users': "
           f"{counted} ({counted / elapsed:.0f}/s); received by the page's socket: {page['presence']}")
