@@ -206,10 +206,18 @@ async def _presence_storm(ws_url, tokens, admin_token, rate, seconds):
 
 
 def presence_storm(b, ws_url, tokens, admin_token, rate, seconds):
+    """Returns (cycles, failed cycles, 39 counted, seconds, the page's figures or None when the page did
+    not answer within a minute after the storm, and the seconds it took to answer)."""
     b.driver.execute_script(STORM_START_JS)
     cycles, failed, counted, elapsed = asyncio.run(_presence_storm(ws_url, tokens, admin_token, rate, seconds))
-    page = b.driver.execute_script(STORM_END_JS)
-    return cycles, failed, counted, elapsed, page
+    ended = time.monotonic()
+    page = None
+    while page is None and time.monotonic() - ended < 60:
+        try:
+            page = b.driver.execute_script(STORM_END_JS)
+        except Exception:  # noqa: BLE001  (a renderer still busy with the backlog times out)
+            time.sleep(1)
+    return cycles, failed, counted, elapsed, page, time.monotonic() - ended
 
 
 def run(b, db, args, admin_token, http_get, dist, failed):
@@ -253,11 +261,17 @@ def run(b, db, args, admin_token, http_get, dist, failed):
             failed.append("admin-presence")
             return
         time.sleep(1)
-        cycles, bad, counted, elapsed, page = presence_storm(
+        cycles, bad, counted, elapsed, page, answered = presence_storm(
             b, f"ws://127.0.0.1:{args.port}/ws", tokens, admin_token, args.presence_rate, args.presence_seconds)
-    tasks = [d for _, d in page["longtasks"]]
     print(f"    connect/close cycles: {cycles} in {elapsed:.1f} s ({bad} failed); messages 39 sent to '/users': "
-          f"{counted} ({counted / elapsed:.0f}/s); received by the page's socket: {page['presence']}")
+          f"{counted} ({counted / elapsed:.0f}/s)")
+    if page is None:
+        print("    the page did not answer the driver for 60 s after the storm: unresponsive (goal MISSED)")
+        failed.append("admin-presence")
+        return
+    tasks = [d for _, d in page["longtasks"]]
+    print(f"    received by the page's socket: {page['presence']}; the page answered {answered:.1f} s after the "
+          f"storm ended")
     print(f"    long tasks (> 50 ms) while they arrived: {len(tasks)}, longest {max(tasks + [0]):.0f} ms; "
           f"largest lag of a 20 ms timer: {page['lag']:.0f} ms")
     print(f"    goal: no long task over {GOAL_LONGEST_TASK_MS} ms "
