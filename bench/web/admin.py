@@ -126,7 +126,15 @@ def probe(b, heading, name):
     try:
         yield
     finally:
-        b.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": script})
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                b.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": script})
+                break
+            except Exception:  # noqa: BLE001  (a renderer still busy times out; later loads are off then)
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(1)
 
 
 def first_load(b, hash_, heading, name, rounds, quiet_ms):
