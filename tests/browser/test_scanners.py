@@ -5,14 +5,17 @@ import asyncio
 import json
 
 import websockets
-from selenium.webdriver.common.by import By
+from selenium.webdriver.common.action_chains import ActionChains
 
 DOCK = "Dock <b>1</b>"  # markup in a name stays text
 
 
 def used_by(b, scanner_id):
-    """The "Used by" cell of a scanner's row as the page shows it."""
-    return b.driver.find_element(By.CSS_SELECTOR, f"tr[data-scanner-id='{scanner_id}'] td:nth-child(2)").text
+    """The "Used by" cell of a scanner's row as the page shows it (read in one go: rows are replaced
+    whenever the user list changes)."""
+    return b.driver.execute_script(
+        "const cell = document.querySelector(`tr[data-scanner-id='${arguments[0]}'] td:nth-child(2)`);"
+        "return cell ? cell.innerText : null;", scanner_id)
 
 
 def wait_used_by(b, scanner_id, expected):
@@ -47,7 +50,8 @@ def test_take_a_scanner_seen_live_elsewhere_release_it_and_a_deleted_users_scann
     a.link("Scanners").click()
     a.heading("Scanners")
     a.wait_text("3 scanners, 1 in use.")
-    assert [e.text for e in a.driver.find_elements(By.CSS_SELECTOR, "tbody .scanner-name")] == [DOCK, "Gate", "Shelf"]
+    assert a.driver.execute_script(
+        "return [...document.querySelectorAll('tbody .scanner-name')].map((e) => e.innerText)") == [DOCK, "Gate", "Shelf"]
     wait_used_by(a, "sc-gate", "tom")
     wait_used_by(a, "sc-dock", "Nobody")
 
@@ -58,14 +62,14 @@ def test_take_a_scanner_seen_live_elsewhere_release_it_and_a_deleted_users_scann
     wait_used_by(admin, "sc-dock", "Nobody")
 
     # Sara takes the dock scanner by keyboard: her row says "You", the admin's says her name, live.
-    use = a.button(f"Use {DOCK}")
-    use.send_keys(" ")
+    a.driver.execute_script("document.querySelector(\"tr[data-scanner-id='sc-dock'] button\").focus()")
+    ActionChains(a.driver).send_keys(" ").perform()
     wait_used_by(a, "sc-dock", "You")
     wait_used_by(admin, "sc-dock", "sara")
     assert stored_user(console, "sc-dock") == sara.id
     a.wait_text("3 scanners, 2 in use, 1 by you.")
     # The focus stayed on the row: its remaining button is "Release".
-    assert a.driver.switch_to.active_element.get_attribute("aria-label") == f"Release {DOCK}"
+    assert a.driver.execute_script("return document.activeElement.getAttribute('aria-label')") == f"Release {DOCK}"
     assert a.axe() == []
     a.screenshot("scanners")
 
