@@ -20,9 +20,16 @@ the release server and a private MariaDB.
             once: requests, bytes
             (uncompressed body and on the wire) and every origin asked. Goal: under 150 KiB
             uncompressed and no request to another origin.
+  admin     (admin.py) first load of the Roles page with --roles roles and the full permission
+            catalogue and of the Users page with --users users (goal: interactive under 500 ms), and
+            the Users page's long tasks while --presence-rate messages 39 a second arrive (goal: none
+            over 200 ms). Runs last (its set-up would change what the others see); --admin-only skips
+            the others, --no-admin skips it.
 
     bench/web/web.py --bin build/release/opsdesk-server --db-port P --db-user U --db-password W
                      [--port 32500] [--signins 10] [--changes 100] [--gap 0.1] [--keep]
+                     [--roles 200] [--users 5000] [--categories 10] [--loads 5] [--presence-rate 100]
+                     [--presence-seconds 10] [--presence-users 500] [--admin-only | --no-admin]
 
 The database --database (default opsdesk_benchweb) is dropped and made anew; the server runs in a new
 folder under /tmp with the console installed (scripts/install_console.sh), removed at the end unless
@@ -52,6 +59,7 @@ import websockets
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "tests" / "browser"))
+import admin as admin_part  # noqa: E402  (bench/web/admin.py)
 import chromium  # noqa: E402
 from helpers import ENV_TEMPLATE_LINES, db_session  # noqa: E402
 
@@ -384,6 +392,17 @@ def main():
     parser.add_argument("--changes", type=int, default=100)
     parser.add_argument("--gap", type=float, default=0.1)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--roles", type=int, default=200)
+    parser.add_argument("--users", type=int, default=5000)
+    parser.add_argument("--categories", type=int, default=10, help="extra categories for the [admin] catalogue")
+    parser.add_argument("--loads", type=int, default=5, help="fresh page loads per page in [admin]")
+    parser.add_argument("--quiet-ms", type=int, default=1000, help="[admin]: quiet time that ends a load")
+    parser.add_argument("--presence-rate", type=int, default=100)
+    parser.add_argument("--presence-seconds", type=float, default=10)
+    parser.add_argument("--presence-users", type=int, default=500)
+    parts = parser.add_mutually_exclusive_group()
+    parts.add_argument("--admin-only", action="store_true")
+    parts.add_argument("--no-admin", action="store_true")
     args = parser.parse_args()
     absent = chromium.missing()
     if absent:
@@ -396,6 +415,8 @@ def main():
     groups.mkdir(parents=True)
     write_flip_group(groups, args.changes, args.gap)
     write_one_group(groups, args.gap)
+    if not args.no_admin:
+        write_catalogue_groups(groups, args.categories)
     subprocess.run(["bash", str(ROOT / "scripts" / "install_console.sh"), str(workdir / "public")], check=True)
     proc, password = start_server(args, workdir, db)
     origin = f"http://127.0.0.1:{args.port}"
@@ -405,58 +426,20 @@ def main():
         admin = db.query("SELECT id FROM users WHERE username = 'admin'")[0]["id"]
         token = db_session(db, admin, user_agent="bench")
 
-        print("[bytes] a fresh profile, no cache")
-        b = chromium.launch(origin, workdir / "profile-bytes")
-        browsers.append(b)
-        b.open("/signin")
-        b.field("Username")
-        time.sleep(1)  # late requests (avatars, lazily imported modules) land in the entries
-        first, foreign1 = bytes_report("first load (sign-in page)", transferred(b), origin)
-        b.driver.execute_script("performance.setResourceTimingBufferSize(10000)")
-        b.fill("Username", "admin")
-        b.fill("Password", password)
-        b.click("Sign in")
-        b.wait(lambda d: d.execute_script(f"return ({SHELL_SHOWN})()"), "the shell")
-        time.sleep(2)
-        signed, foreign2 = bytes_report("after sign-in (Group tasks page)", transferred(b), origin)
-        for route in ("/tasks/Bench", "/users", "/notifications", "/profile", "/equipment"):
-            b.go(route)
-            time.sleep(1)
-        bytes_report("after opening every page once", transferred(b), origin)
-        print(f"  goal: first load under {GOAL_FIRST_LOAD_BYTES // 1024} KiB uncompressed, no other origin")
-        if first > GOAL_FIRST_LOAD_BYTES or signed > GOAL_FIRST_LOAD_BYTES or foreign1 or foreign2:
-            failed.append("bytes")
-
-        print(f"\n[status] {args.changes} steps, each {args.gap:g} s, then it prints the time and ends")
-        try:
-            dom, painted, from_print = status_latencies(b, args, db, token)
-            print(dist("EndedAt -> page's DOM shows it", dom))
-            print(dist("EndedAt -> next frame after that", painted))
-            print(dist("script's last line -> next frame", from_print))
-        except chromium.BrowserError as e:
-            print(f"  not measured: {str(e).splitlines()[0]}")
-            failed.append("status")
-
-        print(f"\n[status, task list] {args.changes} one-step tasks one after the other, each {args.gap:g} s,"
-              " on the category page")
-        try:
-            dom, painted = list_latencies(b, args, db, token)
-            print(dist("task's EndedAt -> its row shows Finished", dom))
-            print(dist("task's EndedAt -> next frame after that", painted))
-        except chromium.BrowserError as e:
-            print(f"  not measured: {str(e).splitlines()[0]}")
-            failed.append("status list")
-
-        print(f"\n[signin] {args.signins} times, each after a fresh page load")
-        newest = db.query("SELECT description FROM group_tasks ORDER BY started_at DESC LIMIT 1")[0]["description"]
-        rows = sign_in_times(b, "admin", password, args.signins, newest)
-        for n, label in enumerate(['"Sign in" pressed -> shell and page heading',
-                                   '"Sign in" pressed -> Group tasks listing Bench',
-                                   '"#/tasks/Bench" -> its task list']):
-            values = [row[n] for row in rows if row[n] is not None]
-            print(dist(label, values) + (f"  ({len(rows) - len(values)} never shown)" if len(values) < len(rows) else ""))
-            if len(values) < len(rows) and "signin" not in failed:
-                failed.append("signin")
+        if args.admin_only:
+            b = chromium.launch(origin, workdir / "profile-admin")
+            browsers.append(b)
+            b.sign_in("admin", password)
+        else:
+            b = chromium.launch(origin, workdir / "profile-bytes")
+            browsers.append(b)
+            other_parts(b, args, db, token, password, origin, failed)
+        if not args.no_admin:
+            def http_get(path, session):
+                answer = requests.get(origin + path, headers={"X-Authorization": session}, timeout=30)
+                answer.raise_for_status()
+                return answer.json()
+            admin_part.run(b, db, args, token, http_get, dist, failed)
         errors = b.js_errors()
         if errors:
             print("JavaScript errors in the page:\n  " + "\n  ".join(errors))
@@ -476,6 +459,73 @@ def main():
     if failed:
         print(f"FAILED: {', '.join(failed)}")
         sys.exit(1)
+
+
+def write_catalogue_groups(groups, count):
+    """One trivial group in each of `count` more categories, so that the permission catalogue holds
+    their four permissions each."""
+    for n in range(1, count + 1):
+        folder = groups / f"area{n:02}"
+        folder.mkdir(parents=True)
+        (folder / "noop.py").write_text("print('ok')\n")
+        (folder / "index.json").write_text(json.dumps({
+            "category": f"Area{n:02}", "name": f"Area {n}", "globalInputs": [],
+            "tasks": [{"name": "Nothing", "onFinish": "", "undoPossible": False, "repeatPossible": False,
+                       "scriptPath": "noop.py", "parameters": []}]}))
+
+
+def other_parts(b, args, db, token, password, origin, failed):
+    """The [bytes], [status], [status, task list] and [signin] parts, in this order, on the fresh browser `b`."""
+    print("[bytes] a fresh profile, no cache")
+    b.open("/signin")
+    b.field("Username")
+    time.sleep(1)  # late requests (avatars, lazily imported modules) land in the entries
+    first, foreign1 = bytes_report("first load (sign-in page)", transferred(b), origin)
+    b.driver.execute_script("performance.setResourceTimingBufferSize(10000)")
+    b.fill("Username", "admin")
+    b.fill("Password", password)
+    b.click("Sign in")
+    b.wait(lambda d: d.execute_script(f"return ({SHELL_SHOWN})()"), "the shell")
+    time.sleep(2)
+    signed, foreign2 = bytes_report("after sign-in (Group tasks page)", transferred(b), origin)
+    for route in ("/tasks/Bench", "/users", "/notifications", "/profile", "/equipment"):
+        b.go(route)
+        time.sleep(1)
+    bytes_report("after opening every page once", transferred(b), origin)
+    print(f"  goal: first load under {GOAL_FIRST_LOAD_BYTES // 1024} KiB uncompressed, no other origin")
+    if first > GOAL_FIRST_LOAD_BYTES or signed > GOAL_FIRST_LOAD_BYTES or foreign1 or foreign2:
+        failed.append("bytes")
+
+    print(f"\n[status] {args.changes} steps, each {args.gap:g} s, then it prints the time and ends")
+    try:
+        dom, painted, from_print = status_latencies(b, args, db, token)
+        print(dist("EndedAt -> page's DOM shows it", dom))
+        print(dist("EndedAt -> next frame after that", painted))
+        print(dist("script's last line -> next frame", from_print))
+    except chromium.BrowserError as e:
+        print(f"  not measured: {str(e).splitlines()[0]}")
+        failed.append("status")
+
+    print(f"\n[status, task list] {args.changes} one-step tasks one after the other, each {args.gap:g} s,"
+          " on the category page")
+    try:
+        dom, painted = list_latencies(b, args, db, token)
+        print(dist("task's EndedAt -> its row shows Finished", dom))
+        print(dist("task's EndedAt -> next frame after that", painted))
+    except chromium.BrowserError as e:
+        print(f"  not measured: {str(e).splitlines()[0]}")
+        failed.append("status list")
+
+    print(f"\n[signin] {args.signins} times, each after a fresh page load")
+    newest = db.query("SELECT description FROM group_tasks ORDER BY started_at DESC LIMIT 1")[0]["description"]
+    rows = sign_in_times(b, "admin", password, args.signins, newest)
+    for n, label in enumerate(['"Sign in" pressed -> shell and page heading',
+                               '"Sign in" pressed -> Group tasks listing Bench',
+                               '"#/tasks/Bench" -> its task list']):
+        values = [row[n] for row in rows if row[n] is not None]
+        print(dist(label, values) + (f"  ({len(rows) - len(values)} never shown)" if len(values) < len(rows) else ""))
+        if len(values) < len(rows) and "signin" not in failed:
+            failed.append("signin")
 
 
 if __name__ == "__main__":

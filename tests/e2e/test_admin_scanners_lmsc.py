@@ -72,3 +72,27 @@ def test_log_manager_list_add_and_remove_audiences(admin_env):
     listed = http("GET", f"{server.url}/v1/lmsc", headers=headers).json()
     assert listed == [added[1]]
     wait_shipped(logs, f"User {me} has removed log manager server connection with id unknown")
+
+
+def test_scanner_list_needs_the_permission_and_keeps_the_session_secret(admin_env):
+    server, db, _ = admin_env
+    scan_token = add_user(db, "sam", add_role(db, "Scan", 1, ["scanner.use_scanners"]))[1]
+    other_token = add_user(db, "olga", add_role(db, "Other", 2, ["admin_area.roles.update_role"]))[1]
+    empty = http("GET", f"{server.url}/v1/scanners", headers={"X-Authorization": scan_token})
+    assert (empty.status_code, empty.text) == (200, "[]")
+    db.execute("INSERT INTO scanners (id, session, name, used_by_user_id, user_agent, last_used, registered_at)"
+               " VALUES ('s2', 'device-secret-2', 'Beta', 'u1', 'agent/2', '2026-03-04 05:06:07.890', NULL),"
+               " ('s1', 'device-secret-1', 'Alpha', '', '', NULL, '2026-01-02 03:04:05')")
+
+    listed = http("GET", f"{server.url}/v1/scanners", headers={"X-Authorization": scan_token})
+    assert listed.status_code == 200
+    assert "device-secret" not in listed.text
+    rows = listed.json()
+    assert [list(row) for row in rows] == [["Id", "Name", "UsedByUserId", "UserAgent", "LastUsed", "RegisteredAt"]] * 2
+    assert [(r["Id"], r["Name"], r["UsedByUserId"], r["UserAgent"]) for r in rows] == [
+        ("s1", "Alpha", "", ""), ("s2", "Beta", "u1", "agent/2")]
+    assert rows[0]["LastUsed"] == "0001-01-01T00:00:00Z" and rows[1]["RegisteredAt"] == "0001-01-01T00:00:00Z"
+    assert rows[1]["LastUsed"].startswith("2026-03-04T")
+    for headers in ({"X-Authorization": other_token}, {}):
+        refused = http("GET", f"{server.url}/v1/scanners", headers=headers)
+        assert (refused.status_code, refused.text) == (401, "Unauthorized")

@@ -23,4 +23,10 @@ void ScannersUpdateScannerUsedByUserId(socketclients::Outbox& outbox, const std:
   }
 }
 
+base::Result<std::vector<database::Scanner>> ListScanners() {
+  return database::FindColumns<database::Scanner>(
+      database::DB(), {"id", "name", "used_by_user_id", "user_agent", "last_used", "registered_at"}, {}, {},
+      "`name`, `id`");
+}
+
 }  // namespace administration

@@ -12,6 +12,7 @@
 #include "routers/router/api/v1/logmanagerserverconnections/lmsc.hpp"
 #include "routers/router/api/v1/machines/machines.hpp"
 #include "routers/router/api/v1/notification/notification.hpp"
+#include "routers/router/api/v1/scanners/scanners.hpp"
 #include "routers/router/api/v1/user/auth.hpp"
 #include "routers/router/api/v1/user/avatar.hpp"
 #include "routers/router/api/v1/user/profile.hpp"
@@ -82,6 +83,7 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
       guarded("POST", "/notifications", api::notification::AddNotification),
       guarded("POST", "/machines", api::machines::GetMachines),
       guarded("GET", "/lmsc", api::lmsc::GetConnectedLogManagerServers),
+      guarded("GET", "/scanners", api::scanners::GetScanners),
   };
 
   auto v1 = router.group("/v1");
