@@ -72,8 +72,6 @@ export async function render(ctx) {
   const reloads = new Map();
   /** @type {Map<string, Progress>} installations by kGlobalKey or installKey(category, groupId) */
   const installs = new Map();
-  /** @type {{ at: string, text: string, kind: "info" | "done" | "failed" }[]} */
-  const activity = [];
   /** @type {Map<string, { groups: GroupDefinition[] | null, error: string }>} groups by category */
   const groupsByCategory = new Map();
   /** @type {{ at: string, categories: string[], added: string[], removed: string[] } | null} */
@@ -93,7 +91,14 @@ export async function render(ctx) {
   let adding = null;
 
   const categoriesSection = h("section", { class: "manage-section", "aria-labelledby": "manage-categories-title" });
-  const packagesSection = h("section", { class: "manage-section", "aria-labelledby": "manage-packages-title" });
+  // The progress of installations stays one element, so that screen readers read out what is added.
+  const activityList = h("ol", { class: "manage-log" });
+  const activityBox = h("div", { class: "manage-activity", hidden: true },
+    h("h3", { id: "manage-activity-title" }, "Progress"),
+    h("div", { role: "log", "aria-labelledby": "manage-activity-title" }, activityList));
+  const packagesBody = h("div");
+  const packagesSection = h("section", { class: "manage-section", "aria-labelledby": "manage-packages-title" },
+    packagesBody, activityBox);
   const connectionsSection = h("section", { class: "manage-section", "aria-labelledby": "manage-lmsc-title" });
   const nothing = h("p", { class: "empty" }, "Nothing on this page is open to you any more.");
   ctx.main.append(h("div", { class: "manage" }, h("h1", null, "Manage"), nothing,
@@ -136,7 +141,7 @@ export async function render(ctx) {
     connectionsSection.hidden = !showConnections;
     nothing.hidden = showCategories || showPackages || showConnections;
     if (showCategories) keepingFocus(categoriesSection, drawCategories);
-    if (showPackages) keepingFocus(packagesSection, drawPackages);
+    if (showPackages) keepingFocus(packagesBody, drawPackages);
     if (showConnections) keepingFocus(connectionsSection, drawConnections);
   }
 
@@ -212,7 +217,7 @@ export async function render(ctx) {
 
   function drawPackages() {
     const categories = store.me.AvailableCategories.filter(perm.install);
-    replace(packagesSection,
+    replace(packagesBody,
       h("h2", { id: "manage-packages-title" }, "Python packages"),
       h("p", { class: "muted" }, "Installs the packages a requirements.txt names with pip on the server. "
         + "The installer's output is written to the group-task log."),
@@ -223,12 +228,7 @@ export async function render(ctx) {
             "Install packages: global requirements")),
         h("p", { class: "muted" }, "requirements.txt in the groups folder, used by every group."),
         h("p", { class: "manage-install-state" }, installState(installs.get(kGlobalKey)))) : null,
-      categories.map(categoryPackages),
-      activity.length > 0 ? h("div", { class: "manage-activity" },
-        h("h3", { id: "manage-activity-title" }, "Progress"),
-        h("div", { role: "log", "aria-labelledby": "manage-activity-title" }, h("ol", { class: "manage-log" },
-          activity.map((entry) => h("li", { class: `manage-log-${entry.kind}` }, timeElement(entry.at), " ", entry.text)))))
-        : null);
+      categories.map(categoryPackages));
   }
 
   /** @param {string} category */
@@ -305,7 +305,7 @@ export async function render(ctx) {
               return h("tr", { "data-connection": connection.Id },
                 h("th", { scope: "row", "data-label": "Display name" },
                   connection.DisplayName || h("span", { class: "muted" }, "(no name)")),
-                h("td", { "data-label": "Address", class: "manage-address" }, connection.Address),
+                h("td", { "data-label": "Address" }, h("span", { class: "manage-address" }, connection.Address)),
                 h("td", { "data-label": "Added" }, timeElement(connection.CreatedAt)),
                 canRemove ? h("td", null, actionButton(removing.has(connection.Id) ? "Removing…" : "Remove",
                   `remove:${connection.Id}`, removing.has(connection.Id), () => confirmRemove(connection), "danger",
@@ -417,8 +417,9 @@ export async function render(ctx) {
    * @param {"info" | "done" | "failed"} kind
    */
   function log(text, kind = "info") {
-    activity.push({ at: new Date().toISOString(), text, kind });
-    if (activity.length > 50) activity.shift();
+    activityList.append(h("li", { class: `manage-log-${kind}` }, timeElement(new Date().toISOString()), " ", text));
+    while (activityList.childElementCount > 50) activityList.firstElementChild?.remove();
+    activityBox.hidden = false;
   }
 
   /** @param {string} category */
@@ -654,6 +655,23 @@ export async function render(ctx) {
     const id = String(body ?? "");
     connections.delete(id);
     removing.delete(id);
+    draw();
+  });
+
+  // A refused command (the shell shows "You may not do this") gets no other answer: nothing this page
+  // waits for will come. The message does not say which command was refused, so every wait ends.
+  ctx.on(Outbound.SentCmdErrorNoPermissions, () => {
+    const note = "The server refused it.";
+    const at = new Date().toISOString();
+    if (operation?.kind === "reload") reloads.set(operation.category, { phase: "unknown", at, note });
+    else if (operation?.kind === "install") installs.set(installKey(operation.category, operation.groupId), { phase: "unknown", at, note });
+    else if (operation?.kind === "global") installs.set(kGlobalKey, { phase: "unknown", at, note });
+    finish();
+    if (adding) window.clearTimeout(adding.timer);
+    adding = null;
+    removing.clear();
+    checkPending = false;
+    window.clearTimeout(checkTimer);
     draw();
   });
 
