@@ -104,7 +104,8 @@ def test_a_session_ended_elsewhere_returns_to_the_sign_in(console, browser, end)
 
 @pytest.mark.parametrize("permissions, links", [
     ([], ["Group tasks", "Online users", "Notifications", "Profile"]),
-    (None, ["Group tasks", "Online users", "Notifications", "Profile", "Equipment"]),  # the master role
+    (None, ["Group tasks", "Online users", "Notifications", "Profile", "Equipment", "Users", "Roles", "Manage",
+            "Scanners"]),  # the master role
 ])
 def test_the_navigation_shows_only_what_the_role_allows(console, browser, make_user, permissions, links):
     user = console.admin if permissions is None else make_user("nora", permissions=permissions)

@@ -105,9 +105,9 @@ export async function render(ctx) {
     categoriesSection, packagesSection, connectionsSection));
 
   // The connection form keeps what was typed when the section is drawn again.
-  const nameInput = h("input", { type: "text", name: "displayName", autocomplete: "off", maxlength: "200" });
+  const nameInput = h("input", { type: "text", name: "displayName", autocomplete: "off" });
   const addressInput = h("input", { type: "text", name: "address", autocomplete: "off", inputmode: "url",
-    placeholder: "https://logs.example.com", maxlength: "500" });
+    placeholder: "https://logs.example.com" });
   const nameField = field("Display name", nameInput, "Optional: how the connection is listed.");
   const addressField = field("Address", addressInput);
   const addButton = h("button", { type: "submit", class: "btn btn-primary" }, "Add connection");
