@@ -149,6 +149,16 @@ def test_install_a_groups_packages_from_a_local_wheel_shows_progress_and_result(
     b.wait_text("Installing the packages of Broken (Examples) failed.")
     assert "Installed" in row_text(b, packaged)
 
+    # The global requirements (comment lines only, as the server creates them): their messages reach
+    # the category topic the page moves to while they run.
+    admin = browser()
+    admin.sign_in(console.admin)
+    admin.go(MANAGE)
+    admin.click("Install packages: global requirements")
+    admin.wait(lambda d: "Installed" in (row_text(admin, ".manage-install-state") or ""), "the global result", 120)
+    admin.wait_text("The global requirements were installed.")
+    admin.wait_text("No connection is listed.")
+
     imported = subprocess.run([str(venv / "bin" / "python3"), "-c", "import tinypkg_k; print(tinypkg_k.VALUE)"],
                               capture_output=True, text=True)
     assert imported.stdout.strip() == "42", imported.stderr
