@@ -13,8 +13,11 @@ the release server and a private MariaDB.
             animation frame (painted). Latency of step k: that time less the step's EndedAt (when the
             server stored the status; 1 ms resolution) and, as a cross-check, less the time its script
             printed just before it exited (which includes the script's own exit).
+  list      --changes one-step tasks (group "one") one after the other with the category page open:
+            per task, its EndedAt to its row in the task list showing "Finished".
   bytes     a fresh browser profile loads the console: the resource timing entries of the first load
-            (the sign-in page) and after signing in (the Group tasks page): requests, bytes
+            (the sign-in page), after signing in (the Group tasks page) and after opening every page
+            once: requests, bytes
             (uncompressed body and on the wire) and every origin asked. Goal: under 150 KiB
             uncompressed and no request to another origin.
 
@@ -54,6 +57,7 @@ from helpers import ENV_TEMPLATE_LINES, db_session  # noqa: E402
 
 CATEGORY = "Bench"
 GROUP_ID = "flip"
+ONE_ID = "one"
 GOAL_FIRST_LOAD_BYTES = 150 * 1024
 
 
@@ -97,6 +101,15 @@ def write_flip_group(groups, changes, gap):
                "scriptPath": "flip.py", "parameters": []} for n in range(1, changes + 1)]
     (folder / "index.json").write_text(json.dumps({"category": CATEGORY, "name": "Flip", "globalInputs": [],
                                                    "tasks": tasks}))
+
+
+def write_one_group(groups, gap):
+    folder = groups / ONE_ID
+    folder.mkdir(parents=True)
+    (folder / "one.py").write_text(f"import time\ntime.sleep({gap!r})\nprint(repr(time.time()))\n")
+    (folder / "index.json").write_text(json.dumps({"category": CATEGORY, "name": "One", "globalInputs": [], "tasks": [
+        {"name": "Only step", "onFinish": "", "undoPossible": False, "repeatPossible": False,
+         "scriptPath": "one.py", "parameters": []}]}))
 
 
 def start_server(args, workdir, db):
@@ -286,6 +299,59 @@ def status_latencies(b, args, db, token):
             [state["painted"][k] - printed[k - 1] for k in flips if printed[k - 1] is not None])
 
 
+# Notes when each row of the category's task list ([data-task-id]) first shows the word "Finished".
+LIST_JS = r"""
+const now = () => performance.timeOrigin + performance.now();
+const state = window.__ended = {dom: {}, painted: {}};
+const check = () => {
+  const t = now();
+  for (const row of document.querySelectorAll("main [data-task-id]")) {
+    const id = row.getAttribute("data-task-id");
+    if (id in state.dom || !/\bFinished\b/.test(row.innerText)) continue;
+    state.dom[id] = t;
+    requestAnimationFrame(() => { state.painted[id] = now(); });
+  }
+};
+new MutationObserver(check).observe(document.documentElement,
+  {subtree: true, childList: true, characterData: true, attributes: true});
+check();
+"""
+
+
+def list_latencies(b, args, db, token):
+    """`--changes` one-step tasks one after the other, watched on the category page; per task the time
+    from its EndedAt to its row showing "Finished"."""
+    b.open(f"/tasks/{CATEGORY}")
+    b.heading(CATEGORY)
+    time.sleep(0.5)
+    b.driver.execute_script(LIST_JS)
+    ws_url = f"ws://127.0.0.1:{args.port}/ws"
+    ids = []
+    for k in range(args.changes):
+        description = f"one {k}"
+        asyncio.run(send(ws_url, token, 1, {"category": CATEGORY, "id": ONE_ID, "groupName": "One",
+                                            "description": description, "numberOfSteps": 1,
+                                            "rememberId": str(uuid.uuid4())}))
+        deadline = time.monotonic() + 30
+        while True:
+            rows = db.query("SELECT id FROM group_tasks WHERE description = %s", (description,))
+            if rows and rows[0]["id"] in b.driver.execute_script("return window.__ended.painted"):
+                ids.append(rows[0]["id"])
+                break
+            if time.monotonic() > deadline:
+                raise chromium.BrowserError(f"the task list did not show task {k + 1} finished")
+            time.sleep(0.02)
+    state = b.driver.execute_script("return window.__ended")
+    dom, painted = [], []
+    for task_id in ids:
+        task = requests.get(f"http://127.0.0.1:{args.port}/v1/grouptasks/{CATEGORY}/steps/{task_id}",
+                            headers={"X-Authorization": token}, timeout=10).json()["GroupTask"]
+        ended = epoch_ms(task["EndedAt"])
+        dom.append(state["dom"][task_id] - ended)
+        painted.append(state["painted"][task_id] - ended)
+    return dom, painted
+
+
 def transferred(b):
     entries = b.driver.execute_script(
         "return [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')]"
@@ -329,6 +395,7 @@ def main():
     groups = workdir / "groupTasks" / "groups"
     groups.mkdir(parents=True)
     write_flip_group(groups, args.changes, args.gap)
+    write_one_group(groups, args.gap)
     subprocess.run(["bash", str(ROOT / "scripts" / "install_console.sh"), str(workdir / "public")], check=True)
     proc, password = start_server(args, workdir, db)
     origin = f"http://127.0.0.1:{args.port}"
@@ -352,6 +419,10 @@ def main():
         b.wait(lambda d: d.execute_script(f"return ({SHELL_SHOWN})()"), "the shell")
         time.sleep(2)
         signed, foreign2 = bytes_report("after sign-in (Group tasks page)", transferred(b), origin)
+        for route in ("/tasks/Bench", "/users", "/notifications", "/profile", "/equipment"):
+            b.go(route)
+            time.sleep(1)
+        bytes_report("after opening every page once", transferred(b), origin)
         print(f"  goal: first load under {GOAL_FIRST_LOAD_BYTES // 1024} KiB uncompressed, no other origin")
         if first > GOAL_FIRST_LOAD_BYTES or signed > GOAL_FIRST_LOAD_BYTES or foreign1 or foreign2:
             failed.append("bytes")
@@ -366,8 +437,19 @@ def main():
             print(f"  not measured: {str(e).splitlines()[0]}")
             failed.append("status")
 
+        print(f"\n[status, task list] {args.changes} one-step tasks one after the other, each {args.gap:g} s,"
+              " on the category page")
+        try:
+            dom, painted = list_latencies(b, args, db, token)
+            print(dist("task's EndedAt -> its row shows Finished", dom))
+            print(dist("task's EndedAt -> next frame after that", painted))
+        except chromium.BrowserError as e:
+            print(f"  not measured: {str(e).splitlines()[0]}")
+            failed.append("status list")
+
         print(f"\n[signin] {args.signins} times, each after a fresh page load")
-        rows = sign_in_times(b, "admin", password, args.signins, "flip run")
+        newest = db.query("SELECT description FROM group_tasks ORDER BY started_at DESC LIMIT 1")[0]["description"]
+        rows = sign_in_times(b, "admin", password, args.signins, newest)
         for n, label in enumerate(['"Sign in" pressed -> shell and page heading',
                                    '"Sign in" pressed -> Group tasks listing Bench',
                                    '"#/tasks/Bench" -> its task list']):

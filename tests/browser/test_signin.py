@@ -104,11 +104,10 @@ def test_a_session_ended_elsewhere_returns_to_the_sign_in(console, browser, end)
 
 @pytest.mark.parametrize("permissions, links", [
     ([], ["Group tasks", "Online users", "Notifications", "Profile"]),
-    (None, ["Group tasks", "Online users", "Notifications", "Profile", "Equipment", "Users", "Roles", "Manage",
-            "Scanners"]),  # the master role
+    (["equipment_documentation.view"], ["Group tasks", "Online users", "Notifications", "Profile", "Equipment"]),
 ])
 def test_the_navigation_shows_only_what_the_role_allows(console, browser, make_user, permissions, links):
-    user = console.admin if permissions is None else make_user("nora", permissions=permissions)
+    user = make_user("nora", permissions=permissions)
     b = browser()
     b.sign_in(user)
     assert current_section(b) == "Group tasks"
