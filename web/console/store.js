@@ -65,10 +65,14 @@ export class Store {
 
   /**
    * Reads the users again (`GET /v1/users`): their presence is only kept by message 39 while the tab is
-   * subscribed to "/users", so a page showing it reads the list when it subscribes.
+   * subscribed to "/users", so a page showing it reads the list when it subscribes. Returns the answer
+   * (also "Roles", every role, and "RoleId", the signed-in user's).
+   * @returns {Promise<any>}
    */
   async loadUsers() {
-    this.setUsers_(await this.readUsers_("/v1/users"));
+    const answer = await this.readUsers_("/v1/users");
+    this.setUsers_(answer);
+    return answer;
   }
 
   /**
