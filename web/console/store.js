@@ -168,10 +168,14 @@ export class Store {
   changed() {
     if (this.scheduled_) return;
     this.scheduled_ = true;
-    queueMicrotask(() => {
+    const run = () => {
       this.scheduled_ = false;
       for (const listener of [...this.listeners_]) listener();
-    });
+    };
+    // One run per frame however many messages arrive (presence can bring a hundred a second); a
+    // hidden tab draws nothing, so it catches up a few times a second instead.
+    if (document.hidden) window.setTimeout(run, 250);
+    else requestAnimationFrame(run);
   }
 
   /**
