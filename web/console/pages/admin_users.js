@@ -73,6 +73,8 @@ export async function render(ctx) {
 
   /** @type {Map<string, RoleEntry>} */
   let roles = new Map();
+  /** The role options of `rolesVersion`, copied into every role select. */
+  let roleOptions = { version: -1, template: document.createDocumentFragment() };
   /** Counts the reads of the role list, so that role selects know when to rebuild their options. */
   let rolesVersion = 0;
   /** True while `load` reads the users and roles. */
@@ -250,7 +252,7 @@ export async function render(ctx) {
    * @param {UserEntry} user
    */
   function updateRow(row, user) {
-    const key = fingerprint(user, roleName(user.RoleId));
+    const key = `${fingerprint(user, roleName(user.RoleId))}\u0000${rolesVersion}`;
     if (row.shown === key) return;
     row.shown = key;
     const isMe = user.Id === store.me.UserId;
@@ -283,9 +285,16 @@ export async function render(ctx) {
    * @param {string} roleId
    */
   function fillRoleSelect(select, roleId) {
-    const options = sortedRoles().map((role) => h("option", { value: role.Id }, role.DisplayName));
-    if (!roles.has(roleId)) options.unshift(h("option", { value: roleId }, roleName(roleId)));
-    replace(select, options);
+    // A page of rows with hundreds of roles each: the options are built once per read of the role list
+    // and copied into each select.
+    if (roleOptions.version !== rolesVersion) {
+      const template = document.createDocumentFragment();
+      for (const role of sortedRoles()) template.append(h("option", { value: role.Id }, role.DisplayName));
+      roleOptions = { version: rolesVersion, template };
+    }
+    const options = /** @type {DocumentFragment} */ (roleOptions.template.cloneNode(true));
+    if (!roles.has(roleId)) options.prepend(h("option", { value: roleId }, roleName(roleId)));
+    select.replaceChildren(options);
     select.value = roleId;
   }
 
@@ -571,9 +580,11 @@ export async function render(ctx) {
           SortingOrder: Number(role.SortingOrder ?? 0) }]));
       rolesVersion += 1;
       loadStatus.textContent = "";
-      // Role names may have changed: every row shows them again.
-      for (const row of rows.values()) row.shown = "";
-      relist();
+      // The rows compare what they show with the new role list themselves (`updateRow`); the list is
+      // sorted and filtered again only when the read changed it: the users the shell read a moment ago
+      // are usually the same, and a second sort and render would hold up the page once more.
+      if (filterText()) relist();
+      else update();
     } catch (error) {
       if (!ctx.alive()) return;
       if (error instanceof ApiError && error.status === 401) return; // the shell ends the session
