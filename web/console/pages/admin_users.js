@@ -51,6 +51,8 @@ const kUsername = { minChars: 2, maxBytes: 20 };
 const kPasswordBytes = { min: 6, max: 64 };
 /** How long the page waits for the server's answer to a command before it gives up on it. */
 const kAnswerTimeoutMs = 10000;
+/** Role selects given their options per animation frame. */
+const kSelectsPerFrame = 8;
 /** How long a role select's value must stay before the change is sent. */
 const kRoleSettleMs = 600;
 
@@ -217,6 +219,9 @@ export async function render(ctx) {
     const name = h("span", { class: "admin-users-name", id: nameId });
     const roleSelect = can.changeRole ? h("select", { class: "inline", "aria-label": `Role of ${user.Username}` }) : null;
     if (roleSelect) {
+      for (const event of ["focus", "pointerdown", "mousedown", "keydown"]) {
+        roleSelect.addEventListener(event, () => fillNow(roleSelect));
+      }
       // Arrow keys on a closed select change its value at every press: the role is sent once the choice
       // has settled, or when the focus leaves the select.
       roleSelect.addEventListener("change", () => {
@@ -265,7 +270,15 @@ export async function render(ctx) {
       const roleKey = `${user.RoleId}\u0000${rolesVersion}`;
       if (row.shownRole !== roleKey) {
         row.shownRole = roleKey;
-        fillRoleSelect(row.roleSelect, user.RoleId);
+        // A select with hundreds of options costs the browser a measurement of each: a page of them
+        // at once is one long task. The select shows the user's role at once and gets the whole list
+        // a few rows at a time after the page is drawn, or at once when someone reaches for it.
+        const select = row.roleSelect;
+        const roleId = user.RoleId;
+        replace(select, h("option", { value: roleId }, roleName(roleId)));
+        select.value = roleId;
+        unfilled.set(select, () => fillRoleSelect(select, roleId));
+        scheduleFill();
       }
     } else {
       replace(row.role, roleName(user.RoleId));
@@ -277,6 +290,31 @@ export async function render(ctx) {
     replace(row.state, user.Deactivated ? h("span", { class: "badge-deactivated" }, "Deactivated")
       : h("span", { class: "muted" }, "Active"));
     if (row.deactivation) row.deactivation.textContent = user.Deactivated ? "Reactivate" : "Deactivate";
+  }
+
+  /**
+   * Role selects waiting for their options, with what fills them.
+   * @type {Map<HTMLSelectElement, () => void>}
+   */
+  const unfilled = new Map();
+  let fillTimer = 0;
+  const scheduleFill = () => {
+    if (!fillTimer) fillTimer = requestAnimationFrame(fillSome);
+  };
+  ctx.cleanup(() => cancelAnimationFrame(fillTimer));
+  // The cost is in the browser's layout of the frame, so a frame gets a few selects.
+  function fillSome() {
+    fillTimer = 0;
+    if (!ctx.alive()) return;
+    for (const select of [...unfilled.keys()].slice(0, kSelectsPerFrame)) fillNow(select);
+    if (unfilled.size) scheduleFill();
+  }
+  /** @param {HTMLSelectElement} select */
+  function fillNow(select) {
+    const fill = unfilled.get(select);
+    if (!fill) return;
+    unfilled.delete(select);
+    if (select.isConnected) fill();
   }
 
   /**

@@ -6,7 +6,7 @@
 // never online, and their last visit answers no question of someone looking for a colleague. A line
 // under the list says how many are left out, so that nobody seems to be missing without a reason.
 
-import { formatDate, h, timeElement } from "../dom.js";
+import { button, formatDate, h, timeElement } from "../dom.js";
 
 /** @typedef {import("../store.js").UserEntry} UserEntry */
 
@@ -19,7 +19,23 @@ export async function render(ctx) {
   const onlineHeading = h("h2", { id: "users-online" });
   const offlineHeading = h("h2", { id: "users-offline" });
   const leftOut = h("p", { class: "muted" });
-  main.append(h("h1", null, "Online users"), status, onlineHeading, onlineList, offlineHeading, offlineList, leftOut);
+  // Each list shows its first entries; "Show more" adds the next ones. Thousands of entries in the
+  // document would make every presence change lay all of them out again.
+  const limits = { online: kShownAtFirst, offline: kShownAtFirst };
+  const onlineMore = button("Show more", () => {
+    limits.online += kShownAtFirst;
+    drawLists();
+  });
+  const offlineMore = button("Show more", () => {
+    limits.offline += kShownAtFirst;
+    drawLists();
+  });
+  onlineMore.setAttribute("aria-label", "Show more online users");
+  offlineMore.setAttribute("aria-label", "Show more offline users");
+  const onlineRest = h("p", { class: "muted user-list-rest" });
+  const offlineRest = h("p", { class: "muted user-list-rest" });
+  main.append(h("h1", null, "Online users"), status, onlineHeading, onlineList, h("div", { class: "row" }, onlineRest, onlineMore),
+    offlineHeading, offlineList, h("div", { class: "row" }, offlineRest, offlineMore), leftOut);
 
   /**
    * Every listed user's entry, by id.
@@ -55,7 +71,7 @@ export async function render(ctx) {
       const item = items.get(user.Id);
       if (item && item.key === key) continue;
       if (item) gone.push({ ...item });
-      const fresh = newItem(user, key, store.me.UserId);
+      const fresh = newItem(user, key);
       items.set(user.Id, fresh);
       changed.push(fresh);
     }
@@ -85,9 +101,30 @@ export async function render(ctx) {
       }
     }
     shownOnce = true;
-    syncList(onlineList, online.length ? online.map((item) => item.element) : [nobodyOnline]);
-    syncList(offlineList, offline.length ? offline.map((item) => item.element) : [everyoneOnline]);
+    drawLists();
     showCounts(deactivated);
+  };
+
+  const drawLists = () => {
+    drawList(onlineList, online, limits.online, nobodyOnline, onlineRest, onlineMore);
+    drawList(offlineList, offline, limits.offline, everyoneOnline, offlineRest, offlineMore);
+  };
+
+  /**
+   * @param {HTMLElement} list
+   * @param {Item[]} entries
+   * @param {number} limit
+   * @param {HTMLElement} empty
+   * @param {HTMLElement} rest
+   * @param {HTMLButtonElement} more
+   */
+  const drawList = (list, entries, limit, empty, rest, more) => {
+    const shown = entries.slice(0, limit);
+    syncList(list, shown.length ? shown.map((item) => elementOf(item, store.me.UserId)) : [empty]);
+    const hidden = entries.length - shown.length;
+    rest.textContent = hidden > 0 ? `${hidden} more not shown.` : "";
+    rest.hidden = hidden === 0;
+    more.hidden = hidden === 0;
   };
 
   /** @param {number} deactivated */
@@ -123,11 +160,14 @@ export async function render(ctx) {
  * @property {boolean} online
  * @property {number} seen  when last seen (ms since the epoch), 0 for never
  * @property {string} key  the user's fields it shows (see `fingerprint`)
- * @property {HTMLLIElement} element
+ * @property {UserEntry} user
+ * @property {HTMLLIElement | null} element  built when first shown
  */
 
 /** More changes in one frame than this sort the lists in full instead of moving entries. */
 const kFullSortAbove = 200;
+/** Entries a list shows at first, and how many more "Show more" adds. */
+const kShownAtFirst = 100;
 
 const collator = new Intl.Collator(undefined, { sensitivity: "base" });
 
@@ -168,6 +208,16 @@ function syncList(list, wanted) {
 }
 
 /**
+ * The list element of an item, built when first needed.
+ * @param {Item} item
+ * @param {string} myId
+ */
+function elementOf(item, myId) {
+  item.element ??= userItem(item.user, myId);
+  return item.element;
+}
+
+/**
  * Everything an item shows of a user and where it sorts.
  * @param {UserEntry} user
  */
@@ -178,12 +228,11 @@ function fingerprint(user) {
 /**
  * @param {UserEntry} user
  * @param {string} key
- * @param {string} myId
  * @returns {Item}
  */
-function newItem(user, key, myId) {
+function newItem(user, key) {
   return { id: user.Id, name: user.Username, online: user.ConnectionStatus === 1, seen: seenAt(user), key,
-    element: userItem(user, myId) };
+    user, element: null };
 }
 
 /**
