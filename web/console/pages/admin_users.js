@@ -52,7 +52,7 @@ const kPasswordBytes = { min: 6, max: 64 };
 /** How long the page waits for the server's answer to a command before it gives up on it. */
 const kAnswerTimeoutMs = 10000;
 /** Role selects given their options per animation frame. */
-const kSelectsPerFrame = 8;
+const kSelectsPerFrame = 2;
 /** How long a role select's value must stay before the change is sent. */
 const kRoleSettleMs = 600;
 
