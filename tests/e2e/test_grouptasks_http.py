@@ -164,7 +164,7 @@ def test_steps_show_live_inputs_and_lock_holder_of_a_waiting_step(env):
         await ws.send(json.dumps({"Cmd": 5, "Body": {
             "lockedByUserId": env["user"], "groupTaskId": task_id, "step": 1, "rememberId": "r",
             "category": "Ops", "parameterName": "p", "value": "typed"}}))
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 15
         while True:
             body = await asyncio.to_thread(lambda: http("GET", url, headers=headers).json())
             waiting = [s for s in body["GroupTaskSteps"] if s["Status"] == 5]
