@@ -236,7 +236,8 @@ def run(b, db, args, admin_token, http_get, dist, failed):
     print(f"  set-up took {time.monotonic() - t:.1f} s; catalogue: {len(permissions)} permissions "
           f"({sum(1 for p in permissions if p.startswith('group_tasks.overview.'))} of categories)")
 
-    pages = [("Roles", "/admin/roles", "Bench role 001"), ("Users", "/admin/users", "bench-user-0001")]
+    pages = [("Roles", "/admin/roles", "Bench role 001"), ("Users", "/admin/users", "bench-user-0001"),
+             ("Online users", "/users", "bench-user-0001")]
     for heading, hash_, name in pages:
         rows = first_load(b, hash_, heading, name, args.loads, args.quiet_ms)
         shown = [r[0] for r in rows if r[0] is not None]
@@ -244,7 +245,7 @@ def run(b, db, args, admin_token, http_get, dist, failed):
         if len(shown) < len(rows):
             print(f"    list not shown in {len(rows) - len(shown)} of {len(rows)} loads (heading {heading!r} "
                   f"with {name!r} in <main>): not measured")
-            failed.append(f"admin-{heading.lower()}")
+            failed.append(f"admin-{heading.lower().replace(' ', '-')}")
             continue
         interactive = [r[1] for r in rows]
         print(dist("  navigation -> list shown (next frame)", shown))
@@ -257,16 +258,23 @@ def run(b, db, args, admin_token, http_get, dist, failed):
         print(f"    seeded {'roles' if heading == 'Roles' else 'users'} named on the page after the load: {listed}")
         print(f"    goal: interactive under {GOAL_INTERACTIVE_MS} ms (p50 {'met' if sorted(interactive)[len(interactive) // 2] < GOAL_INTERACTIVE_MS else 'MISSED'})")
         if max(interactive) >= GOAL_INTERACTIVE_MS:
-            failed.append(f"admin-{heading.lower()}-interactive")
+            failed.append(f"admin-{heading.lower().replace(' ', '-')}-interactive")
 
-    print(f"\n  presence: {args.presence_rate} messages 39 a second for {args.presence_seconds:g} s, Users page open")
-    with probe(b, "Users", "bench-user-0001"):
-        b.open("/admin/users")
+    for heading, hash_ in (("Users", "/admin/users"), ("Online users", "/users")):
+        storm(b, args, admin_token, tokens, heading, hash_, failed)
+
+
+def storm(b, args, admin_token, tokens, heading, hash_, failed):
+    """The presence storm with one page open; appends to `failed` when the page missed the goal."""
+    tag = "admin-presence" if heading == "Users" else "online-users-presence"
+    print(f"\n  presence: {args.presence_rate} messages 39 a second for {args.presence_seconds:g} s, {heading} page open")
+    with probe(b, heading, "bench-user-0001"):
+        b.open(hash_)
         try:
-            b.heading("Users", timeout=30)
+            b.heading(heading, timeout=30)
         except AssertionError:
-            print("    the Users page did not show its heading: not measured")
-            failed.append("admin-presence")
+            print(f"    the {heading} page did not show its heading: not measured")
+            failed.append(tag)
             return
         time.sleep(1)
         cycles, bad, counted, elapsed, page, answered = presence_storm(
@@ -275,7 +283,7 @@ def run(b, db, args, admin_token, http_get, dist, failed):
           f"{counted} ({counted / elapsed:.0f}/s)")
     if page is None:
         print("    the page did not answer the driver for 60 s after the storm: unresponsive (goal MISSED)")
-        failed.append("admin-presence")
+        failed.append(tag)
         return
     tasks = [d for _, d in page["longtasks"]]
     print(f"    received by the page's socket: {page['presence']}; the page answered {answered:.1f} s after the "
@@ -285,4 +293,4 @@ def run(b, db, args, admin_token, http_get, dist, failed):
     print(f"    goal: no long task over {GOAL_LONGEST_TASK_MS} ms "
           f"({'met' if max(tasks + [0]) <= GOAL_LONGEST_TASK_MS else 'MISSED'})")
     if max(tasks + [0]) > GOAL_LONGEST_TASK_MS:
-        failed.append("admin-presence")
+        failed.append(tag)

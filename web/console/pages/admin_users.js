@@ -51,6 +51,8 @@ const kUsername = { minChars: 2, maxBytes: 20 };
 const kPasswordBytes = { min: 6, max: 64 };
 /** How long the page waits for the server's answer to a command before it gives up on it. */
 const kAnswerTimeoutMs = 10000;
+/** Role selects given their options per animation frame. */
+const kSelectsPerFrame = 2;
 /** How long a role select's value must stay before the change is sent. */
 const kRoleSettleMs = 600;
 
@@ -73,6 +75,8 @@ export async function render(ctx) {
 
   /** @type {Map<string, RoleEntry>} */
   let roles = new Map();
+  /** The role options of `rolesVersion`, copied into every role select. */
+  let roleOptions = { version: -1, template: document.createDocumentFragment() };
   /** Counts the reads of the role list, so that role selects know when to rebuild their options. */
   let rolesVersion = 0;
   /** True while `load` reads the users and roles. */
@@ -215,6 +219,9 @@ export async function render(ctx) {
     const name = h("span", { class: "admin-users-name", id: nameId });
     const roleSelect = can.changeRole ? h("select", { class: "inline", "aria-label": `Role of ${user.Username}` }) : null;
     if (roleSelect) {
+      for (const event of ["focus", "pointerdown", "mousedown", "keydown"]) {
+        roleSelect.addEventListener(event, () => fillNow(roleSelect));
+      }
       // Arrow keys on a closed select change its value at every press: the role is sent once the choice
       // has settled, or when the focus leaves the select.
       roleSelect.addEventListener("change", () => {
@@ -250,7 +257,7 @@ export async function render(ctx) {
    * @param {UserEntry} user
    */
   function updateRow(row, user) {
-    const key = fingerprint(user, roleName(user.RoleId));
+    const key = `${fingerprint(user, roleName(user.RoleId))}\u0000${rolesVersion}`;
     if (row.shown === key) return;
     row.shown = key;
     const isMe = user.Id === store.me.UserId;
@@ -263,7 +270,15 @@ export async function render(ctx) {
       const roleKey = `${user.RoleId}\u0000${rolesVersion}`;
       if (row.shownRole !== roleKey) {
         row.shownRole = roleKey;
-        fillRoleSelect(row.roleSelect, user.RoleId);
+        // A select with hundreds of options costs the browser a measurement of each: a page of them
+        // at once is one long task. The select shows the user's role at once and gets the whole list
+        // a few rows at a time after the page is drawn, or at once when someone reaches for it.
+        const select = row.roleSelect;
+        const roleId = user.RoleId;
+        replace(select, h("option", { value: roleId }, roleName(roleId)));
+        select.value = roleId;
+        unfilled.set(select, () => fillRoleSelect(select, roleId));
+        scheduleFill();
       }
     } else {
       replace(row.role, roleName(user.RoleId));
@@ -278,14 +293,46 @@ export async function render(ctx) {
   }
 
   /**
+   * Role selects waiting for their options, with what fills them.
+   * @type {Map<HTMLSelectElement, () => void>}
+   */
+  const unfilled = new Map();
+  let fillTimer = 0;
+  const scheduleFill = () => {
+    if (!fillTimer) fillTimer = requestAnimationFrame(fillSome);
+  };
+  ctx.cleanup(() => cancelAnimationFrame(fillTimer));
+  // The cost is in the browser's layout of the frame, so a frame gets a few selects.
+  function fillSome() {
+    fillTimer = 0;
+    if (!ctx.alive()) return;
+    for (const select of [...unfilled.keys()].slice(0, kSelectsPerFrame)) fillNow(select);
+    if (unfilled.size) scheduleFill();
+  }
+  /** @param {HTMLSelectElement} select */
+  function fillNow(select) {
+    const fill = unfilled.get(select);
+    if (!fill) return;
+    unfilled.delete(select);
+    if (select.isConnected) fill();
+  }
+
+  /**
    * The roles as options, in their sorting order, with the user's role chosen.
    * @param {HTMLSelectElement} select
    * @param {string} roleId
    */
   function fillRoleSelect(select, roleId) {
-    const options = sortedRoles().map((role) => h("option", { value: role.Id }, role.DisplayName));
-    if (!roles.has(roleId)) options.unshift(h("option", { value: roleId }, roleName(roleId)));
-    replace(select, options);
+    // A page of rows with hundreds of roles each: the options are built once per read of the role list
+    // and copied into each select.
+    if (roleOptions.version !== rolesVersion) {
+      const template = document.createDocumentFragment();
+      for (const role of sortedRoles()) template.append(h("option", { value: role.Id }, role.DisplayName));
+      roleOptions = { version: rolesVersion, template };
+    }
+    const options = /** @type {DocumentFragment} */ (roleOptions.template.cloneNode(true));
+    if (!roles.has(roleId)) options.prepend(h("option", { value: roleId }, roleName(roleId)));
+    select.replaceChildren(options);
     select.value = roleId;
   }
 
@@ -571,9 +618,11 @@ export async function render(ctx) {
           SortingOrder: Number(role.SortingOrder ?? 0) }]));
       rolesVersion += 1;
       loadStatus.textContent = "";
-      // Role names may have changed: every row shows them again.
-      for (const row of rows.values()) row.shown = "";
-      relist();
+      // The rows compare what they show with the new role list themselves (`updateRow`); the list is
+      // sorted and filtered again only when the read changed it: the users the shell read a moment ago
+      // are usually the same, and a second sort and render would hold up the page once more.
+      if (filterText()) relist();
+      else update();
     } catch (error) {
       if (!ctx.alive()) return;
       if (error instanceof ApiError && error.status === 401) return; // the shell ends the session
