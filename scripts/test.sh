@@ -4,6 +4,7 @@
 # runs the unit tests (CTest), the end-to-end tests (pytest, tests/e2e) and the browser tests (pytest,
 # tests/browser: headless Chromium against the console). Exits non-zero when anything fails.
 #   OPSDESK_TEST_DB_PORT   preferred port of the test MariaDB (default 3308; a free one if taken)
+#   OPSDESK_TEST_JOBS      build and CTest jobs (default: the number of CPUs)
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,7 +12,7 @@ cd "$root"
 
 bash scripts/setup.sh || exit 1
 
-jobs=$(nproc)
+jobs=${OPSDESK_TEST_JOBS:-$(nproc)}
 # Cache hits across checkouts in different folders (CI builds in a fresh clone).
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
