@@ -192,6 +192,15 @@ class Router {
   // GET) when the path has routes for other methods only, else 404 "Cannot METHOD PATH".
   void answerUnmatched(const Request& req, Response& res) const;
 
+  // A registered route: its method ("GET") and its path with the group prefixes, ":name" segments as
+  // registered ("/v1/grouptasks/:category").
+  struct RouteEntry {
+    std::string method;
+    std::string pattern;
+  };
+  // Every route in registration order; static folders are not listed. For the API reference's test.
+  std::vector<RouteEntry> routes() const;
+
   struct Impl;
 
  private:
