@@ -81,11 +81,13 @@ void RegisterHealthRoutes(platform::http::Router& r, Readiness readiness) {
   root.get("/readyz", [readiness = std::move(readiness)](Request&, Response& res) {
     bool ready = true;
     nlohmann::ordered_json body;
-    for (const auto& [name, check] : {std::pair{"database", &readiness.database}, std::pair{"hub", &readiness.hub}}) {
-      const std::string problem = (*check)();
+    const auto report = [&](const char* part, const ReadinessCheck& check) {
+      const std::string problem = check();
       ready = ready && problem.empty();
-      body[name] = problem.empty() ? std::string("ok") : "error: " + problem;
-    }
+      body[part] = problem.empty() ? std::string("ok") : "error: " + problem;
+    };
+    report("database", readiness.database);
+    report("hub", readiness.hub);
     res.setHeader("Cache-Control", "no-store");
     res.json(ready ? 200 : 503, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   });
