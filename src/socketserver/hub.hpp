@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/metrics.hpp"
 #include "modules/presence/presence.hpp"
 #include "platform/http.hpp"
 #include "socketserver/commands.hpp"
@@ -65,6 +66,10 @@ class Hub {
   // queued stay queued for a later run(). Any thread.
   void stop();
 
+  // Writes the hub's families: events taken by kind and command number, their handling time by kind,
+  // and the events waiting. Any thread.
+  void writeMetrics(base::metrics::Writer& out) const;
+
   // A command with the body keys its rule reads, worked out once instead of for every message.
   struct Entry {
     Command command;
@@ -95,7 +100,7 @@ class Hub {
   PermissionCheck& permissions_;
   const std::map<int, Entry> commands_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   // One FIFO for all three kinds. It never grows past one pending event per reader plus one unregister
   // per connection, because a reader posts its next event only after `taken` ran.
@@ -105,6 +110,15 @@ class Hub {
   // Hub thread only: the client of every connection the hub has seen opened, by connection id, so a
   // message finds its client without a registry walk.
   std::unordered_map<std::uint64_t, socketclients::SocketClientPtr> clientsByConn_;
+
+  // Hub thread only: the number of the command the message in hand named, once it is found in the table
+  // (-1 before, and for a message that names none of them).
+  int handledCmd_ = -1;
+  // Written by the hub thread, read by scrapes.
+  base::metrics::KeyedCounters eventCounts_{128};  // key: the kind + 1 above the command number + 1
+  base::metrics::Histogram eventDuration_[3] = {base::metrics::Histogram(base::metrics::kLatencyBounds),
+                                                base::metrics::Histogram(base::metrics::kLatencyBounds),
+                                                base::metrics::Histogram(base::metrics::kLatencyBounds)};
 };
 
 }  // namespace socketserver

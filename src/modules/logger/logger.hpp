@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 
 namespace logger {
 
@@ -35,6 +36,10 @@ bool FlushShipper(std::chrono::milliseconds timeout);
 // answer came or no URL is configured). When the queue is full the line is dropped with a console
 // error. The shipped text itself never goes to the console.
 void ShipLine(std::string_view type, std::string message);
+
+// Writes the shipper's families: lines waiting in its queue, lines the log manager accepted (a 2xx
+// answer), lines dropped because the queue was full. Thread-safe.
+void WriteShipperMetrics(base::metrics::Writer& out);
 
 template <class... A>
 void AddSystemLog(std::string_view format, const A&... args) {
