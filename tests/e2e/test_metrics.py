@@ -11,6 +11,7 @@ import pytest
 import requests
 import websockets
 
+from grouptasks_common import TOPIC, Client, collect_until, gt_env, start_task, task_ended, write_group  # noqa: F401
 from helpers import db_session, db_user
 
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
@@ -149,3 +150,28 @@ def test_with_a_token_only_a_bearer_of_it_may_read(start_server, fresh_db):
     # Refused scrapes are counted like any other answer.
     text = requests.get(url, headers={"Authorization": "Bearer s3cret-scrape"}, timeout=10).text
     assert value(parse(text), "opsdesk_http_requests_total", method="GET", route="/metrics", status="401") == 5
+
+
+def test_step_runs_count_by_how_they_ended_and_hub_messages_by_command(gt_env):
+    env = gt_env(lambda g: write_group(g, "ends-failed", [{"script": "print('fine')"},
+                                                         {"script": "import sys; sys.exit(2)"}]))
+    before = parse(scrape(env.server))
+
+    async def scenario():
+        client = await Client.open(env.server, env.token, TOPIC)
+        task_id = await start_task(client, "ends-failed")
+        await collect_until(client, task_ended(task_id, 4))
+        await client.close()
+
+    asyncio.run(asyncio.wait_for(scenario(), 60))
+    after = scrape_until(env.server, lambda s: value(s, "opsdesk_steps_running") == 0)
+
+    def moved(name, **labels):
+        return value(after, name, **labels) - value(before, name, **labels)
+
+    assert moved("opsdesk_step_runs_total", status="finished") == 1
+    assert moved("opsdesk_step_runs_total", status="failed") == 1
+    assert moved("opsdesk_step_runs_total", status="canceled") == 0
+    assert value(after, "opsdesk_steps_running") == 0
+    assert moved("opsdesk_hub_events_total", kind="message", cmd="23") == 1  # the subscription
+    assert moved("opsdesk_hub_events_total", kind="message", cmd="1") == 1   # the start
