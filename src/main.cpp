@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/metrics.hpp"
@@ -28,6 +29,7 @@
 #include "modules/grouptasks/runtime.hpp"
 #include "modules/grouptasks/slots.hpp"
 #include "modules/grouptasks/stepmetrics.hpp"
+#include "modules/logger/audit.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/presence/presence.hpp"
 #include "modules/requestclient/requestclient.hpp"
@@ -161,6 +163,12 @@ void prepare(cache::CategoryGroups& categories) {
   }
 
   config::createServerDirectoriesIfNotExists();
+  // Right after the log folders exist, so that every line of the rest of start-up is kept.
+  logger::AuditOptions audit;
+  audit.systemFolder = Cfg.FolderPaths.LogsSystem;
+  audit.groupTasksFolder = Cfg.FolderPaths.LogsGroupTasks;
+  audit.retentionDays = Cfg.LogRetentionDays;
+  logger::StartAuditLog(std::move(audit));
   config::createGlobalRequirementsTxtIfNotExists();
 
   utils::ValidatorInit();
@@ -215,7 +223,9 @@ void addMetrics(base::metrics::Registry& metrics, const platform::http::Server& 
   metrics.add([&scriptSlots](base::metrics::Writer& out) { grouptasks::WriteStepMetrics(out, scriptSlots); });
   metrics.add([](base::metrics::Writer& out) {
     logger::WriteShipperMetrics(out);
-    // The local audit log's dropped lines (opsdesk_audit_lines_dropped_total) belong beside these.
+    out.counter("opsdesk_audit_lines_dropped_total",
+                "Audit lines not written to the local audit files (queue full, log stopped, write failed).",
+                logger::AuditLinesDropped());
   });
   metrics.add([](base::metrics::Writer& out) {
     const utils::BcryptLoad load = utils::CurrentBcryptLoad();
@@ -285,6 +295,7 @@ void addMetrics(base::metrics::Registry& metrics, const platform::http::Server& 
     logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);
     hub.stop();
     hubThread.join();
+    logger::StopAuditLog();
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -294,6 +305,8 @@ void addMetrics(base::metrics::Registry& metrics, const platform::http::Server& 
   stepLocks.StopTicker();
   if (!logger::FlushShipper(kLogShipLimit)) logger::Error("Shutdown: log lines not sent within %d s are dropped",
                                                         static_cast<int>(kLogShipLimit.count()));
+  // Last of the log work: every line given until now is written to the audit files.
+  logger::StopAuditLog();
   // The handle stays: a handler still running after its time, or a late step thread, gets an error
   // instead of a destroyed pool.
   database::DB().close();

@@ -79,7 +79,8 @@ def test_exposition_passes_promtool_and_counts_exactly_the_requests_made(server,
                    "process_start_time_seconds", "opsdesk_ws_connections_open", "opsdesk_hub_events_waiting",
                    "opsdesk_db_connections", "opsdesk_step_runs_total", "opsdesk_steps_running",
                    "opsdesk_log_shipper_queue_depth", "opsdesk_log_lines_shipped_total",
-                   "opsdesk_log_lines_dropped_total", "opsdesk_bcrypt_hashes_waiting"):
+                   "opsdesk_log_lines_dropped_total", "opsdesk_audit_lines_dropped_total",
+                   "opsdesk_bcrypt_hashes_waiting"):
         assert f"\n# TYPE {family} " in first, family
     before = parse(first)
 
