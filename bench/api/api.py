@@ -394,6 +394,12 @@ def busy_login(args, port, conn, spin_folder, server_pid, server_cores):
     return idle, busy, niceness
 
 
+def cpu_seconds(pid):
+    """User + system CPU seconds of a process and its threads so far (/proc/PID/stat)."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def report_wrk(label, result, connections):
     p = result["pct"]
     print(f"  {label:<30} {result['rate']:9.0f} req/s   p50 {p['50']:7.2f} ms   p90 {p['90']:7.2f} ms   "
@@ -479,11 +485,15 @@ def main():
             for path in args.read_paths.split(","):
                 cmd = wrk_cmd(args, base + path, args.connections, auth)
                 before = counters.read()
+                cpu_before = cpu_seconds(proc.pid)
                 result = wrk(cmd)
+                cpu = cpu_seconds(proc.pid) - cpu_before
                 time.sleep(0.5)  # requests still in flight when wrk stopped finish their statements
                 statements, new_connections, prepares = counters.delta(before, counters.read())
                 per_request = statements / result["requests"]
                 ok &= report_wrk("GET " + path, result, args.connections)
+                # Less sensitive to other load on the machine than the rate: what one request costs the server.
+                print(f"    server CPU {cpu:.2f} s over the run = {cpu / result['requests'] * 1e6:.1f} µs/request")
                 expected = EXPECTED_STATEMENTS[path]
                 # Requests wrk had sent but not counted when it stopped still ran their statements: at most
                 # one per connection.

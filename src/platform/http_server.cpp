@@ -28,6 +28,7 @@
 #include "base/log.hpp"
 #include "platform/connection_slots.hpp"
 #include "platform/http.hpp"
+#include "platform/http_metrics.hpp"
 #include "platform/http_request.hpp"
 #include "platform/ws_engine.hpp"
 
@@ -311,6 +312,11 @@ struct Server::Impl {
   std::mutex listenerMu;
   std::function<void()> closeListener;  // guarded by listenerMu: set while run() listens
   std::shared_ptr<const WsEndpoint> ws;
+  // Answers that no route pattern took: what no route or file matched (and requests that could not be
+  // read whole), CORS preflights, and WebSocket admission (set with the endpoint).
+  detail::RouteStats unmatchedStats{"unmatched"};
+  detail::RouteStats preflightStats{"preflight"};
+  std::unique_ptr<detail::RouteStats> wsStats;
   std::unique_ptr<detail::WsEngine> wsEngine;  // its I/O threads own the upgraded connections
   std::shared_ptr<detail::ConnectionSlots> slots;  // set by run() before the first accept
   // Declared before the pool: the pool is joined first, so no job posts to a destroyed io_context.
@@ -449,6 +455,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (auto h = req.header("Access-Control-Request-Headers"); h && !h->empty()) {
         res.setHeader("Access-Control-Allow-Headers", *h);
       }
+      server_.preflightStats.record(req.method, res.status, std::chrono::steady_clock::now() - started_);
       return write(toOutgoing(res, req, request_.version(), keepAliveNow()));
     }
 
@@ -467,12 +474,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     };
     bool upgrade = false;
     std::map<std::string, std::string> locals;
+    route_ = nullptr;
     try {
       const auto& router = server_.router;
       const auto& ws = server_.ws;
-      if (router.dispatchMatched(req, res)) {
+      if (router.dispatchMatched(req, res, &route_)) {
         // answered by a route or a file, or to be answered by the responder the handler took
       } else if (ws && pathUnder(req.path, ws->path, false)) {
+        route_ = server_.wsStats.get();
         bool admitted = ws->admit ? ws->admit(req, res, locals) : true;
         if (!admitted) {
           // res holds the refusal
@@ -498,9 +507,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (res.deferred()) return;
 
     if (upgrade) {
-      if (server_.options.requestLog) {
-        writeRequestLog(101, std::chrono::steady_clock::now() - started_, req.method, req.rawPath());
-      }
+      const auto took = std::chrono::steady_clock::now() - started_;
+      if (route_) route_->record(req.method, 101, took);
+      if (server_.options.requestLog) writeRequestLog(101, took, req.method, req.rawPath());
       net::post(executor_, [self = shared_from_this(), locals = std::move(locals)]() mutable { self->handOver(std::move(locals)); });
       return;
     }
@@ -509,9 +518,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // Logs and writes the answer to `req`. Runs on a worker, or on the thread of a deferred answer.
   void answer(const Request& req, Response res) {
-    if (server_.options.requestLog) {
-      writeRequestLog(res.status, std::chrono::steady_clock::now() - started_, req.method, req.rawPath());
-    }
+    const auto took = std::chrono::steady_clock::now() - started_;
+    if (server_.options.requestLog) writeRequestLog(res.status, took, req.method, req.rawPath());
     addCors(res);
     // The shared body is kept with the message that points into it.
     Held held{std::move(res.keepUntilSent), res.sharedBody};
@@ -524,6 +532,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       addCors(failed);
       out.emplace(toOutgoing(failed, req, request_.version(), false));
     }
+    // The status as sent: a file that could not be opened has become a 404 by now.
+    const int sent = std::visit([](const auto& msg) { return static_cast<int>(msg.result_int()); }, *out);
+    (route_ ? *route_ : server_.unmatchedStats).record(req.method, sent, took);
     net::post(executor_, [self = shared_from_this(), out = std::move(*out), held = std::move(held)]() mutable {
       self->held_ = std::move(held);
       self->write(std::move(out));
@@ -558,7 +569,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.sendStatus(status);
     addCors(res);
     keepAlive_ = false;
-    unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    const bool headerDone = parser_ && parser_->is_header_done();
+    unsigned version = headerDone ? parser_->get().version() : 11;
+    // Such a request was never timed: it counts with no duration.
+    server_.unmatchedStats.record(headerDone ? sv(parser_->get().method_string()) : std::string_view("other"), status,
+                                  std::chrono::nanoseconds(0));
     parser_.reset();
     write(toOutgoing(res, req, version, false));
   }
@@ -623,6 +638,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   };
   Held held_;
   std::string remote_;
+  // The counts of what took the request in hand; set on the worker before the handler runs, read when
+  // the answer is written (for a deferred answer on the responder's thread, which the handler's hand-off
+  // orders after it). Unset: "unmatched".
+  const detail::RouteStats* route_ = nullptr;
   bool keepAlive_ = true;
   bool inRequest_ = false;  // counted in Server::Impl::activeRequests
   std::chrono::steady_clock::time_point started_;
@@ -707,10 +726,50 @@ Router& Server::router() { return impl_->router; }
 
 void Server::setWebSocket(WsEndpoint endpoint) {
   impl_->ws = std::make_shared<const WsEndpoint>(std::move(endpoint));
+  impl_->wsStats = std::make_unique<detail::RouteStats>(impl_->ws->path);
   if (!impl_->wsEngine) impl_->wsEngine = std::make_unique<detail::WsEngine>(impl_->ioThreads, impl_->ws->maxHeldBytes);
 }
 
 void Server::post(std::function<void()> job) { impl_->runOnPool(std::move(job)); }
+
+void Server::writeMetrics(base::metrics::Writer& out) const {
+  std::vector<const detail::RouteStats*> routes = impl_->router.routeStats();
+  routes.push_back(&impl_->unmatchedStats);
+  routes.push_back(&impl_->preflightStats);
+  if (impl_->wsStats) routes.push_back(impl_->wsStats.get());
+
+  out.family("opsdesk_http_requests_total", "counter",
+             "HTTP requests answered, by method, route pattern (\"unmatched\" when no route or file took the "
+             "request, \"static\" for files, \"preflight\" for CORS preflights) and status.");
+  std::vector<const detail::RouteStats*> answered;
+  for (const auto* route : routes) {
+    bool any = false;
+    route->forEachAnswer([&](std::string_view method, int status, std::uint64_t count) {
+      any = true;
+      out.sample("opsdesk_http_requests_total",
+                 {{"method", method}, {"route", route->label()}, {"status", std::to_string(status)}}, count);
+    });
+    if (any) answered.push_back(route);
+  }
+  out.family("opsdesk_http_request_duration_seconds", "histogram",
+             "Time from a request read to its answer handed to the connection, by route.");
+  for (const auto* route : answered) {
+    out.histogram("opsdesk_http_request_duration_seconds", {{"route", route->label()}}, route->duration());
+  }
+
+  const auto& ws = detail::wsCounters();
+  out.gauge("opsdesk_ws_connections_open", "WebSocket connections whose sockets are open.",
+            static_cast<double>(openWebSockets()));
+  out.counter("opsdesk_ws_connections_total", "WebSocket connections opened.", ws.opened.value());
+  out.counter("opsdesk_ws_frames_sent_total", "WebSocket data frames written whole.", ws.framesSent.value());
+  out.counter("opsdesk_ws_bytes_sent_total", "Bytes written to WebSocket connections, framing included.",
+              ws.bytesSent.value());
+  out.family("opsdesk_ws_connections_dropped_total", "counter", "WebSocket connections the server dropped, by reason.");
+  for (std::size_t i = 0; i < detail::kWsDropReasons; ++i) {
+    out.sample("opsdesk_ws_connections_dropped_total", {{"reason", detail::WsDropName(static_cast<detail::WsDrop>(i))}},
+               ws.dropped[i].value());
+  }
+}
 
 void Server::stop() { impl_->ioc.stop(); }
 

@@ -14,7 +14,7 @@ CONFIG_KEYS = [
     "FOLDER_GROUPTASKS_RUNNINGTASKS", "FOLDER_LOGS_GROUPTASKS", "FOLDER_LOGS_SYSTEM",
     "FOLDER_PUBLIC_STATIC", "MARIADB_HOSTNAME", "MARIADB_PORT", "MARIADB_USERNAME", "MARIADB_PASSWORD",
     "MARIADB_DATABASE_NAME", "STORIX_API_BASE", "STORIX_API_TOKEN", "MASTER_ACCOUNT_PASSWORD",
-    "MASTER_ACCOUNT_EMAIL", "DOCKER",
+    "MASTER_ACCOUNT_EMAIL", "METRICS_TOKEN", "DOCKER",
 ]
 
 TEMPLATE_FOLDERS = [
@@ -59,7 +59,7 @@ def test_first_start_writes_the_template_and_exits_1(start_server, tmp_path):
     assert server.wait_exit(30) == 1
     env_file = workdir / ".env"
     assert env_file.read_bytes() == ENV_TEMPLATE.encode()
-    assert len(env_file.read_bytes()) == 579
+    assert len(env_file.read_bytes()) == 682
     assert stat.S_IMODE(env_file.stat().st_mode) == 0o644
     assert server.stdout() == ("Server is starting...\n"
                                "Config .env was created. Please configure and start the server again.\n")
