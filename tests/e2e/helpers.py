@@ -57,9 +57,6 @@ ENV_TEMPLATE_LINES = [
     "MARIADB_USERNAME=db_user",
     "MARIADB_PASSWORD=chgme_later",
     "MARIADB_DATABASE_NAME=db_database_name",
-    "",
-    "# Token for GET /metrics (Authorization: Bearer <token>); empty: loopback clients only",
-    "METRICS_TOKEN=",
 ]
 ENV_TEMPLATE = "\n".join(ENV_TEMPLATE_LINES)
 

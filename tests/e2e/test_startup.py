@@ -59,7 +59,7 @@ def test_first_start_writes_the_template_and_exits_1(start_server, tmp_path):
     assert server.wait_exit(30) == 1
     env_file = workdir / ".env"
     assert env_file.read_bytes() == ENV_TEMPLATE.encode()
-    assert len(env_file.read_bytes()) == 682
+    assert len(env_file.read_bytes()) == 579
     assert stat.S_IMODE(env_file.stat().st_mode) == 0o644
     assert server.stdout() == ("Server is starting...\n"
                                "Config .env was created. Please configure and start the server again.\n")

@@ -41,10 +41,7 @@ constexpr std::string_view kEnvTemplate =
     "MARIADB_PORT=3306\n"
     "MARIADB_USERNAME=db_user\n"
     "MARIADB_PASSWORD=chgme_later\n"
-    "MARIADB_DATABASE_NAME=db_database_name\n"
-    "\n"
-    "# Token for GET /metrics (Authorization: Bearer <token>); empty: loopback clients only\n"
-    "METRICS_TOKEN=";
+    "MARIADB_DATABASE_NAME=db_database_name";
 
 constexpr std::string_view kGlobalRequirements =
     "# HERE YOU CAN DEFINE GLOBAL REQUIREMENTS\n"

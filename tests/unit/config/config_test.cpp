@@ -249,18 +249,15 @@ TEST(ReadConfigFromEnvironment, WebSocketTestLimitsAreTestCounts) {
 
 TEST(EnvTemplate, ExactBytes) {
   const std::string_view t = config::EnvTemplate();
-  EXPECT_EQ(t.size(), 682u);
+  EXPECT_EQ(t.size(), 579u);
   EXPECT_TRUE(t.starts_with("DEBUG=false\nCOLORIZED_OUTPUT=true\nHOST=127.0.0.1\nPORT=8080\n\n# Folder paths\n"));
-  EXPECT_TRUE(t.ends_with("\nMARIADB_PASSWORD=chgme_later\nMARIADB_DATABASE_NAME=db_database_name\n\n"
-                          "# Token for GET /metrics (Authorization: Bearer <token>); empty: loopback clients only\n"
-                          "METRICS_TOKEN="));
-  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 26);  // 27 lines, none after the last
+  EXPECT_TRUE(t.ends_with("\nMARIADB_PASSWORD=chgme_later\nMARIADB_DATABASE_NAME=db_database_name"));
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 23);  // 24 lines, none after the last
   EXPECT_EQ(t.find('\r'), std::string_view::npos);
 
   // What the server reads back from its own template.
   const auto env = config::ParseEnvFile(t);
-  EXPECT_EQ(env.size(), 17u);
-  EXPECT_EQ(env.at("METRICS_TOKEN"), "");
+  EXPECT_EQ(env.size(), 16u);
   EXPECT_EQ(env.at("FOLDER_PUBLIC_STATIC"), "./public/");
   EXPECT_EQ(env.at("FOLDER_GROUPTASKS_RUNNINGTASKS"), "./groupTasks/runningTasks/");
   EXPECT_EQ(env.at("LOG_LANGUAGE_SYSTEM"), "./system_lang_log_messages.json");
