@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "modules/administration/apikeys.hpp"
@@ -26,6 +27,7 @@
 #include "modules/grouptasks/locks.hpp"
 #include "modules/grouptasks/runtime.hpp"
 #include "modules/grouptasks/slots.hpp"
+#include "modules/logger/audit.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/presence/presence.hpp"
 #include "modules/requestclient/requestclient.hpp"
@@ -33,7 +35,9 @@
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/service.hpp"
 #include "routers/router/access.hpp"
+#include "routers/router/health.hpp"
 #include "routers/router/router.hpp"
 #include "socketclients/registry.hpp"
 #include "socketclients/registryoutbox.hpp"
@@ -156,6 +160,12 @@ void prepare(cache::CategoryGroups& categories) {
   }
 
   config::createServerDirectoriesIfNotExists();
+  // Right after the log folders exist, so that every line of the rest of start-up is kept.
+  logger::AuditOptions audit;
+  audit.systemFolder = Cfg.FolderPaths.LogsSystem;
+  audit.groupTasksFolder = Cfg.FolderPaths.LogsGroupTasks;
+  audit.retentionDays = Cfg.LogRetentionDays;
+  logger::StartAuditLog(std::move(audit));
   config::createGlobalRequirementsTxtIfNotExists();
 
   utils::ValidatorInit();
@@ -182,6 +192,7 @@ administration::LoginThrottle::Limits loginLimits() {
 // then make server.run() return. main's thread does the rest once run() has returned.
 void shutDownServing(platform::http::Server& server, const std::function<void()>& stopRuns,
                      steady_clock::time_point signaled) {
+  platform::service::NotifyStopping();
   server.stopAccepting();
   // Steps and requests end side by side: stopping a script may take its grace time, and a request may
   // wait for a step's answer or an outside service.
@@ -237,8 +248,16 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   options.headerTimeout = Cfg.HttpDeadlines.Header;
   options.idleTimeout = Cfg.HttpDeadlines.Idle;
   options.bodyGrace = Cfg.HttpDeadlines.BodyGrace;
+  options.onListening = [](unsigned short port) {
+    logger::Info("Listening on %s:%s", Cfg.Host.empty() ? std::string("0.0.0.0") : Cfg.Host, std::to_string(port));
+    platform::service::NotifyReady();
+  };
   platform::http::Server server(options);
 
+  // The probes come first: no route or file registered later can hide them.
+  router::RegisterHealthRoutes(server.router(),
+                               {.database = router::DatabasePing(database::DB()),
+                                .hub = [&hub] { return socketserver::HubStall(hub.activity(), steady_clock::now()); }});
   router::SetupRoutes(server.router(), services);
   // The hub runs before the /ws endpoint (its admission step included) is installed, so the first
   // connection finds it taking events.
@@ -256,6 +275,7 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
     logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);
     hub.stop();
     hubThread.join();
+    logger::StopAuditLog();
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -265,6 +285,8 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   stepLocks.StopTicker();
   if (!logger::FlushShipper(kLogShipLimit)) logger::Error("Shutdown: log lines not sent within %d s are dropped",
                                                         static_cast<int>(kLogShipLimit.count()));
+  // Last of the log work: every line given until now is written to the audit files.
+  logger::StopAuditLog();
   // The handle stays: a handler still running after its time, or a late step thread, gets an error
   // instead of a destroyed pool.
   database::DB().close();
