@@ -12,6 +12,8 @@ Measurements, each --duration seconds (at most 20):
               after each run: statements per request (the status reads themselves subtracted) must
               equal the statements the route runs, and Connections must not grow (no reconnects per
               request, no reads per row). requests/s x statements per request is the statement rate.
+              Also the server's CPU time (/proc/<pid>/stat) and context switches
+              (/proc/<pid>/task/*/status) per request.
   baseline    sysbench oltp_point_select on the same MariaDB with as many threads as the server's
               database pool (maxConnections in src/platform/db.hpp): the database's limit for
               single-row primary-key reads. Goal: the statement rate of the read routes >= 80 % of it.
@@ -29,6 +31,7 @@ Measurements, each --duration seconds (at most 20):
 
     bench/api/api.py [--bin build/release/opsdesk-server] [--duration 10] [--connections 64]
                      [--server-cpus 0-5] [--load-cpus 6-9] [--db-cpus 10-14] [--ports 32000-32499]
+                     [--only-reads]   (the reads and sysbench only)
 
 The database: OPSDESK_TEST_DB_HOST/PORT/USER/PASSWORD when set (then MariaDB is not pinned), else a
 private MariaDB in .data/bench-api (started by scripts/mariadb.sh on a free port and stopped again).
