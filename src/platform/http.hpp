@@ -329,7 +329,10 @@ struct ServerOptions {
 
 // The listening server: CORS in front of everything (OPTIONS is answered 204 and goes no further),
 // the optional request log, the router, then the WebSocket endpoint. Handlers and admission run on the
-// worker pool; reading, writing and the WebSocket callbacks on the I/O threads. A handler that defers
+// worker pool; reading and the WebSocket callbacks on the I/O threads. An answer of up to 64 KiB held
+// in memory is sent by the thread that made it (a worker, or a deferred answer's thread) without
+// waiting, and that thread starts reading the next request; the I/O threads write what the socket did
+// not take at once, files and bigger answers. A handler that defers
 // (Response::defer) gives its worker back at once; its connection waits for the responder. Keep-alive and
 // pipelined requests are answered in order. Reading has the deadlines of ServerOptions; writing an
 // answer has none. A failing accept is logged at most once a second, as is the connection cap.

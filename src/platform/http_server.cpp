@@ -1,15 +1,18 @@
 // The listening HTTP server: accept loop, one session per connection, CORS, the request log, the
 // worker pool that runs handlers, and the hand-over of upgrade requests to the WebSocket session.
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/dispatch.hpp>
@@ -69,6 +72,8 @@ constexpr std::size_t kReservedDescriptors = 256;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr auto kLogInterval = std::chrono::seconds(1);
 constexpr std::size_t kBodyReadSize = 64 * 1024;  // what one read of a body may add to the buffer
+// Answers with at most this many body bytes are serialized and sent by the thread that made them.
+constexpr std::uint64_t kDirectWriteBytes = 64 * 1024;
 
 // Go-style duration text ("512ns", "12.5µs", "1.234567ms", "2.5s") for the request log.
 std::string formatLatency(std::chrono::nanoseconds d) {
@@ -262,6 +267,21 @@ std::size_t ParseBody(RequestParser& parser, std::string_view buffered, beast::e
   return used;
 }
 
+std::size_t SendNow(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return kSendFailed;
+  }
+  return sent;
+}
+
 Request ToRequest(RequestMessage& message, std::string remoteAddress) {
   Request req;
   req.method = std::string(sv(message.method_string()));
@@ -349,6 +369,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  // What the answer being written keeps alive: Response::keepUntilSent and Response::sharedBody.
+  struct Held {
+    std::shared_ptr<const void> keep;
+    std::shared_ptr<const std::string> body;
+  };
+
   // After an answer: the next request's headers when it has begun (pipelined), else the idle wait.
   void doRead() {
     if (buffer_.size() > 0) return readHeader(Clock::now() + server_.options.headerTimeout);
@@ -517,6 +543,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Logs and writes the answer to `req`. Runs on a worker, or on the thread of a deferred answer.
+  // Nothing else touches the session meanwhile: no read is started while a request is in hand. So a
+  // small answer is sent from this thread with one non-blocking send, and the next read is started
+  // from here too; the I/O threads see the connection again only when the peer sends. Only what the
+  // socket did not take at once, and answers from files or bigger than kDirectWriteBytes, go through
+  // the session's strand.
   void answer(const Request& req, Response res) {
     const auto took = std::chrono::steady_clock::now() - started_;
     if (server_.options.requestLog) writeRequestLog(res.status, took, req.method, req.rawPath());
@@ -535,10 +566,62 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The status as sent: a file that could not be opened has become a 404 by now.
     const int sent = std::visit([](const auto& msg) { return static_cast<int>(msg.result_int()); }, *out);
     (route_ ? *route_ : server_.unmatchedStats).record(req.method, sent, took);
+    std::string bytes;
+    if (serializeSmall(*out, bytes)) return sendDirect(std::move(bytes), keepAliveOf(*out), std::move(held));
     net::post(executor_, [self = shared_from_this(), out = std::move(*out), held = std::move(held)]() mutable {
       self->held_ = std::move(held);
       self->write(std::move(out));
     });
+  }
+
+  static bool keepAliveOf(const Outgoing& out) {
+    return std::visit([](const auto& msg) { return msg.keep_alive(); }, out);
+  }
+
+  // Writes `bytes` (a whole serialized answer) with one non-blocking send and goes on as onWrite does;
+  // what the socket did not take is written from the strand.
+  void sendDirect(std::string bytes, bool keepAlive, Held held) {
+    const std::size_t sent = detail::SendNow(stream_.socket().native_handle(), bytes);
+    if (sent == detail::kSendFailed) {
+      return net::post(executor_, [self = shared_from_this()] {
+        self->endRequest();
+        self->closeNow();
+      });
+    }
+    if (sent < bytes.size()) {
+      bytes.erase(0, sent);
+      return net::post(executor_, [self = shared_from_this(), bytes = std::move(bytes), keepAlive,
+                                   held = std::move(held)]() mutable {
+        self->held_ = std::move(held);
+        self->rest_ = std::move(bytes);
+        self->stream_.expires_never();
+        net::async_write(self->stream_, net::buffer(self->rest_),
+                         [self, keepAlive](beast::error_code ec, std::size_t) {
+                           self->rest_.clear();
+                           self->afterAnswer(ec, keepAlive);
+                         });
+      });
+    }
+    held = Held{};
+    endRequest();
+    if (!keepAlive) return net::post(executor_, [self = shared_from_this()] { self->lingerClose(); });
+    doRead();
+  }
+
+  // Serializes an answer held in memory of at most kDirectWriteBytes into `bytes`, as the writer on the
+  // strand would send it; false (leaving the message for that writer) for a file or a bigger answer.
+  static bool serializeSmall(Outgoing& out, std::string& bytes) {
+    return std::visit(
+        [&bytes](auto& msg) {
+          using Msg = std::decay_t<decltype(msg)>;
+          if constexpr (std::is_same_v<Msg, FileResponse>) {
+            return false;
+          } else {
+            if (msg.payload_size().value_or(0) > kDirectWriteBytes) return false;
+            return detail::SerializeMessage(msg, bytes);
+          }
+        },
+        out);
   }
 
   void write(Outgoing&& out) {
@@ -553,8 +636,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
-    bool keepAlive = std::visit([](const auto& msg) { return msg.keep_alive(); }, *out_);
+    bool keepAlive = keepAliveOf(*out_);
     out_.reset();
+    afterAnswer(ec, keepAlive);
+  }
+
+  // The answer has been written (or failed to be): the next request, a lingering close or none.
+  void afterAnswer(beast::error_code ec, bool keepAlive) {
     held_ = Held{};
     endRequest();
     if (ec) return closeNow();
@@ -631,12 +719,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<detail::RequestParser> parser_;
   detail::RequestMessage request_;  // headers of the request being answered
   std::optional<Outgoing> out_;
-  // What the answer being written keeps alive: Response::keepUntilSent and Response::sharedBody.
-  struct Held {
-    std::shared_ptr<const void> keep;
-    std::shared_ptr<const std::string> body;
-  };
   Held held_;
+  std::string rest_;  // the part of a directly sent answer that the socket did not take at once
   std::string remote_;
   // The counts of what took the request in hand; set on the worker before the handler runs, read when
   // the answer is written (for a deferred answer on the responder's thread, which the handler's hand-off
