@@ -1,5 +1,5 @@
-"""The "Roles" page in a real browser: a role made on the page opens exactly its pages to a user signed in
-elsewhere and a withdrawn permission takes its page away there without reload; a taken display name;
+"""The "Roles" page in a real browser: a role made on the page, given to a user created on the Users
+page, opens exactly its pages to that user signed in elsewhere and a withdrawn permission takes its page away there without reload; a taken display name;
 changes by another administrator appearing live; the order surviving a reload; deleting with the number
 of users holding the role; what a user allowed only to move roles may do."""
 
@@ -9,6 +9,8 @@ import pathlib
 import shutil
 
 import websockets
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.select import Select
 
 from helpers import add_role, db_user
 
@@ -107,9 +109,19 @@ def test_a_role_made_here_opens_its_pages_elsewhere_and_a_withdrawn_permission_c
     role_id = role_id_named(console, "Operators")
     a.wait(lambda d: stored_permissions(console, role_id) == sorted([EXAMPLES_VIEW, LAB_VIEW]), "stored")
 
-    # A user of the role sees the pages the two permissions open, and no other.
-    user_id = db_user(console.db, "olga", "secret-pw", role_id)
-    assert user_id
+    # The administrator creates a user of the role on the Users page; signed in elsewhere, that user
+    # sees the pages the two permissions open, and no other.
+    a.link("Users").click()
+    a.heading("Users")
+    a.click("Create user")
+    a.heading("Create user", level=2)
+    a.fill("Username", "olga")
+    a.fill("E-mail", "olga@example.com")
+    a.fill("Password", "secret-pw")
+    Select(a.field("Role")).select_by_visible_text("Operators")
+    a.click("Create user")
+    a.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the dialog closes")
+    assert console.db.query("SELECT role_id FROM users WHERE username = 'olga'") == [{"role_id": role_id}]
     o = browser()
     o.sign_in("olga", "secret-pw")
     assert o.links() == ["Group tasks", "Online users", "Notifications", "Profile"]
@@ -119,6 +131,8 @@ def test_a_role_made_here_opens_its_pages_elsewhere_and_a_withdrawn_permission_c
 
     # Withdrawn on the roles page: the Lab page leaves the second browser without reload.
     marker = o.driver.execute_script("return window.__noReload = 'kept'")
+    a.link("Roles").click()
+    a.heading("Roles")
     select_role(a, "Operators")
     set_permission(a, LAB_VIEW, False)
     a.click("Save")
