@@ -83,6 +83,9 @@ export function timeElement(value) {
   return h("time", { datetime: text === "—" ? null : String(value) }, text);
 }
 
+/** How long a toast stays. */
+const kToastMs = 4000;
+
 /**
  * Shows a short message at the bottom of the page for a few seconds, read out by screen readers.
  * @param {string} text
@@ -96,7 +99,7 @@ export function toast(text, kind = "info") {
   }
   const item = h("div", { class: `toast toast-${kind}` }, text);
   region.appendChild(item);
-  window.setTimeout(() => item.remove(), 6000);
+  window.setTimeout(() => item.remove(), kToastMs);
 }
 
 /**
