@@ -125,10 +125,14 @@ def test_reload_without_the_view_permission_says_that_its_end_is_not_shown(conso
     b.click("Reload Examples")
     wait_row(b, row, "Reload requested")
     wait_row(b, row, "Whether it worked is shown only to users who may view this category.")
+    shots(b, "manage-reload-unseen")
     # The reload ran all the same.
     token = console.login(console.admin.username, console.admin.password)
-    groups = console.http("GET", "/v1/grouptasks/Examples", token=token, params={"page": 1}).json()
-    assert "second-group" in [group["id"] for group in groups["CategoryGroup"]["groups"]]
+
+    def loaded_ids():
+        answer = console.http("GET", "/v1/grouptasks/Examples", token=token, params={"page": 1}).json()
+        return [group["id"] for group in answer["CategoryGroup"]["groups"]]
+    b.wait(lambda d: "second-group" in loaded_ids(), "the new group loaded")
 
 
 def test_install_a_groups_packages_from_a_local_wheel_shows_progress_and_result(start_console, browser,
