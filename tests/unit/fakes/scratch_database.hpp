@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "platform/db.hpp"
@@ -38,10 +40,16 @@ class ScratchDatabase {
       return;
     }
     admin_ = std::move(*admin);
+    // The process id alone can repeat: a killed test process leaves its database behind, and a later
+    // run on the same server may get the same id. A random part per process keeps names apart.
+    static const std::string run = [] {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(std::random_device{}()));
+      return std::to_string(::getpid()) + "_" + hex;
+    }();
     static std::atomic<int> counter{0};
     const char* prefix = std::getenv("OPSDESK_TEST_DB_PREFIX");
-    name_ = std::string(prefix ? prefix : "opsdesk_unit_") + "scratch_" + std::to_string(::getpid()) + "_" +
-            std::to_string(counter++);
+    name_ = std::string(prefix ? prefix : "opsdesk_unit_") + "scratch_" + run + "_" + std::to_string(counter++);
     if (auto created = admin_->exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4"); !created) {
       why_ = created.error().message;
       failed_ = true;
