@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the server (release), starts the private development MariaDB (.data/dev), installs the web
-# console into run/public/ and runs the server in run/ on http://127.0.0.1:8080. Safe to run again:
+# console into run/public/ and the API reference into run/public/swagger/ and runs the server in run/
+# on http://127.0.0.1:8080 (the reference at /swagger/). Safe to run again:
 # what exists is kept, except the console's own files, which are replaced by those of web/.
 #   MARIADB_PORT   port of the development MariaDB (default 3307)
 set -euo pipefail
@@ -77,6 +78,11 @@ fi
 
 # The console of this checkout; uploads in run/public/ stay.
 bash scripts/install_console.sh run/public
+
+# The API reference at /swagger/: its page and document, and beside them the WebSocket protocol
+# reference that the page links (docs/ keeps the one copy of it).
+mkdir -p run/public/swagger
+cp swagger/* docs/socket-protocol.md run/public/swagger/
 
 cd run
 exec "$root/build/release/opsdesk-server"

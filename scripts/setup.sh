@@ -13,7 +13,7 @@ packages=(
   libboost-dev libmariadb-dev mariadb-server mariadb-client
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcrypt-dev uuid-dev
   libcurl4-openssl-dev libpugixml-dev libgtest-dev libgmock-dev libsystemd-dev systemd
-  python3 python3-pytest python3-websockets python3-requests python3-pymysql
+  python3 python3-pytest python3-websockets python3-requests python3-pymysql python3-jsonschema
   python3-pip python3-venv
   chromium chromium-driver python3-selenium node-typescript
   prometheus

@@ -203,6 +203,15 @@ class Router {
   // GET) when the path has routes for other methods only, else 404 "Cannot METHOD PATH".
   void answerUnmatched(const Request& req, Response& res) const;
 
+  // A registered route: its method ("GET") and its path with the group prefixes, ":name" segments as
+  // registered ("/v1/grouptasks/:category").
+  struct RouteEntry {
+    std::string method;
+    std::string pattern;
+  };
+  // Every route in registration order; static folders are not listed. For the API reference's test.
+  std::vector<RouteEntry> routes() const;
+
   // The counts of every route pattern in registration order (routes of one pattern share them), then
   // those of the static folders when there are any.
   std::vector<const detail::RouteStats*> routeStats() const;

@@ -272,6 +272,22 @@ void Router::answerUnmatched(const Request& req, Response& res) const {
   res.setHeader("Allow", list);
 }
 
+std::vector<Router::RouteEntry> Router::routes() const {
+  std::vector<RouteEntry> out;
+  for (const auto& entry : impl_->entries) {
+    const auto* route = std::get_if<Route>(&entry);
+    if (route == nullptr) continue;
+    RouteEntry listed{route->method, {}};
+    for (const Segment& s : route->segments) {
+      listed.pattern += s.param ? "/:" : "/";
+      listed.pattern += s.text;
+    }
+    if (listed.pattern.empty()) listed.pattern = "/";
+    out.push_back(std::move(listed));
+  }
+  return out;
+}
+
 void Router::dispatch(Request& req, Response& res) const {
   if (!dispatchMatched(req, res)) answerUnmatched(req, res);
 }

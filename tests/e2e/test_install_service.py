@@ -58,6 +58,8 @@ def test_install_puts_binary_unit_console_and_reference_below_the_prefix(tmp_pat
            if name == "index.html" or name.startswith("console/")}
     reference = {f"swagger/{name}": data for name, data in tree(ROOT / "swagger").items()} \
         if (ROOT / "swagger").is_dir() else {}
+    if reference:  # with the /ws protocol reference that the page links
+        reference["swagger/socket-protocol.md"] = (ROOT / "docs" / "socket-protocol.md").read_bytes()
     assert files == {**web, **reference}
 
 

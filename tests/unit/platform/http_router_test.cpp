@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http.hpp"
@@ -86,6 +87,22 @@ TEST_F(RouterMatching, AnswersByTheTable) {
       EXPECT_EQ(res.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
     }
   }
+}
+
+// The listing joins group prefixes as matching does (one "/" between them, however written), keeps
+// ":name" segments, lists methods in upper case and leaves static folders out.
+TEST(RouterListing, ListsRoutesInRegistrationOrderWithTheirPrefixes) {
+  Router router;
+  auto v1 = router.group("/v1/");
+  v1.add("get", "/user", named("userInfo"));
+  v1.group("grouptasks").post(":category/cancel/:groupTaskId", named("cancel"));
+  router.staticFiles("/", "/nonexistent");
+  router.root().del("/", named("root"));
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& route : router.routes()) listed.emplace_back(route.method, route.pattern);
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"GET", "/v1/user"}, {"POST", "/v1/grouptasks/:category/cancel/:groupTaskId"}, {"DELETE", "/"}};
+  EXPECT_EQ(listed, want);
 }
 
 TEST(RouterMiddleware, RunsGroupStepsInOrderAndStopsWhereOneAnswers) {
