@@ -217,7 +217,7 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
                                  liveOutputs, taskCounts};
   grouptasks::RecoverInterruptedRuns(groupTasks);
   // A category that could not be counted here is counted when it is first listed or started.
-  if (auto loaded = taskCounts.load(database::DB()); !loaded)
+  if (auto loaded = taskCounts.load(database::DB(), categories.GetAvailableCategories()); !loaded)
     logger::Error("Failed to count the stored group tasks: %s", loaded.error().message);
   presence::StoredPresence presence(database::DB(), outbox, clock);
   socketserver::StoredPermissions permissions;

@@ -1,6 +1,6 @@
 #include "modules/grouptasks/taskcounts.hpp"
 
-#include <charconv>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -8,19 +8,6 @@
 
 namespace grouptasks {
 namespace {
-
-// One row per group of categories the collation matches as one: a member, the group's rows, and how
-// many byte-wise different texts the group holds. Only a group of one text is kept, under that text.
-constexpr std::string_view kCountsByCategory =
-    "SELECT MIN(`category`), COUNT(*), COUNT(DISTINCT CAST(`category` AS BINARY)) FROM `group_tasks` "
-    "GROUP BY `category`";
-
-bool parseCount(const std::optional<std::string>& cell, std::int64_t& out) {
-  if (!cell) return false;
-  const char* end = cell->data() + cell->size();
-  auto [p, ec] = std::from_chars(cell->data(), end, out);
-  return ec == std::errc() && p == end;
-}
 
 bool isAscii(std::string_view text) {
   for (unsigned char c : text)
@@ -50,17 +37,12 @@ bool mayMatch(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-base::Result<> TaskCounts::load(platform::db::Database& db) {
-  auto rs = db.query(kCountsByCategory);
-  if (!rs) return base::Fail(std::move(rs.error()));
-  std::lock_guard lock(mu_);
-  for (const auto& row : rs->rows) {
-    std::int64_t rows = 0;
-    std::int64_t texts = 0;
-    if (row.size() != 3 || !row[0] || !parseCount(row[1], rows) || !parseCount(row[2], texts)) continue;
-    if (texts == 1) counts_[*row[0]] = rows;
+base::Result<> TaskCounts::load(platform::db::Database& db, const std::vector<std::string>& categories) {
+  std::optional<base::Error> firstError;
+  for (const std::string& category : categories) {
+    if (auto counted = count(db, category); !counted && !firstError) firstError = std::move(counted.error());
   }
-  ++changes_;  // a count read before this one began may miss rows that this one saw
+  if (firstError) return base::Fail(std::move(*firstError));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/db.hpp"
@@ -24,9 +25,10 @@ class TaskCounts {
   TaskCounts(const TaskCounts&) = delete;
   TaskCounts& operator=(const TaskCounts&) = delete;
 
-  // Reads the counts of every category in one statement (at start, before tasks are stored). Categories
-  // it could not read exactly, and all of them when the read fails, are counted on first use instead.
-  base::Result<> load(platform::db::Database& db);
+  // Counts the tasks of each of `categories` (at start, before tasks are stored: the categories of the
+  // loaded groups), one statement each. Returns the first failure; a category that could not be
+  // counted, like any other category, is counted on its first use instead.
+  base::Result<> load(platform::db::Database& db, const std::vector<std::string>& categories);
 
   // The stored tasks whose category matches `category`: the kept count, else one count statement whose
   // answer is kept unless a task was stored meanwhile. The database's error when it cannot be read.

@@ -102,10 +102,10 @@ TEST_F(TaskListTest, AFailedCountGivesNoPagesAndAFailedPageNeitherTasksNorPages)
 
 TEST_F(TaskListTest, KeptCountsFollowStoredTasksAsTheDatabaseCountsThem) {
   store("Ops", 3);
-  store("OPS", 2);  // one group of two texts: not kept at load, counted on use
+  store("OPS", 2);  // counted with "Ops" by the database
   store("Build", 4);
   grouptasks::TaskCounts counts;
-  ASSERT_TRUE(counts.load(db()));
+  ASSERT_TRUE(counts.load(db(), {"Ops", "Build", "Empty"}));
 
   // Each step stores one task straight into the table, tells the counts, and then checks every
   // category asked for against the database's own count.
@@ -115,7 +115,7 @@ TEST_F(TaskListTest, KeptCountsFollowStoredTasksAsTheDatabaseCountsThem) {
   };
   const Step steps[] = {{"Build", false}, {"Ops", false}, {"ops", false}, {"Build ", false},
                         {"Bùild", false}, {"New", false},  {"Ops", true}};
-  const std::vector<std::string> asked = {"Ops", "OPS", "ops", "Build", "build", "New", "Bùild"};
+  const std::vector<std::string> asked = {"Ops", "OPS", "ops", "Build", "build", "New", "Bùild", "Empty"};
   for (const auto& a : asked) EXPECT_EQ(counts.count(db(), a).value(), stored(a)) << "before: " << a;
   for (const auto& step : steps) {
     store(step.stored, 1);
@@ -134,9 +134,10 @@ TEST_F(TaskListTest, ACountThatCannotBeReadIsAnErrorAndNotKept) {
   fakes::FailingDatabase failing(db());
   grouptasks::TaskCounts counts;
   failing.failNext("COUNT(*)", 2);
-  EXPECT_FALSE(counts.load(failing));
+  EXPECT_FALSE(counts.load(failing, {"Ops"}));
   EXPECT_FALSE(counts.count(failing, "Ops"));
   EXPECT_EQ(counts.count(failing, "Ops").value(), 2);
+  EXPECT_EQ(failing.failures(), 2);
 }
 
 // Passes every statement on; each SELECT is first explained with the same parameters, and the index
