@@ -57,7 +57,7 @@ base::Result<std::int64_t> TaskCounts::count(platform::db::Database& db, const s
   if (!counted) return base::Fail(std::move(counted.error()));
   std::lock_guard lock(mu_);
   // A task stored while the statement ran may or may not be in its answer: keep none then.
-  if (changes_ == seen) counts_.emplace(category, *counted);
+  if (*counted >= keepFrom_ && changes_ == seen) counts_.emplace(category, *counted);
   return *counted;
 }
 

@@ -85,7 +85,9 @@ TEST_F(TaskListTest, EveryPageFromEitherEndIsThePlainQuerysPageAndTheyCoverEachT
 TEST_F(TaskListTest, AFailedCountGivesNoPagesAndAFailedPageNeitherTasksNorPages) {
   store("Ops", 12);
   fakes::FailingDatabase failing(db());
-  auto rt = fakes_.runtime(failing);
+  grouptasks::TaskCounts kept(1);
+  grouptasks::Runtime rt{failing,      fakes_.outbox,  fakes_.processes, fakes_.clock, fakes_.locks,
+                         fakes_.categories, fakes_.scripts, fakes_.live,      kept};
   failing.failNext("SELECT COUNT(*)", 1);
   auto answer = grouptasks::ListGroupTasks(rt, "Ops", 3);
   EXPECT_EQ(idsOf(answer), plainPage("Ops", 3));
@@ -104,7 +106,7 @@ TEST_F(TaskListTest, KeptCountsFollowStoredTasksAsTheDatabaseCountsThem) {
   store("Ops", 3);
   store("OPS", 2);  // counted with "Ops" by the database
   store("Build", 4);
-  grouptasks::TaskCounts counts;
+  grouptasks::TaskCounts counts(1);  // keeps every count of a task or more
   ASSERT_TRUE(counts.load(db(), {"Ops", "Build", "Empty"}));
 
   // Each step stores one task straight into the table, tells the counts, and then checks every
@@ -129,10 +131,23 @@ TEST_F(TaskListTest, KeptCountsFollowStoredTasksAsTheDatabaseCountsThem) {
   }
 }
 
+TEST_F(TaskListTest, OnlyLargeCategoriesAreKeptSoSmallOnesSeeRowsWrittenByOthers) {
+  store("Small", 2);
+  store("Large", 3);
+  grouptasks::TaskCounts counts(3);
+  ASSERT_TRUE(counts.load(db(), {"Small", "Large"}));
+  store("Small", 1);
+  store("Large", 1);  // not through the server: the kept count cannot know
+  EXPECT_EQ(counts.count(db(), "Small").value(), 3);
+  EXPECT_EQ(counts.count(db(), "Large").value(), 3);
+  counts.added("Large");
+  EXPECT_EQ(counts.count(db(), "Large").value(), 4);
+}
+
 TEST_F(TaskListTest, ACountThatCannotBeReadIsAnErrorAndNotKept) {
   store("Ops", 2);
   fakes::FailingDatabase failing(db());
-  grouptasks::TaskCounts counts;
+  grouptasks::TaskCounts counts(1);
   failing.failNext("COUNT(*)", 2);
   EXPECT_FALSE(counts.load(failing, {"Ops"}));
   EXPECT_FALSE(counts.count(failing, "Ops"));
