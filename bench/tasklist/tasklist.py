@@ -196,8 +196,11 @@ def measure_pages(port, token, stored, args):
     oldest = get(last)["GroupTasks"] or []
     if stored and oldest and oldest[-1]["Description"] != "seeded 1":
         sys.exit(f"the last page ends with {oldest[-1]['Description']!r}, not the oldest task")
-    first = timed(args.budget, args.requests, lambda: get(1))
-    final = timed(args.budget, args.requests, lambda: get(last))
+    # Alternated, so that the database's background work after the seeding weighs on both alike.
+    first, final, t_end = [], [], time.perf_counter() + 2 * args.budget
+    while len(first) < args.requests and (len(first) < 3 or time.perf_counter() < t_end):
+        first += timed(0, 1, lambda: get(1))
+        final += timed(0, 1, lambda: get(last))
     conn.close()
     return first, final
 
