@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
+#include "platform/http_metrics.hpp"
 #include "platform/ws_shard.hpp"
 
 namespace platform::http::detail {
@@ -183,6 +184,7 @@ void WsSession::dropLocked() {
   // shard shuts the socket down (a write of the queue may be in flight there).
   moveToLocked(WsState::Dropping);
   if (!endReason_) endReason_ = kErrQueueFull;
+  wsCounters().drop(WsDrop::QueueFull);
 }
 
 // ---- sending (any thread) ------------------------------------------------------------------------
@@ -240,6 +242,7 @@ void WsSession::begin() {
     std::lock_guard lock(mu_);
     moveToLocked(accepted_ ? WsState::Open : WsState::Refusing);
   }
+  if (accepted_) wsCounters().opened.add();
   if (accepted_ && endpoint_->onOpen) {
     hold_.store(ReadHold::AwaitingNext);
     endpoint_->onOpen(shared_from_this(), resumeCallback());
@@ -298,6 +301,7 @@ void WsSession::onDeadline(std::chrono::steady_clock::time_point now) {
       if (now >= messageDue_) {
         // The peer started a message and did not finish it in time: what it holds goes now.
         stopKeeping();
+        wsCounters().drop(WsDrop::MessageTimeout);
         return onProtocolError(ws::kClosePolicyViolation, kErrMessageTimeout);
       }
       // A later message than the one the timer was armed for: one timer per connection at a time.
@@ -306,9 +310,9 @@ void WsSession::onDeadline(std::chrono::steady_clock::time_point now) {
     }
   }
   if (now < deadline_) return;
+  const char* reason;
   {
     std::lock_guard lock(mu_);
-    const char* reason;
     if (queue_.answerPending()) {
       // The handshake answer never left: the peer does not read.
       reason = kErrHandshakeTimeout;
@@ -320,6 +324,7 @@ void WsSession::onDeadline(std::chrono::steady_clock::time_point now) {
     }
     if (!endReason_) endReason_ = reason;
   }
+  wsCounters().drop(reason == kErrHandshakeTimeout ? WsDrop::HandshakeTimeout : WsDrop::CloseTimeout);
   finish(state() == WsState::PeerClosed);
 }
 
@@ -406,6 +411,7 @@ void WsSession::flushNow() {
       }
       return writeFailed(e);
     }
+    wsCounters().bytesSent.add(static_cast<std::uint64_t>(n));
     WsOutQueue::Written written;
     bool more;
     WsState now;
@@ -416,6 +422,7 @@ void WsSession::flushNow() {
       if (written.close && state() == WsState::Closing) moveToLocked(WsState::CloseSent);
       now = state();
     }
+    if (written.frames > 0) wsCounters().framesSent.add(written.frames);
     if (written.answer && now == WsState::Refusing) return finish(false);
     if (written.close) {
       if (now == WsState::PeerClosed) return finish(true);
@@ -550,6 +557,7 @@ void WsSession::handle(ws::Event event) {
     case Kind::Close:
       return onPeerClose(event.closeCode, std::move(event.payload));
     case Kind::Error:
+      wsCounters().drop(WsDrop::ProtocolError);
       return onProtocolError(event.closeCode, std::move(event.payload));
   }
 }
