@@ -250,9 +250,13 @@ void addMetrics(base::metrics::Registry& metrics, const platform::http::Server& 
   grouptasks::StepLocks stepLocks(clock, outbox);
   grouptasks::ScriptSlots scriptSlots(Cfg.GroupTasksMaxConcurrentSteps);
   grouptasks::LiveOutputs liveOutputs(clock, outbox);
+  grouptasks::TaskCounts taskCounts;
   grouptasks::Runtime groupTasks{database::DB(), outbox, processes, clock, stepLocks, categories, scriptSlots,
-                                 liveOutputs};
+                                 liveOutputs, taskCounts};
   grouptasks::RecoverInterruptedRuns(groupTasks);
+  // A category that could not be counted here is counted when it is first listed or started.
+  if (auto loaded = taskCounts.load(database::DB(), categories.GetAvailableCategories()); !loaded)
+    logger::Error("Failed to count the stored group tasks: %s", loaded.error().message);
   presence::StoredPresence presence(database::DB(), outbox, clock);
   socketserver::StoredPermissions permissions;
   socketserver::HubServices hubServices{registry, outbox, groupTasks};

@@ -127,6 +127,11 @@ def start_server(args, workdir, db):
                   MASTER_ACCOUNT_PASSWORD=secrets.token_urlsafe(12))
     (workdir / ".env").write_text("".join(f"{k}={v}\n" for k, v in values.items()))
     env = {k: v for k, v in os.environ.items() if k not in values and not k.startswith("OPSDESK_")}
+    # The server starts steps as "python3" from PATH: a folder whose python3 is --python comes first.
+    shim = workdir / "python-bin"
+    shim.mkdir(exist_ok=True)
+    (shim / "python3").symlink_to(args.python)
+    env["PATH"] = f"{shim}{os.pathsep}{env.get('PATH', '')}"
     out = open(workdir / "stdout.log", "wb")
     err = open(workdir / "stderr.log", "wb")
     proc = subprocess.Popen([str(pathlib.Path(args.bin).resolve())], cwd=workdir, env=env,
@@ -152,13 +157,16 @@ def add_master_user(db):
     return db_session(db, user_id, user_agent="bench")
 
 
+PYTHON = "/usr/bin/python3"  # --python: the interpreter of the steps and of the bare runs
+
+
 def bare_python_ms(runs, cwd):
     """Times of `python3 -c pass` started the way the server starts a step (no shell, stdin from
     /dev/null, output on a pipe, in a working folder)."""
     times = []
     for _ in range(runs):
         t0 = time.perf_counter()
-        subprocess.run(["python3", "-c", "pass"], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        subprocess.run([PYTHON, "-c", "pass"], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, check=True)
         times.append((time.perf_counter() - t0) * 1e3)
     return times
@@ -170,7 +178,7 @@ def bare_tail_ms(runs, workdir):
     script = workdir / "groupTasks" / "groups" / GROUP_ID / "step1.py"
     tails = []
     for _ in range(runs):
-        out = subprocess.run(["python3", str(script)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        out = subprocess.run([PYTHON, str(script)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, check=True, text=True).stdout
         tails.append((time.time() - float(out.strip())) * 1e3)
     return tails
@@ -596,7 +604,13 @@ def main():
     p.add_argument("--flood-mib", type=int, default=50, help="MiB printed by the watched step of [live]; 0: skip")
     p.add_argument("--timeout", type=float, default=180)
     p.add_argument("--keep", action="store_true", help="keep the server's folder")
+    p.add_argument("--python", default="/usr/bin/python3",
+                   help="interpreter of the steps and the bare runs (a version manager's shim adds its own start-up)")
     args = p.parse_args()
+    global PYTHON
+    PYTHON = args.python = str(pathlib.Path(args.python).resolve())
+    version = subprocess.run([PYTHON, "--version"], capture_output=True, text=True, check=True).stdout.strip()
+    print(f"python: {PYTHON} ({version})")
     if not 1 <= args.steps <= 255:
         sys.exit("--steps must be 1..255")
 

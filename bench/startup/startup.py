@@ -2,16 +2,21 @@
 """Start-up benchmark of opsdesk-server: time from process start until its port accepts a TCP
 connection, and its resident memory (VmRSS) at that moment, as medians over N runs.
 
-Two cases are measured: an empty database (tables are created, the first account is hashed and
-stored) and a database whose schema and first account already exist.
+Cases: an empty database (tables are created, the first account is hashed and stored), a database
+whose schema and first account already exist, and that database with a groups folder of 100 and of
+1,000 categories (one group each, two steps; --categories), which the server loads before it listens.
 
-    bench/startup/startup.py [--bin build/release/opsdesk-server] [--runs 10]
+    bench/startup/startup.py [--bin build/release/opsdesk-server] [--runs 10] [--categories 100,1000]
+
+The binary's path may be relative to the current folder: it is made absolute before the server is
+started in a temporary folder of its own.
 
 The database: OPSDESK_TEST_DB_HOST/PORT/USER/PASSWORD when set, else a private MariaDB in .data/bench
 (started by scripts/mariadb.sh on a free port and stopped again). Not part of the test run.
 """
 
 import argparse
+import json
 import os
 import pathlib
 import secrets
@@ -53,7 +58,20 @@ def db_settings():
     return private_mariadb()
 
 
-def write_env(workdir, db, database, port):
+def write_groups(folder, categories):
+    """One group per category, two trivial steps each."""
+    for i in range(categories):
+        group = folder / f"group-{i:04}"
+        group.mkdir(parents=True)
+        (group / "step.py").write_text("print('ok')\n")
+        step = {"name": "Step", "onFinish": "", "undoPossible": False, "repeatPossible": False,
+                "scriptPath": "step.py", "parameters": []}
+        (group / "index.json").write_text(json.dumps({
+            "category": f"Category {i:04}", "name": f"Group {i:04}", "globalInputs": [],
+            "tasks": [step, dict(step, name="Step 2")]}))
+
+
+def write_env(workdir, db, database, port, groups=None):
     values = {}
     for line in ENV_TEMPLATE_LINES:
         if line and not line.startswith("#"):
@@ -63,6 +81,8 @@ def write_env(workdir, db, database, port):
                   MARIADB_HOSTNAME=db["host"], MARIADB_PORT=str(db["port"]),
                   MARIADB_USERNAME=db["user"], MARIADB_PASSWORD=db["password"],
                   MARIADB_DATABASE_NAME=database, MASTER_ACCOUNT_PASSWORD=secrets.token_urlsafe(12))
+    if groups is not None:
+        values["FOLDER_GROUPTASKS_GROUPS"] = str(groups) + "/"
     (workdir / ".env").write_text("".join(f"{k}={v}\n" for k, v in values.items()))
     return set(values)
 
@@ -74,12 +94,12 @@ def vm_rss_kib(pid):
     return 0
 
 
-def one_start(binary, db, database):
+def one_start(binary, db, database, groups=None):
     """Returns (seconds until the port accepted, VmRSS in KiB then)."""
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="opsdesk-bench-"))
     try:
         port = free_port()
-        keys = write_env(workdir, db, database, port)
+        keys = write_env(workdir, db, database, port, groups)
         env = {k: v for k, v in os.environ.items() if k not in keys and not k.startswith("OPSDESK_")}
         with open(workdir / "output.log", "wb") as log:
             start = time.perf_counter()
@@ -118,9 +138,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=str(ROOT / "build" / "release" / "opsdesk-server"))
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--categories", default="100,1000", help="comma-separated category counts; '' for none")
     args = parser.parse_args()
+    args.bin = str(pathlib.Path(args.bin).resolve())
     if not os.access(args.bin, os.X_OK):
         sys.exit(f"{args.bin} not found: build it first (bench/startup/run.sh does)")
+    category_counts = [int(c) for c in args.categories.split(",") if c.strip()]
+    groups_root = pathlib.Path(tempfile.mkdtemp(prefix="opsdesk-bench-groups-"))
 
     db, stop_db = db_settings()
     admin = pymysql.connect(autocommit=True, **db)
@@ -137,7 +161,15 @@ def main():
         warm_db = new_database()
         one_start(args.bin, db, warm_db)  # creates the schema and the first account
         warm = [one_start(args.bin, db, warm_db) for _ in range(args.runs)]
+        with_groups = []
+        for count in category_counts:
+            groups = groups_root / str(count)
+            write_groups(groups, count)
+            name = new_database()
+            one_start(args.bin, db, name, groups)  # the schema, the first account, the categories' rows
+            with_groups.append((count, [one_start(args.bin, db, name, groups) for _ in range(args.runs)]))
     finally:
+        shutil.rmtree(groups_root, ignore_errors=True)
         for name in created:
             admin.cursor().execute(f"DROP DATABASE IF EXISTS `{name}`")
         admin.close()
@@ -147,6 +179,8 @@ def main():
     print(f"opsdesk-server start-up, {args.runs} runs each ({args.bin})")
     report("empty database", cold)
     report("existing schema", warm)
+    for count, samples in with_groups:
+        report(f"{count} categories", samples)
 
 
 if __name__ == "__main__":

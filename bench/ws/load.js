@@ -634,14 +634,25 @@ async function main() {
 
   const ms = (x) => (x === Infinity ? `>${BUCKETS / 10}` : x);
   let best = null;
+  let saturatedPeak = null;
   for (const rate of rates) {
     const row = await step(rate, stepSeconds, 0);
     row.ok = row.lost === 0 && row.heldClosed === 0 && row.p99ms !== null && row.p99ms < 100 &&
       row.connectionsOpened >= 0.9 * Math.ceil(rate * stepSeconds);
     result.steps.push(row);
     const notOpened = row.connectionsStarted - row.connectionsOpened;
+    // A saturated step (it failed, or frames were still arriving a second after sending stopped)
+    // delivered its backlog during the drain: counting that over the sending time overstates the rate,
+    // so its figure is what arrived while sending.
+    row.saturated = !row.ok || row.drainSeconds > 1;
+    const rateText = row.saturated
+      ? `${Math.round(row.framesPerSecondInWindow)} frames/s while sending (saturated; ${Math.round(row.framesPerSecond)} with the drain)`
+      : `${Math.round(row.framesPerSecond)} frames/s (${Math.round(row.framesPerSecondInWindow)} while sending)`;
+    if (row.saturated && (!saturatedPeak || row.framesPerSecondInWindow > saturatedPeak.framesPerSecondInWindow)) {
+      saturatedPeak = row;
+    }
     log(`churn ${rate}/s: ${row.events} events${notOpened ? ` (${notOpened} connections did not open)` : ''}, ` +
-      `${Math.round(row.framesPerSecond)} frames/s (${Math.round(row.framesPerSecondInWindow)} while sending), ` +
+      `${rateText}, ` +
       `lost ${row.lost} (drained ${row.drainSeconds.toFixed(1)} s), ` +
       `p50 ${ms(row.p50ms)} ms p99 ${ms(row.p99ms)} ms max ${row.maxMs.toFixed(1)} ms, server ${row.serverCpuCores.toFixed(2)} cores, ` +
       `busiest client ${row.clientCpuCoresMax.toFixed(2)} cores ${row.ok ? 'OK' : 'FAIL'}`);
@@ -652,6 +663,10 @@ async function main() {
   }
   result.bestLossFree = best && { rate: best.rate, framesPerSecond: best.framesPerSecond, p99ms: best.p99ms };
   log(`highest loss-free rate with p99 < 100 ms: ${best ? Math.round(best.framesPerSecond) + ' frames/s at ' + best.rate + ' connections/s' : 'none'}`);
+  result.saturatedPeak = saturatedPeak && { rate: saturatedPeak.rate, framesPerSecondWhileSending: saturatedPeak.framesPerSecondInWindow };
+  if (saturatedPeak) {
+    log(`saturated: ${Math.round(saturatedPeak.framesPerSecondInWindow)} frames/s while sending at ${saturatedPeak.rate} connections/s`);
+  }
 
   if (a['strace-rate']) {
     await sleep(500);

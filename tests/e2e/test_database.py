@@ -6,46 +6,71 @@ from helpers import db_session, db_user, http
 
 # The schema as MariaDB reports it: (column, COLUMN_TYPE, IS_NULLABLE, COLUMN_KEY) in column order.
 # json columns show as longtext, boolean as tinyint(1), and integer types with their display width.
+# MUL marks the first column of a secondary index.
 ID = ("id", "varchar(191)", "NO", "PRI")
 
 
-def text(name):
-    return (name, "longtext", "YES", "")
+def text(name, key=""):
+    return (name, "longtext", "YES", key)
 
 
 def time_col(name):
     return (name, "datetime(3)", "YES", "")
 
 
-def u8(name):
-    return (name, "tinyint(3) unsigned", "YES", "")
+def u8(name, key=""):
+    return (name, "tinyint(3) unsigned", "YES", key)
 
 
 SCHEMA = {
-    "users": [ID, text("role_id"), text("avatar"), text("username"), text("email"), text("password"),
+    "users": [ID, text("role_id"), text("avatar"), text("username", "MUL"), text("email", "MUL"), text("password"),
               ("deactivated", "tinyint(1)", "YES", ""), time_col("last_online"), time_col("updated_at"),
               time_col("created_at")],
-    "user_sessions": [ID, text("id_for_deletion"), text("user_id"), text("user_agent"), time_col("last_used"),
+    "user_sessions": [ID, text("id_for_deletion"), text("user_id", "MUL"), text("user_agent"), time_col("last_used"),
                       time_col("expires_at")],
-    "group_tasks": [ID, text("creator_user_id"), text("category"), text("group_id"), text("group_name"),
-                    text("description"), u8("current_tasks_step"), u8("number_of_steps"), u8("status"),
+    "group_tasks": [ID, text("creator_user_id"), text("category", "MUL"), text("group_id"), text("group_name"),
+                    text("description"), u8("current_tasks_step"), u8("number_of_steps"), u8("status", "MUL"),
                     text("global_inputs"), time_col("started_at"), time_col("ended_at")],
-    "group_task_steps": [ID, text("group_tasks_id"), text("creator_user_id"), u8("step"), u8("status"),
+    "group_task_steps": [ID, text("group_tasks_id", "MUL"), text("creator_user_id"), u8("step"), u8("status", "MUL"),
                          ("log", "text", "YES", ""), ("inputs", "text", "YES", ""), ("files", "text", "YES", ""),
                          time_col("started_at"), time_col("ended_at")],
     "scanners": [ID, text("session"), text("name"), text("used_by_user_id"), text("user_agent"),
                  time_col("last_used"), time_col("registered_at")],
     "roles": [ID, ("master", "tinyint(1)", "YES", ""), text("display_name"), text("description"),
               ("sorting_order", "bigint(20)", "YES", ""), time_col("updated_at"), time_col("created_at")],
-    "role_permissions": [text("role_id"), text("permission_id")],
-    "user_api_keys": [ID, text("token"), text("user_id"), text("name"),
+    "role_permissions": [text("role_id", "MUL"), text("permission_id", "MUL")],
+    "user_api_keys": [ID, text("token", "MUL"), text("user_id", "MUL"), text("name"),
                       ("usage_count", "bigint(20) unsigned", "YES", ""), time_col("created_at"),
                       time_col("last_used")],
-    "equipment_documentations": [ID, text("stock_item_id"), u8("type"), text("title"), text("notes"),
+    "equipment_documentations": [ID, text("stock_item_id", "MUL"), u8("type"), text("title"), text("notes"),
                                  text("created_by_user_id"), time_col("created_at"), time_col("updated_at")],
-    "notifications": [ID, u8("type"), text("user_id"), text("title"), time_col("created_at")],
+    "notifications": [ID, u8("type"), text("user_id", "MUL"), text("title"), time_col("created_at")],
     "log_manager_server_connections": [ID, text("display_name"), text("address"), time_col("created_at")],
 }
+
+
+# (table, index, position, column, prefix length): text columns are indexed by a prefix.
+SECONDARY_INDEXES = [
+    ("group_tasks", "idx_group_tasks_category_started_at_id", 1, "category", 191),
+    ("group_tasks", "idx_group_tasks_category_started_at_id", 2, "started_at", None),
+    ("group_tasks", "idx_group_tasks_category_started_at_id", 3, "id", None),
+    ("group_tasks", "idx_group_tasks_status", 1, "status", None),
+    ("group_task_steps", "idx_group_task_steps_group_tasks_id", 1, "group_tasks_id", 191),
+    ("group_task_steps", "idx_group_task_steps_status", 1, "status", None),
+    ("users", "idx_users_username", 1, "username", 191),
+    ("users", "idx_users_email", 1, "email", 191),
+    ("user_sessions", "idx_user_sessions_user_id", 1, "user_id", 191),
+    ("user_api_keys", "idx_user_api_keys_token", 1, "token", 191),
+    ("user_api_keys", "idx_user_api_keys_user_id", 1, "user_id", 191),
+    ("role_permissions", "idx_role_permissions_role_id", 1, "role_id", 191),
+    ("role_permissions", "idx_role_permissions_permission_id", 1, "permission_id", 191),
+    ("notifications", "idx_notifications_user_id_created_at_id", 1, "user_id", 191),
+    ("notifications", "idx_notifications_user_id_created_at_id", 2, "created_at", None),
+    ("notifications", "idx_notifications_user_id_created_at_id", 3, "id", None),
+    ("equipment_documentations", "idx_equipment_documentations_stock_item_id_created_at_id", 1, "stock_item_id", 191),
+    ("equipment_documentations", "idx_equipment_documentations_stock_item_id_created_at_id", 2, "created_at", None),
+    ("equipment_documentations", "idx_equipment_documentations_stock_item_id_created_at_id", 3, "id", None),
+]
 
 
 def columns(db):
@@ -72,10 +97,13 @@ def test_start_creates_the_eleven_tables_and_a_second_start_changes_nothing(star
 
     assert columns(fresh_db) == SCHEMA
     indexes = fresh_db.query(
-        "SELECT TABLE_NAME AS t, INDEX_NAME AS i, COLUMN_NAME AS c FROM information_schema.STATISTICS"
-        " WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME")
-    assert sorted((r["t"], r["i"], r["c"]) for r in indexes) == sorted(
-        (t, "PRIMARY", "id") for t in SCHEMA if t != "role_permissions")
+        "SELECT TABLE_NAME AS t, INDEX_NAME AS i, SEQ_IN_INDEX AS n, COLUMN_NAME AS c, SUB_PART AS p,"
+        " NON_UNIQUE AS nu FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()")
+    assert sorted((r["t"], r["i"], r["n"], r["c"], r["p"]) for r in indexes) == sorted(
+        [(t, "PRIMARY", 1, "id", None) for t in SCHEMA if t != "role_permissions"] + SECONDARY_INDEXES)
+    assert all(r["nu"] == 1 for r in indexes if r["i"] != "PRIMARY"), indexes
+    assert fresh_db.query("SELECT CONSTRAINT_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS"
+                          " WHERE CONSTRAINT_SCHEMA = DATABASE()") == []
     tables = fresh_db.query(
         "SELECT TABLE_NAME AS t, ENGINE AS e, TABLE_COLLATION AS c FROM information_schema.TABLES"
         " WHERE TABLE_SCHEMA = DATABASE()")

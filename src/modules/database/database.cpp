@@ -41,6 +41,29 @@ void MigrateAll(Database& db) {
   (void)Migrate<EquipmentDocumentation>(db);
   (void)Migrate<Notification>(db);
   (void)Migrate<LogManagerServerConnection>(db);
+  MigrateIndexes(db);
+}
+
+void MigrateIndexes(Database& db) {
+  // Outcomes are not checked, as above: a missing index makes statements slower, never wrong.
+  // The list of a category and its paging: equality on the category, then the listing's own order,
+  // which ends with the id so that it is total.
+  (void)MigrateIndex<GroupTasks>(db, {"category", "started_at", "id"});
+  // Interrupted runs are found by status at every start.
+  (void)MigrateIndex<GroupTasks>(db, {"status"});
+  // One column where the rows are read without an order of their own: rows of one key then come in
+  // primary key order, as they did from a scan of the table.
+  (void)MigrateIndex<GroupTaskSteps>(db, {"group_tasks_id"});
+  (void)MigrateIndex<GroupTaskSteps>(db, {"status"});
+  (void)MigrateIndex<User>(db, {"username"});
+  (void)MigrateIndex<User>(db, {"email"});
+  (void)MigrateIndex<UserSession>(db, {"user_id"});
+  (void)MigrateIndex<UserApiKey>(db, {"token"});
+  (void)MigrateIndex<UserApiKey>(db, {"user_id"});
+  (void)MigrateIndex<RolePermission>(db, {"role_id"});
+  (void)MigrateIndex<RolePermission>(db, {"permission_id"});
+  (void)MigrateIndex<Notification>(db, {"user_id", "created_at", "id"});
+  (void)MigrateIndex<EquipmentDocumentation>(db, {"stock_item_id", "created_at", "id"});
 }
 
 void InitDatabase() {

@@ -13,7 +13,11 @@ void InitDatabase();
 
 // Creates missing tables and adds missing columns for every record, in migration order. Outcomes are
 // not checked (the statement log reports failures in debug mode).
+// Then creates the secondary indexes the lists and lookups read by (MigrateIndexes).
 void MigrateAll(Database& db);
+
+// Creates each missing secondary index of the tables (idx_<table>_<columns>, see MigrateIndex).
+void MigrateIndexes(Database& db);
 
 // The shared handle; valid after InitDatabase (or SetDB in tests).
 Database& DB();

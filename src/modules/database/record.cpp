@@ -240,6 +240,20 @@ Result<> migrate(Database& db, const RecordInfo& table) {
   return {};
 }
 
+Result<> migrateIndex(Database& db, const RecordInfo& table, const std::vector<std::string_view>& columns) {
+  if (auto t = requireTable(table); !t) return t;
+  if (columns.empty()) return base::Fail(usageError("an index of " + std::string(table.table) + " without columns"));
+  auto fields = fieldsForColumns(table, columns);
+  if (!fields) return base::Fail(std::move(fields.error()));
+  auto exists = db.query(sql::kIndexExists, Params{std::string(table.table), sql::indexName(table, *fields)});
+  if (!exists) return base::Fail(std::move(exists.error()));
+  const bool present = !exists->rows.empty() && exists->rows[0].size() == 1 && exists->rows[0][0] &&
+                       *exists->rows[0][0] != "0";
+  if (present) return {};
+  if (auto r = db.exec(sql::createIndex(table, *fields)); !r) return base::Fail(std::move(r.error()));
+  return {};
+}
+
 Result<> insert(Database& db, RecordRef record) {
   if (auto t = requireTable(*record.info); !t) return t;
   fillInsertTimes(record, structs::Now());

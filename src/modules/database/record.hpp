@@ -50,6 +50,10 @@ std::string_view ColumnType(Kind kind);
 // before it is written.
 inline constexpr std::size_t kTextColumnMaxBytes = 65535;
 
+// The prefix that text columns are indexed by: 191 characters of utf8mb4 fit the key length of any
+// InnoDB row format, and a longer value still compares in full (the row is read to check it).
+inline constexpr std::size_t kIndexPrefixChars = 191;
+
 // Dumps JSON with invalid UTF-8 in strings replaced by U+FFFD (never throws on bad bytes).
 template <class BasicJson>
 std::string DumpJson(const BasicJson& j, int indent = -1) {
@@ -90,6 +94,7 @@ RecordSpan spanOf(std::span<R> records) {
 
 std::string createTableSql(const RecordInfo& table);
 Result<> migrate(Database& db, const RecordInfo& table);
+Result<> migrateIndex(Database& db, const RecordInfo& table, const std::vector<std::string_view>& columns);
 Result<> insert(Database& db, RecordRef record);
 Result<> insertMany(Database& db, const RecordInfo& table, RecordSpan records);
 Result<std::uint64_t> updateNonZero(Database& db, RecordRef record, std::string_view where, const Params& params);
@@ -129,6 +134,15 @@ std::string CreateTableSql() {
 template <TableRecord R>
 Result<> Migrate(Database& db) {
   return detail::migrate(db, structs::Info<R>());
+}
+
+// Creates the secondary index over `columns` (in that order) unless the table has an index of its name,
+// idx_<table>_<column>_<column>...; text columns are indexed by their first kIndexPrefixChars
+// characters. An unknown column is an error (kErrorUsage) before any statement. Neither unique nor a
+// foreign key: an index changes no answer, only how fast it comes.
+template <TableRecord R>
+Result<> MigrateIndex(Database& db, const std::vector<std::string_view>& columns) {
+  return detail::migrateIndex(db, structs::Info<R>(), columns);
 }
 
 // Inserts every stored field of `record`. CreatedAt and UpdatedAt that are still unset are set to now

@@ -61,6 +61,25 @@ std::string addColumn(const RecordInfo& table, const FieldInfo& field) {
          std::string(ColumnType(field.kind)) + " NULL";
 }
 
+std::string indexName(const RecordInfo& table, const Fields& columns) {
+  std::string name = "idx_" + std::string(table.table);
+  for (const FieldInfo* f : columns) name += "_" + std::string(f->column);
+  return name;
+}
+
+std::string createIndex(const RecordInfo& table, const Fields& columns) {
+  std::string sql = "CREATE INDEX " + quote(indexName(table, columns)) + " ON " + quote(table.table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i != 0) sql += ", ";
+    sql += quote(columns[i]->column);
+    const Kind kind = columns[i]->kind;
+    if (kind == Kind::LongText || kind == Kind::Text || kind == Kind::Json)
+      sql += "(" + std::to_string(kIndexPrefixChars) + ")";
+  }
+  sql += ")";
+  return sql;
+}
+
 std::string insert(const RecordInfo& table, const Fields& fields, std::size_t rows) {
   std::string placeholders = "(";
   for (std::size_t i = 0; i < fields.size(); ++i) placeholders += i == 0 ? "?" : ", ?";

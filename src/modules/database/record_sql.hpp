@@ -20,6 +20,10 @@ inline constexpr std::string_view kTableExists =
     "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?";
 inline constexpr std::string_view kColumnsOfTable =
     "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?";
+// Takes the table name and the index name.
+inline constexpr std::string_view kIndexExists =
+    "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND "
+    "INDEX_NAME = ?";
 
 // `identifier` in backquotes.
 std::string quote(std::string_view identifier);
@@ -29,6 +33,10 @@ Fields storedFields(const RecordInfo& table);
 
 std::string createTable(const RecordInfo& table);
 std::string addColumn(const RecordInfo& table, const FieldInfo& field);
+// "idx_<table>_<column>_<column>...".
+std::string indexName(const RecordInfo& table, const Fields& columns);
+// CREATE INDEX of that name over `columns` in order; text columns get the prefix length.
+std::string createIndex(const RecordInfo& table, const Fields& columns);
 // INSERT of `rows` rows of `fields`.
 std::string insert(const RecordInfo& table, const Fields& fields, std::size_t rows);
 // SELECT of `fields`; `limited` adds "LIMIT ?", `withOffset` "OFFSET ?".

@@ -1,5 +1,6 @@
 #include "modules/grouptasks/http.hpp"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -54,7 +55,52 @@ const std::string* member(const InputObject& object, const std::string& name) {
   return found;
 }
 
+// The listing's order and its reverse; both end with the id, so that pages never repeat or skip a task.
+constexpr std::string_view kNewestFirst = "`started_at` DESC, `id` DESC";
+constexpr std::string_view kOldestFirst = "`started_at` ASC, `id` ASC";
+constexpr std::string_view kOfCategory = "`category` = ?";
+
+std::int64_t pagesOf(std::int64_t rows) {
+  return rows <= 0 ? 0 : (rows - 1) / utils::GroupTasksPaginationLimit + 1;
+}
+
 }  // namespace
+
+std::int64_t TotalTaskPages(Runtime& rt, const std::string& category) {
+  auto rows = rt.taskCounts.count(rt.db, category);
+  return rows ? pagesOf(*rows) : 0;
+}
+
+TaskListPage ListGroupTasks(Runtime& rt, const std::string& category, std::int64_t page) {
+  constexpr std::int64_t limit = utils::GroupTasksPaginationLimit;
+  const std::int64_t offset = utils::PageOffset(page, limit);
+  const database::Params params{category};
+  TaskListPage answer;
+  auto rows = rt.taskCounts.count(rt.db, category);
+  if (!rows) {
+    // Without the count the page is still read as the list's own order gives it.
+    if (auto tasks = database::Find<database::GroupTasks>(rt.db, kOfCategory, params, kNewestFirst, limit, offset))
+      answer.tasks = std::move(*tasks);
+    return answer;
+  }
+  const std::int64_t total = *rows;
+  if (offset < total) {
+    base::Result<std::vector<database::GroupTasks>> tasks;
+    if (offset > total / 2) {
+      // Skipping `offset` rows walks that many index entries; from the other end only the rest.
+      const std::int64_t take = std::min(limit, total - offset);
+      tasks = database::Find<database::GroupTasks>(rt.db, kOfCategory, params, kOldestFirst, take,
+                                                   total - offset - take);
+      if (tasks) std::reverse(tasks->begin(), tasks->end());
+    } else {
+      tasks = database::Find<database::GroupTasks>(rt.db, kOfCategory, params, kNewestFirst, limit, offset);
+    }
+    if (!tasks) return answer;  // the database failed: no tasks, and no pages either
+    answer.tasks = std::move(*tasks);
+  }
+  answer.totalPages = pagesOf(total);
+  return answer;
+}
 
 base::Result<structs::GetGroupTaskStepsResponse> GetGroupTaskSteps(Runtime& rt, const std::string& groupTaskId) {
   structs::GetGroupTaskStepsResponse answer;

@@ -1,8 +1,10 @@
 #pragma once
 // What the group task HTTP endpoints need from the module: one task with its steps as the pages show
 // it, and the global inputs of a start over the API checked against the group's definition.
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "modules/grouptasks/runtime.hpp"
@@ -17,6 +19,21 @@ namespace grouptasks {
 // last such lock in the list wins); a running step (status 2) whose script runs shows its output so
 // far as Log. Any thread.
 base::Result<structs::GetGroupTaskStepsResponse> GetGroupTaskSteps(Runtime& rt, const std::string& groupTaskId);
+
+// The pages of a category's task list, GroupTasksPaginationLimit tasks each: 0 without tasks and when
+// the count cannot be read. Any thread.
+std::int64_t TotalTaskPages(Runtime& rt, const std::string& category);
+
+// One page of a category's task list and the page count.
+struct TaskListPage {
+  std::vector<database::GroupTasks> tasks;  // newest first (started_at, then id, descending)
+  std::int64_t totalPages = 0;
+};
+
+// Page `page` of the tasks whose category matches `category` (pages below 1 give the first). A
+// database error gives no tasks and no pages. Pages past the middle are read from the oldest end, so
+// that the last page costs what the first does. Any thread.
+TaskListPage ListGroupTasks(Runtime& rt, const std::string& category, std::int64_t page);
 
 // Why the global inputs of an API start were refused.
 enum class GlobalInputsError {

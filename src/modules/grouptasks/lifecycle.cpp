@@ -13,6 +13,7 @@
 #include "modules/cache/categorygroup.hpp"
 #include "modules/config/config.hpp"
 #include "modules/database/database.hpp"
+#include "modules/grouptasks/http.hpp"
 #include "modules/grouptasks/runcontrol.hpp"
 #include "modules/grouptasks/runguard.hpp"
 #include "modules/grouptasks/retry.hpp"
@@ -157,13 +158,15 @@ base::Result<> StartGroupTask(Runtime& rt, const std::string& userId, database::
   groupTask.Status = GroupTasksStatusRunning;
   groupTask.StartedAt = rt.clock.now();
   if (auto ok = database::Insert(rt.db, groupTask); !ok) {
+    // A failed write may still have stored the row (the reply was lost): count the category again.
+    rt.taskCounts.unsure(groupTask.Category);
     // Without a stored row no run may start: its id would form paths on disk for nothing.
     logger::Error("Failed to insert group task %s", ok.error().message);
     return base::Fail(std::move(ok.error()));
   }
+  rt.taskCounts.added(groupTask.Category);
 
-  const std::int64_t totalPages = utils::GetTotalPages<database::GroupTasks>(utils::GroupTasksPaginationLimit,
-                                                                            "`category` = ?", groupTask.Category);
+  const std::int64_t totalPages = TotalTaskPages(rt, groupTask.Category);
   nlohmann::ordered_json body;
   body["GroupTask"] = database::ToJson(groupTask);
   body["TotalPages"] = totalPages;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "database/fake_database.hpp"
@@ -94,9 +95,21 @@ TEST(LiveDbOpenTest, RefusedLoginAndUnreachableServerFailWithTheClientsText) {
 // on each type; the migration of an existing database must add a missing column with the same type.
 std::map<std::string, std::string> expectedColumns() {
   std::map<std::string, std::string> out;
+  // The first columns of secondary indexes (MariaDB shows them as MUL).
+  const std::set<std::string> indexed = {"group_tasks.category",       "group_tasks.status",
+                                         "group_task_steps.group_tasks_id", "group_task_steps.status",
+                                         "users.username",             "users.email",
+                                         "user_sessions.user_id",      "user_api_keys.token",
+                                         "user_api_keys.user_id",      "role_permissions.role_id",
+                                         "role_permissions.permission_id", "notifications.user_id",
+                                         "equipment_documentations.stock_item_id"};
   const auto table = [&](const std::string& name, std::initializer_list<std::pair<const char*, const char*>> cols) {
-    for (const auto& [column, type] : cols)
-      out[name + "." + column] = std::string(type) + (std::string_view(column) == "id" ? " NO PRI" : " YES -");
+    for (const auto& [column, type] : cols) {
+      const std::string key = name + "." + column;
+      out[key] = std::string(type) + (std::string_view(column) == "id" ? " NO PRI"
+                                      : indexed.contains(key)          ? " YES MUL"
+                                                                       : " YES -");
+    }
   };
   const char* lt = "longtext";
   const char* dt = "datetime(3)";
@@ -142,9 +155,42 @@ std::map<std::string, std::string> columnsOf(platform::db::Database& db) {
   return out;
 }
 
+// Every secondary index: name -> its columns in order, with prefix lengths, and whether it is unique.
+std::map<std::string, std::string> indexesOf(platform::db::Database& db) {
+  std::map<std::string, std::string> out;
+  auto rs = db.query(
+      "SELECT INDEX_NAME, GROUP_CONCAT(CONCAT(COLUMN_NAME, IFNULL(CONCAT('(', SUB_PART, ')'), '')) ORDER BY "
+      "SEQ_IN_INDEX SEPARATOR ','), MAX(NON_UNIQUE) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+      "DATABASE() AND INDEX_NAME <> 'PRIMARY' GROUP BY TABLE_NAME, INDEX_NAME");
+  EXPECT_TRUE(rs);
+  if (!rs) return out;
+  for (const auto& row : rs->rows) out[*row.at(0)] = *row.at(1) + (*row.at(2) == "1" ? "" : " UNIQUE");
+  return out;
+}
+
 TEST_F(LiveDbTest, MigrationCreatesEveryColumnWithItsTypeAndLaterAddsMissingOnesKeepingRows) {
   MigrateAll(*db_);
   EXPECT_EQ(columnsOf(*db_), expectedColumns());
+  const std::map<std::string, std::string> indexes = {
+      {"idx_group_tasks_category_started_at_id", "category(191),started_at,id"},
+      {"idx_group_tasks_status", "status"},
+      {"idx_group_task_steps_group_tasks_id", "group_tasks_id(191)"},
+      {"idx_group_task_steps_status", "status"},
+      {"idx_users_username", "username(191)"},
+      {"idx_users_email", "email(191)"},
+      {"idx_user_sessions_user_id", "user_id(191)"},
+      {"idx_user_api_keys_token", "token(191)"},
+      {"idx_user_api_keys_user_id", "user_id(191)"},
+      {"idx_role_permissions_role_id", "role_id(191)"},
+      {"idx_role_permissions_permission_id", "permission_id(191)"},
+      {"idx_notifications_user_id_created_at_id", "user_id(191),created_at,id"},
+      {"idx_equipment_documentations_stock_item_id_created_at_id", "stock_item_id(191),created_at,id"},
+  };
+  EXPECT_EQ(indexesOf(*db_), indexes);
+  auto foreignKeys = db_->query(
+      "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE()");
+  ASSERT_TRUE(foreignKeys);
+  EXPECT_EQ(foreignKeys->rows.at(0).at(0), "0");
 
   User u;
   u.Id = "u1";
@@ -153,10 +199,15 @@ TEST_F(LiveDbTest, MigrationCreatesEveryColumnWithItsTypeAndLaterAddsMissingOnes
   for (const char* drop : {"ALTER TABLE users DROP COLUMN last_online", "ALTER TABLE roles DROP COLUMN master",
                            "ALTER TABLE group_task_steps DROP COLUMN log, DROP COLUMN files",
                            "ALTER TABLE group_tasks DROP COLUMN global_inputs",
-                           "ALTER TABLE user_api_keys DROP COLUMN usage_count"})
+                           "ALTER TABLE user_api_keys DROP COLUMN usage_count",
+                           "DROP INDEX idx_group_tasks_category_started_at_id ON group_tasks",
+                           "DROP INDEX idx_users_username ON users"})
     ASSERT_TRUE(db_->exec(drop)) << drop;
   MigrateAll(*db_);
   EXPECT_EQ(columnsOf(*db_), expectedColumns());
+  EXPECT_EQ(indexesOf(*db_), indexes);
+  MigrateAll(*db_);  // a third start finds everything in place and changes nothing
+  EXPECT_EQ(indexesOf(*db_), indexes);
   auto back = First<User>(*db_, "`id` = ?", {std::string("u1")});
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Username, "ann");

@@ -276,6 +276,11 @@ TEST(RecordStatementTest, MisuseIsRefusedWithoutAStatement) {
   }
   EXPECT_FALSE(FindColumns<User>(db, {"id", "nope"}));
   EXPECT_FALSE(Insert(db, notATable));
+  for (const auto& columns : {std::vector<std::string_view>{"username", "nope"}, std::vector<std::string_view>{}}) {
+    auto index = MigrateIndex<User>(db, columns);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().code, platform::db::kErrorUsage);
+  }
   EXPECT_TRUE(db.statements.empty());
 }
 

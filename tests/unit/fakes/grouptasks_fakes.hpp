@@ -1,7 +1,8 @@
 #pragma once
 // The fakes a group-task Runtime is built from in tests: an outbox that records, a process runner with
 // chosen outcomes, a clock that moves when told, step locks (ticker not started), a category cache of
-// the test's own, script slots for two scripts at once and live outputs (ticker not started).
+// the test's own, script slots for two scripts at once, live outputs (ticker not started) and task
+// counts (nothing loaded: each category is counted on first use).
 // runtime(db) binds them to a database.
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_outbox.hpp"
@@ -29,11 +30,12 @@ struct GroupTasksFakes {
   cache::CategoryGroups categories;
   grouptasks::ScriptSlots scripts{kScripts};
   grouptasks::LiveOutputs live{clock, outbox};  // ticker not started: tests run its passes
+  grouptasks::TaskCounts taskCounts;
 
   static constexpr unsigned kScripts = 2;
 
   grouptasks::Runtime runtime(platform::db::Database& db) {
-    return grouptasks::Runtime{db, outbox, processes, clock, locks, categories, scripts, live};
+    return grouptasks::Runtime{db, outbox, processes, clock, locks, categories, scripts, live, taskCounts};
   }
 };
 

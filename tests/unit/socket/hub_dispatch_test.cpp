@@ -70,13 +70,14 @@ struct GroupTasksRuntime {
   explicit GroupTasksRuntime(socketclients::Outbox& outbox)
       : locks(clock, outbox),
         live(clock, outbox),
-        runtime{database::DB(), outbox, processes, clock, locks, categories, scripts, live} {}
+        runtime{database::DB(), outbox, processes, clock, locks, categories, scripts, live, taskCounts} {}
   fakes::FakeClock clock;
   fakes::FakeProcessRunner processes;
   grouptasks::StepLocks locks;
   cache::CategoryGroups categories;
   grouptasks::ScriptSlots scripts{1};
   grouptasks::LiveOutputs live;
+  grouptasks::TaskCounts taskCounts;
   grouptasks::Runtime runtime;
 };
 

@@ -57,10 +57,9 @@ void GetGroupTasks(const router::Context& ctx, Request& req, Response& res) {
 
   structs::GroupTasksResponse answer;
   answer.CategoryGroup = ctx.groupTasks.categories.GetCategoryGroupByCategory(params.Category);
-  answer.GroupTasks = structs::List<database::GroupTasks>(utils::DbPageQuery<database::GroupTasks>(
-      query.Page, utils::GroupTasksPaginationLimit, "`started_at` DESC", "`category` = ?", params.Category));
-  answer.TotalPages =
-      utils::GetTotalPages<database::GroupTasks>(utils::GroupTasksPaginationLimit, "`category` = ?", params.Category);
+  auto page = ::grouptasks::ListGroupTasks(ctx.groupTasks, params.Category, query.Page);
+  answer.GroupTasks = structs::List<database::GroupTasks>(std::move(page.tasks));
+  answer.TotalPages = page.totalPages;
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 

@@ -17,7 +17,7 @@ void GetNotifications(const router::Context& ctx, platform::http::Request& req,
   const std::string& caller = ctx.caller.userId;
   structs::NotificationsResponse answer;
   answer.Notifications = utils::DbPageQuery<database::Notification>(
-      query.Page, utils::NotificationsPaginationLimit, "`created_at` DESC", "`user_id` = ?", caller);
+      query.Page, utils::NotificationsPaginationLimit, "`created_at` DESC, `id` DESC", "`user_id` = ?", caller);
   answer.TotalPages =
       utils::GetTotalPages<database::Notification>(utils::NotificationsPaginationLimit, "`user_id` = ?", caller);
   res.json(200, database::DumpJson(structs::ToJson(answer)));
