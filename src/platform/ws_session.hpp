@@ -107,6 +107,11 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void onDeadline(std::chrono::steady_clock::time_point now);
   // The shard stops: the connection ends here without a report, its socket is closed, sends fail.
   void abandon();
+  // Appends a frame a fan-out handed to the shard (WsShard::deliver). A text frame is taken in Open, or
+  // before a close frame sent after it; over the bound it drops the connection in Open, as a send does,
+  // and is left out when the close frame is on its way anyway. Returns true when the caller must
+  // flushNow() the connection (once for all its frames).
+  bool append(const std::shared_ptr<const std::string>& payload, bool close);
 
  private:
   // Whether the reader may take the next message.
@@ -122,6 +127,11 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   // Marks the connection to be dropped for its full queue (mu_ held).
   void dropLocked();
   base::Result<> enqueue(std::shared_ptr<const std::string> payload, bool close);
+  // The send through the calling thread's batch: refused at once as enqueue() refuses (except for a
+  // full queue, which the shard finds), appended by the shard when the batch ends.
+  base::Result<> enqueueDeferred(std::shared_ptr<const std::string> payload, bool close);
+  // Why a send fails now, or nullptr when it may queue; without mu_.
+  const char* refusal() const;
   bool canRead() const;
   void readNow();
   void handle(ws::Event event);
@@ -168,6 +178,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   // Any thread: the application's ready/next moves AwaitingNext to ResumePosted.
   std::atomic<ReadHold> hold_{ReadHold::Reading};
+  // Set (under mu_) when the queue passed its bound: later sends say why they fail.
+  std::atomic<bool> overflowed_{false};
 
   std::mutex mu_;
   // Changed with mu_ held. The shard thread reads it without mu_ where Open, CloseQueued and Dropping
@@ -177,6 +189,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   const char* endReason_ = nullptr;  // guarded by mu_: queue full or a timeout, for the report; the first stays
   bool flushScheduled_ = false;      // guarded by mu_: the shard (or this thread's batch) will flush
   bool waitWritable_ = false;        // guarded by mu_: the socket is full; EPOLLOUT resumes writing
+  bool closeDeferred_ = false;       // guarded by mu_: CloseQueued with the close frame still in a batch
 };
 
 }  // namespace platform::http::detail
