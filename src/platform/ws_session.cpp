@@ -71,11 +71,10 @@ const char* sendRefusal(WsState s, bool overflowed) {
     case WsState::PeerClosed:
     case WsState::Failed:
       return kErrCloseSent;
-    case WsState::Dropping:
-    case WsState::ShutDown:
-      return overflowed ? kErrQueueFull : kErrClosed;
     default:
-      return kErrClosed;
+      // A connection dropped for its full queue says so: a batched send learns of the overflow only
+      // from the sends after it.
+      return overflowed ? kErrQueueFull : kErrClosed;
   }
 }
 
@@ -158,11 +157,11 @@ WsSession::WsSession(int fd, std::shared_ptr<WsShard> shard, std::shared_ptr<con
                      std::shared_ptr<ws::HeldBytes> held, std::map<std::string, std::string>&& locals,
                      std::string&& input, std::string&& answer, bool accepted, ConnectionSlot slot)
     : fd_(fd),
-      slot_(std::move(slot)),
+      id_(nextConnectionId.fetch_add(1)),
       shard_(std::move(shard)),
+      slot_(std::move(slot)),
       endpoint_(std::move(endpoint)),
       locals_(std::move(locals)),
-      id_(nextConnectionId.fetch_add(1)),
       accepted_(accepted),
       ignored_(endpoint_->ignoreWithoutLocals && locals_.empty()),
       reader_(endpoint_->maxMessageBytes, std::move(held)),
@@ -198,19 +197,17 @@ base::Result<> WsSession::sendText(std::string payload) {
   return enqueue(std::make_shared<const std::string>(std::move(payload)), false);
 }
 
-base::Result<> WsSession::sendText(std::shared_ptr<const std::string> payload) {
-  return enqueue(std::move(payload), false);
-}
+base::Result<> WsSession::sendText(const std::shared_ptr<const std::string>& payload) { return enqueue(payload, false); }
 
 base::Result<> WsSession::sendClose(int code, std::string_view reason) {
   if (!sendableCloseCode(code)) return refused("websocket: invalid close code " + std::to_string(code));
   return enqueue(closePayload(code, reason), true);
 }
 
-base::Result<> WsSession::enqueue(std::shared_ptr<const std::string> payload, bool close) {
+base::Result<> WsSession::enqueue(const std::shared_ptr<const std::string>& payload, bool close) {
   // Within a batch the frame goes to the shard with the batch; outside one it goes there too while this
   // thread's earlier frames to the shard are still on their way, so that it does not overtake them.
-  if (InSendBatch() || HandedOverUnapplied(*shard_)) return enqueueDeferred(std::move(payload), close);
+  if (InSendBatch() || HandedOverUnapplied(*shard_)) return enqueueDeferred(payload, close);
   bool schedule = false;
   bool queued = true;
   {
@@ -218,11 +215,11 @@ base::Result<> WsSession::enqueue(std::shared_ptr<const std::string> payload, bo
     if (const char* why = refusal()) return refused(why);
     bool flush;
     if (close) {
-      queue_.pushClose(std::move(payload));
+      queue_.pushClose(payload);
       moveToLocked(WsState::CloseQueued);
       // A close frame is always handed to the shard, which starts its closing time.
       flush = true;
-    } else if (queue_.pushData(ws::kText, std::move(payload))) {
+    } else if (queue_.pushData(ws::kText, payload)) {
       flush = !waitWritable_;
     } else {
       dropLocked();
@@ -239,7 +236,7 @@ base::Result<> WsSession::enqueue(std::shared_ptr<const std::string> payload, bo
 // A fan-out takes no lock of its receivers: the state is read as it is, and the shard, which appends the
 // frame later, checks again. A close frame takes the lock: from this call on every send must fail, while
 // the frames sent before it, still in batches, must go out before it.
-base::Result<> WsSession::enqueueDeferred(std::shared_ptr<const std::string> payload, bool close) {
+base::Result<> WsSession::enqueueDeferred(const std::shared_ptr<const std::string>& payload, bool close) {
   if (close) {
     std::lock_guard lock(mu_);
     if (const char* why = refusal()) return refused(why);

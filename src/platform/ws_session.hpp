@@ -71,7 +71,7 @@ enum class WsState : std::uint8_t {
 // True when the table above lets a connection in `from` move to `to`.
 bool WsTransitionAllowed(WsState from, WsState to);
 
-class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
+class alignas(64) WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
  public:
   // `answer` is the handshake answer to write first, `accepted` whether it is the 101; `input` is what
   // the peer sent after the upgrade request; `held` counts the bytes of unfinished inbound messages of
@@ -86,7 +86,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   // ---- WsConnection: any thread ----
 
   base::Result<> sendText(std::string payload) override;
-  base::Result<> sendText(std::shared_ptr<const std::string> payload) override;
+  base::Result<> sendText(const std::shared_ptr<const std::string>& payload) override;
   base::Result<> sendClose(int code, std::string_view reason) override;
   const std::map<std::string, std::string>& locals() const override { return locals_; }
   std::uint64_t id() const override { return id_; }
@@ -126,10 +126,10 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void moveToLocked(WsState to);
   // Marks the connection to be dropped for its full queue (mu_ held).
   void dropLocked();
-  base::Result<> enqueue(std::shared_ptr<const std::string> payload, bool close);
+  base::Result<> enqueue(const std::shared_ptr<const std::string>& payload, bool close);
   // The send through the calling thread's batch: refused at once as enqueue() refuses (except for a
   // full queue, which the shard finds), appended by the shard when the batch ends.
-  base::Result<> enqueueDeferred(std::shared_ptr<const std::string> payload, bool close);
+  base::Result<> enqueueDeferred(const std::shared_ptr<const std::string>& payload, bool close);
   // Why a send fails now, or nullptr when it may queue; without mu_.
   const char* refusal() const;
   bool canRead() const;
@@ -154,12 +154,20 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   // Takes the socket out of the shard and closes it.
   void release();
 
+  // What a fan-out reads of each receiver (besides the vtable: state_, id_, shard_) comes first, so
+  // that it shares the vtable's cache line, which the shard thread rarely writes.
+  // Changed with mu_ held. The shard thread reads it without mu_ where Open, CloseQueued and Dropping
+  // (the states senders move to) lead to the same step, and under mu_ where they do not.
+  std::atomic<WsState> state_{WsState::Adopted};
+  // Set (under mu_) when the queue passed its bound: later sends say why they fail.
+  std::atomic<bool> overflowed_{false};
+
   int fd_;
-  ConnectionSlot slot_;  // shard thread only; given back when fd_ is closed
+  const std::uint64_t id_;
   const std::shared_ptr<WsShard> shard_;
+  ConnectionSlot slot_;  // shard thread only; given back when fd_ is closed
   const std::shared_ptr<const WsEndpoint> endpoint_;
   const std::map<std::string, std::string> locals_;
-  const std::uint64_t id_;
   const bool accepted_;
   const bool ignored_;  // admitted without values on an endpoint that ignores such connections
 
@@ -178,13 +186,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   // Any thread: the application's ready/next moves AwaitingNext to ResumePosted.
   std::atomic<ReadHold> hold_{ReadHold::Reading};
-  // Set (under mu_) when the queue passed its bound: later sends say why they fail.
-  std::atomic<bool> overflowed_{false};
 
   std::mutex mu_;
-  // Changed with mu_ held. The shard thread reads it without mu_ where Open, CloseQueued and Dropping
-  // (the states senders move to) lead to the same step, and under mu_ where they do not.
-  std::atomic<WsState> state_{WsState::Adopted};
   WsOutQueue queue_;                 // guarded by mu_
   const char* endReason_ = nullptr;  // guarded by mu_: queue full or a timeout, for the report; the first stays
   bool flushScheduled_ = false;      // guarded by mu_: the shard (or this thread's batch) will flush

@@ -85,6 +85,7 @@ class Registry {
     SocketClientPtr client;
     std::string SubscribedTopic;
     std::uint64_t seq = 0;  // registration number: increases in registration order, never reused
+    const platform::http::WsConnection* conn = nullptr;  // client->Conn, for a walk to fetch ahead
   };
   // Entries of consecutive registrations; immutable once published, shared by the snapshots that have it.
   using Chunk = std::vector<Entry>;
@@ -128,6 +129,8 @@ class Registry {
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const Topics& topics() const { return *topics_; }
+    // The entries chunk by chunk, in registration order; none is empty.
+    const std::vector<std::shared_ptr<const Chunk>>& chunks() const { return chunks_; }
     // Whether some entry's topic matches `topic` (TopicMatches); O(log topics).
     bool AnySubscribedTo(std::string_view topic) const;
 
