@@ -71,7 +71,7 @@ enum class WsState : std::uint8_t {
 // True when the table above lets a connection in `from` move to `to`.
 bool WsTransitionAllowed(WsState from, WsState to);
 
-class alignas(64) WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
+class WsSession final : public WsConnection, public std::enable_shared_from_this<WsSession> {
  public:
   // `answer` is the handshake answer to write first, `accepted` whether it is the 101; `input` is what
   // the peer sent after the upgrade request; `held` counts the bytes of unfinished inbound messages of
@@ -155,7 +155,8 @@ class alignas(64) WsSession final : public WsConnection, public std::enable_shar
   void release();
 
   // What a fan-out reads of each receiver (besides the vtable: state_, id_, shard_) comes first, so
-  // that it shares the vtable's cache line, which the shard thread rarely writes.
+  // that it mostly shares the vtable's cache line, which the shard thread rarely writes. (Aligning the
+  // session to a line would make sure, at 96 bytes more per connection.)
   // Changed with mu_ held. The shard thread reads it without mu_ where Open, CloseQueued and Dropping
   // (the states senders move to) lead to the same step, and under mu_ where they do not.
   std::atomic<WsState> state_{WsState::Adopted};

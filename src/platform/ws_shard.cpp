@@ -4,6 +4,7 @@
 // shard and its other connections go on.
 #include "platform/ws_shard.hpp"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -42,6 +43,25 @@ struct BatchState {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> handedOver;
 };
 thread_local BatchState batch;
+// Set on shard threads: they never wait for a shard (their own would never take the frames).
+thread_local bool onShardThread = false;
+
+// After this many appended frames, a shard that then stays idle for kTrimIdle gives the heap's free
+// pages back to the system, at most once every kTrimEvery over all shards: a fan-out burst (thousands of
+// connections opening at once send each other millions of frames) leaves queue arrays freed all over
+// the heap, which the process would otherwise keep as its resident size.
+constexpr std::size_t kTrimAfterFrames = 1'000'000;
+constexpr int kTrimIdleMs = 200;
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+std::atomic<std::int64_t> lastTrim{0};  // steady_clock ticks
+
+void trimHeap() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = lastTrim.load();
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimEvery).count();
+  if (now - last < every || !lastTrim.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
+}
 
 }  // namespace
 
@@ -133,11 +153,16 @@ void WsShard::adopt(std::shared_ptr<WsSession> session) { post(toAdopt_, std::mo
 
 std::uint64_t WsShard::deliver(std::vector<WsFrameGroup>& groups) {
   bool doWake = false;
+  bool over = false;
   std::uint64_t number = 0;
+  std::size_t targets = 0;
+  for (const auto& group : groups) targets += group.targets.size();
   {
     std::lock_guard lock(mu_);
     if (!stopped()) {
       number = ++handedOver_;
+      pendingTargets_ += targets;
+      over = pendingTargets_ > kMaxPendingTargets && !onShardThread;
       if (toApply_.empty()) {
         toApply_.swap(groups);
       } else {
@@ -148,6 +173,10 @@ std::uint64_t WsShard::deliver(std::vector<WsFrameGroup>& groups) {
   }
   groups.clear();
   if (doWake) wake();
+  if (over) {
+    std::unique_lock lock(mu_);
+    taken_.wait(lock, [this] { return pendingTargets_ <= kMaxPendingTargets || stopped(); });
+  }
   return number;
 }
 
@@ -214,6 +243,7 @@ void WsShard::apply(std::vector<WsFrameGroup>& groups) {
         if (session->append(group.payload, group.close)) touched.push_back(session);
       });
     }
+    appendedSinceTrim_ += group.targets.size();
   }
   // Each connection that got frames is written once, with all of them.
   for (auto* session : touched) guarded([&] { session->flushNow(); });
@@ -232,6 +262,7 @@ void WsShard::runPosted() {
     flush.swap(toFlush_);
     frames.swap(toApply_);
     handedOver = handedOver_;
+    pendingTargets_ = 0;
     if (closeAllPosted_ && !closingAll_) {
       closingAll_ = true;
       closingCode_ = closeAllCode_;
@@ -239,6 +270,7 @@ void WsShard::runPosted() {
       startClosing = true;
     }
   }
+  taken_.notify_all();
   for (auto& s : adopt) guarded([&] { s->begin(); });
   apply(frames);
   applied_.store(handedOver, std::memory_order_release);
@@ -256,9 +288,17 @@ void WsShard::runPosted() {
 }
 
 void WsShard::loop() {
+  onShardThread = true;
   epoll_event events[256];
   while (!stopping_) {
-    const int n = ::epoll_wait(epfd_, events, 256, timeoutMs());
+    int wait = timeoutMs();
+    const bool trimWhenIdle = appendedSinceTrim_ >= kTrimAfterFrames;
+    if (trimWhenIdle && (wait < 0 || wait > kTrimIdleMs)) wait = kTrimIdleMs;
+    const int n = ::epoll_wait(epfd_, events, 256, wait);
+    if (n == 0 && trimWhenIdle) {
+      appendedSinceTrim_ = 0;
+      trimHeap();
+    }
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
         std::uint64_t value;
@@ -284,7 +324,9 @@ void WsShard::loop() {
     resume.swap(toResume_);
     flush.swap(toFlush_);
     toApply_.clear();
+    pendingTargets_ = 0;
   }
+  taken_.notify_all();
   // Their sockets are closed even when the application still holds the connections.
   for (auto& [ptr, session] : live_) session->abandon();
   adopt.clear();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,8 +67,11 @@ class WsShard {
   void adopt(std::shared_ptr<WsSession> session);
   // The shard appends each group's frame to the queues of its connections, group after group, and
   // writes them; `groups` is emptied. Returns the number of this hand-over: once applied() has reached
-  // it, the frames are in the queues (or were refused there).
+  // it, the frames are in the queues (or were refused there). When the shard has more than
+  // kMaxPendingTargets frames handed over and not yet taken, the caller waits until it takes them (a
+  // busy shard slows its senders instead of piling up their frames), except on a shard thread.
   std::uint64_t deliver(std::vector<WsFrameGroup>& groups);
+  static constexpr std::size_t kMaxPendingTargets = 64 * 1024;
   // The number of the last hand-over of deliver() whose frames are in the queues.
   std::uint64_t applied() const { return applied_.load(std::memory_order_acquire); }
   // Unique per process, never reused: a thread's record of what it handed to a shard names it by this.
@@ -111,6 +115,8 @@ class WsShard {
   std::vector<std::shared_ptr<WsSession>> toAdopt_;   // guarded by mu_
   std::vector<WsFrameGroup> toApply_;                 // guarded by mu_: fan-outs in hand-over order
   std::uint64_t handedOver_ = 0;                      // guarded by mu_: the number of the last deliver()
+  std::size_t pendingTargets_ = 0;                    // guarded by mu_: frames in toApply_
+  std::condition_variable taken_;                     // toApply_ was taken, or the shard stopped
   std::atomic<std::uint64_t> applied_{0};             // written by the shard thread
   const std::uint64_t serial_;
   bool woken_ = false;                                // guarded by mu_: an eventfd write is pending
@@ -123,6 +129,9 @@ class WsShard {
   std::unordered_map<WsSession*, std::shared_ptr<WsSession>> live_;
   std::vector<std::shared_ptr<WsSession>> ended_;  // kept until the current batch of events is done
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<WsSession>> timers_;
+  // Frames appended since the heap was last given back: a burst of them grows the connections' queues,
+  // and the memory freed after it stays with the process unless it is handed back.
+  std::size_t appendedSinceTrim_ = 0;
   bool closingAll_ = false;  // every connection, present and adopted later, gets the close frame
   int closingCode_ = 0;
   std::string closingReason_;
