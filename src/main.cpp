@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "modules/administration/apikeys.hpp"
@@ -26,6 +27,7 @@
 #include "modules/grouptasks/locks.hpp"
 #include "modules/grouptasks/runtime.hpp"
 #include "modules/grouptasks/slots.hpp"
+#include "modules/logger/audit.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/presence/presence.hpp"
 #include "modules/requestclient/requestclient.hpp"
@@ -156,6 +158,12 @@ void prepare(cache::CategoryGroups& categories) {
   }
 
   config::createServerDirectoriesIfNotExists();
+  // Right after the log folders exist, so that every line of the rest of start-up is kept.
+  logger::AuditOptions audit;
+  audit.systemFolder = Cfg.FolderPaths.LogsSystem;
+  audit.groupTasksFolder = Cfg.FolderPaths.LogsGroupTasks;
+  audit.retentionDays = Cfg.LogRetentionDays;
+  logger::StartAuditLog(std::move(audit));
   config::createGlobalRequirementsTxtIfNotExists();
 
   utils::ValidatorInit();
@@ -256,6 +264,7 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
     logger::Error("Failed to listen on %s:%s: %s", Cfg.Host, Cfg.Port, reason.empty() ? "server stopped" : reason);
     hub.stop();
     hubThread.join();
+    logger::StopAuditLog();
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -265,6 +274,8 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   stepLocks.StopTicker();
   if (!logger::FlushShipper(kLogShipLimit)) logger::Error("Shutdown: log lines not sent within %d s are dropped",
                                                         static_cast<int>(kLogShipLimit.count()));
+  // Last of the log work: every line given until now is written to the audit files.
+  logger::StopAuditLog();
   // The handle stays: a handler still running after its time, or a late step thread, gets an error
   // instead of a destroyed pool.
   database::DB().close();

@@ -129,6 +129,19 @@ double secondsSetting(const char* key) {
   return value;
 }
 
+// A whole number of days from 0 up; empty gives `fallback`. Any other text writes a console error and
+// gives `fallback`.
+unsigned daysSetting(const char* key, unsigned fallback) {
+  const std::string text = env(key);
+  if (text.empty()) return fallback;
+  if (text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
+    return static_cast<unsigned>(std::stoul(text));
+  }
+  logger::Error("Invalid %s %s: it must be a whole number of days, 0 to keep every file; %d is used", key, text,
+                fallback);
+  return fallback;
+}
+
 void readMilliseconds(const char* key, std::chrono::milliseconds& value) {
   if (auto n = testCount(key)) value = std::chrono::milliseconds(n);
 }
@@ -218,6 +231,7 @@ Config ReadConfigFromEnvironment() {
   c.GroupTasksMaxConcurrentSteps = static_cast<unsigned>(
       countSetting("GROUPTASKS_MAX_CONCURRENT_STEPS", DefaultMaxConcurrentSteps(), 100000));
   c.GroupTasksStepTimeLimitSeconds = secondsSetting("GROUPTASKS_STEP_TIME_LIMIT_SECONDS");
+  c.LogRetentionDays = daysSetting("LOG_RETENTION_DAYS", c.LogRetentionDays);
   return c;
 }
 

@@ -84,6 +84,10 @@ struct Config {
   // Time limit of a step script in seconds when its task sets none (GROUPTASKS_STEP_TIME_LIMIT_SECONDS);
   // 0: none. A value that is not a number of at least 0 gives a console error and no limit.
   double GroupTasksStepTimeLimitSeconds = 0;
+  // Days the local audit log files (YYYY-MM-DD.log in the two log folders) are kept before they are
+  // removed (LOG_RETENTION_DAYS, default 90); 0 keeps every file. Any text but a whole number gives a
+  // console error and the default.
+  unsigned LogRetentionDays = 90;
   ::config::TestLoginLimits TestLogin;
   ::config::WebSocketTestLimits WsTest;
 };

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "modules/config/config.hpp"
+#include "modules/logger/audit.hpp"
 #include "platform/httpclient.hpp"
 
 namespace logger {
@@ -129,6 +130,7 @@ void SetShipperLimits(const ShipperLimits& limits) { Shipper::instance().setLimi
 bool FlushShipper(std::chrono::milliseconds timeout) { return Shipper::instance().flush(timeout); }
 
 void ShipLine(std::string_view type, std::string message) {
+  RecordAuditLine(type, message);
   Shipment s;
   if (!config::Cfg.LogManagerServerUrl.empty()) s.url = config::Cfg.LogManagerServerUrl + "/v1/log";
   try {

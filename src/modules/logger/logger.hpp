@@ -33,7 +33,8 @@ bool FlushShipper(std::chrono::milliseconds timeout);
 // {"Type":type,"Logs":["I " + getTime() + message]} to Cfg.LogManagerServerUrl + "/v1/log", followed
 // by the console info line "Log manager request, code: %d, body: %s" (code 0 and an empty body when no
 // answer came or no URL is configured). When the queue is full the line is dropped with a console
-// error. The shipped text itself never goes to the console.
+// error. The shipped text itself never goes to the console. The message is also queued, without the
+// prefix, for the local audit log (audit.hpp) when that runs.
 void ShipLine(std::string_view type, std::string message);
 
 template <class... A>

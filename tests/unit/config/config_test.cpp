@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,39 @@ TEST(ReadConfigFromEnvironment, InventoryLimits) {
   }
   ::unsetenv("STORIX_MAX_CONCURRENT_REQUESTS");
   ::unsetenv("STORIX_MAX_BYTES_IN_FLIGHT");
+}
+
+// Audit file retention: a whole number of days (0 keeps everything); any other text is a console error
+// and the default of 90.
+TEST(ReadConfigFromEnvironment, LogRetentionDays) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    unsigned days;
+    bool error;
+  };
+  const Case cases[] = {
+      {nullptr, 90, false}, {"", 90, false},    {"0", 0, false},     {"7", 7, false},
+      {"365", 365, false},  {"-1", 90, true},   {"30d", 90, true},   {" 30", 90, true},
+      {"1.5", 90, true},    {"99999999999", 90, true},
+  };
+  std::vector<std::string> lines;
+  logger::SetConsoleWriter([&lines](std::string_view line) { lines.emplace_back(line); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv("LOG_RETENTION_DAYS", c.value, 1);
+    } else {
+      ::unsetenv("LOG_RETENTION_DAYS");
+    }
+    lines.clear();
+    EXPECT_EQ(config::ReadConfigFromEnvironment().LogRetentionDays, c.days);
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("Invalid LOG_RETENTION_DAYS") != std::string::npos;
+    });
+    EXPECT_EQ(logged, c.error);
+  }
+  logger::SetConsoleWriter({});
+  ::unsetenv("LOG_RETENTION_DAYS");
 }
 
 TEST(ReadConfigFromEnvironment, TestLoginLimitsAreCountsOrUnset) {
