@@ -46,7 +46,7 @@ thread_local BatchState batch;
 // Set on shard threads: they never wait for a shard (their own would never take the frames).
 thread_local bool onShardThread = false;
 
-// After this many appended frames, a shard that then stays idle for kTrimIdle gives the heap's free
+// After this many appended frames, a shard that then stays idle for kTrimIdleMs gives the heap's free
 // pages back to the system, at most once every kTrimEvery over all shards: a fan-out burst (thousands of
 // connections opening at once send each other millions of frames) leaves queue arrays freed all over
 // the heap, which the process would otherwise keep as its resident size.
