@@ -5,7 +5,7 @@
   socketserver, main.cpp)
 
 A file may include its own layer and the layers below it, never one above. Beast/Asio, mysql.h,
-curl.h and sys/epoll.h may appear only in src/platform/*.cpp. Prints each offending include and exits 1
+curl.h, sys/epoll.h and systemd/ may appear only in src/platform/*.cpp. Prints each offending include and exits 1
 when there is one; run by CTest."""
 import pathlib
 import re
@@ -13,7 +13,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent / "src"
 LAYERS = ["base", "platform", "delivery", "domain", "transport"]
-PLATFORM_ONLY = re.compile(r"#include\s*<(boost/|mysql\.h|errmsg\.h|mysqld_error\.h|curl/|sys/epoll\.h)")
+PLATFORM_ONLY = re.compile(r"#include\s*<(boost/|mysql\.h|errmsg\.h|mysqld_error\.h|curl/|sys/epoll\.h|systemd/)")
 INCLUDE = re.compile(r'#include\s*"([^"]+)"')
 
 

@@ -12,7 +12,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost-dev libmariadb-dev mariadb-server mariadb-client
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcrypt-dev uuid-dev
-  libcurl4-openssl-dev libpugixml-dev libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libpugixml-dev libgtest-dev libgmock-dev libsystemd-dev systemd
   python3 python3-pytest python3-websockets python3-requests python3-pymysql
   python3-pip python3-venv
   chromium chromium-driver python3-selenium node-typescript

@@ -35,7 +35,9 @@
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/service.hpp"
 #include "routers/router/access.hpp"
+#include "routers/router/health.hpp"
 #include "routers/router/router.hpp"
 #include "socketclients/registry.hpp"
 #include "socketclients/registryoutbox.hpp"
@@ -190,6 +192,7 @@ administration::LoginThrottle::Limits loginLimits() {
 // then make server.run() return. main's thread does the rest once run() has returned.
 void shutDownServing(platform::http::Server& server, const std::function<void()>& stopRuns,
                      steady_clock::time_point signaled) {
+  platform::service::NotifyStopping();
   server.stopAccepting();
   // Steps and requests end side by side: stopping a script may take its grace time, and a request may
   // wait for a step's answer or an outside service.
@@ -245,8 +248,16 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   options.headerTimeout = Cfg.HttpDeadlines.Header;
   options.idleTimeout = Cfg.HttpDeadlines.Idle;
   options.bodyGrace = Cfg.HttpDeadlines.BodyGrace;
+  options.onListening = [](unsigned short port) {
+    logger::Info("Listening on %s:%s", Cfg.Host.empty() ? std::string("0.0.0.0") : Cfg.Host, std::to_string(port));
+    platform::service::NotifyReady();
+  };
   platform::http::Server server(options);
 
+  // The probes come first: no route or file registered later can hide them.
+  router::RegisterHealthRoutes(server.router(),
+                               {.database = router::DatabasePing(database::DB()),
+                                .hub = [&hub] { return socketserver::HubStall(hub.activity(), steady_clock::now()); }});
   router::SetupRoutes(server.router(), services);
   // The hub runs before the /ws endpoint (its admission step included) is installed, so the first
   // connection finds it taking events.

@@ -64,6 +64,7 @@ Hub::Hub(HubServices& services, presence::Presence& presence, PermissionCheck& p
 // ---- The event queue -----------------------------------------------------------------------------
 
 void Hub::post(Event event) {
+  event.posted = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
@@ -73,6 +74,7 @@ void Hub::post(Event event) {
 
 std::optional<Hub::Event> Hub::take() {
   std::unique_lock lock(mutex_);
+  inHandSince_.reset();
   ready_.wait(lock, [this] { return stopped_ || !events_.empty(); });
   if (stopped_) {
     stopped_ = false;  // this run ends; a later run() takes events again
@@ -80,7 +82,33 @@ std::optional<Hub::Event> Hub::take() {
   }
   Event event = std::move(events_.front());
   events_.pop_front();
+  inHandSince_ = std::chrono::steady_clock::now();
   return event;
+}
+
+Hub::Activity Hub::activity() const {
+  std::lock_guard lock(mutex_);
+  Activity a;
+  a.inHandSince = inHandSince_;
+  a.waiting = events_.size();
+  if (!events_.empty()) a.oldestPosted = events_.front().posted;
+  return a;
+}
+
+std::string HubStall(const Hub::Activity& activity, std::chrono::steady_clock::time_point now,
+                     std::chrono::seconds limit) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  if (activity.inHandSince) {
+    const auto held = now - *activity.inHandSince;
+    if (held < limit) return {};
+    return logger::Sprintf("busy with one event for %d s", duration_cast<seconds>(held).count());
+  }
+  // Nothing in hand: posted events are taken at once by a running hub, so one left waiting means the
+  // hub does not run.
+  if (!activity.oldestPosted || now - *activity.oldestPosted < limit) return {};
+  return logger::Sprintf("%d events waiting, none taken for %d s", activity.waiting,
+                         duration_cast<seconds>(now - *activity.oldestPosted).count());
 }
 
 void Hub::PostRegister(WsConnectionPtr conn, std::function<void()> taken) {

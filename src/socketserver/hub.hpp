@@ -6,6 +6,7 @@
 // inbound messages, checks each command's permission rule and body schema (commands.hpp) and calls the
 // command's handler. main owns the one Hub and runs it on a thread of its own; tests build their own
 // with fakes.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,15 @@ class Hub {
   // queued stay queued for a later run(). Any thread.
   void stop();
 
+  // What the hub is doing, for readiness: the event in hand and the events still waiting.
+  struct Activity {
+    std::optional<std::chrono::steady_clock::time_point> inHandSince;  // when the event in hand was taken
+    std::size_t waiting = 0;                                           // events posted, not taken yet
+    std::optional<std::chrono::steady_clock::time_point> oldestPosted;  // the first waiting event's post
+  };
+  // A snapshot; any thread.
+  Activity activity() const;
+
   // A command with the body keys its rule reads, worked out once instead of for every message.
   struct Entry {
     Command command;
@@ -78,6 +88,7 @@ class Hub {
     platform::http::WsConnectionPtr conn;
     std::string text;
     std::function<void()> taken;
+    std::chrono::steady_clock::time_point posted{};
   };
 
   void post(Event event);
@@ -95,16 +106,26 @@ class Hub {
   PermissionCheck& permissions_;
   const std::map<int, Entry> commands_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   // One FIFO for all three kinds. It never grows past one pending event per reader plus one unregister
   // per connection, because a reader posts its next event only after `taken` ran.
   std::deque<Event> events_;  // guarded by mutex_
   bool stopped_ = false;      // guarded by mutex_; a stop not yet seen by run()
+  // When the event being handled was taken; unset while the hub waits for one.
+  std::optional<std::chrono::steady_clock::time_point> inHandSince_;  // guarded by mutex_
 
   // Hub thread only: the client of every connection the hub has seen opened, by connection id, so a
   // message finds its client without a registry walk.
   std::unordered_map<std::uint64_t, socketclients::SocketClientPtr> clientsByConn_;
 };
+
+// How long the hub may keep one event in hand, or leave posted events untaken, and still count as ready.
+inline constexpr std::chrono::seconds kHubStallLimit{5};
+
+// Empty when the hub is idle (nothing in hand, nothing waiting longer than `limit`) or took the event in
+// hand less than `limit` before `now`; otherwise why it is not ready ("busy with one event for 7 s").
+std::string HubStall(const Hub::Activity& activity, std::chrono::steady_clock::time_point now,
+                     std::chrono::seconds limit = kHubStallLimit);
 
 }  // namespace socketserver

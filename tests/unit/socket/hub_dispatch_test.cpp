@@ -552,4 +552,62 @@ TEST(HubTest, AThrowingHandlerIsLoggedOnceAndTheHubGoesOn) {
   EXPECT_TRUE(log.contains("Hub failed to handle a socket event, err: boom"));
 }
 
+TEST(HubActivityTest, ShowsTheEventsWaitingAndTheOneInHand) {
+  using std::chrono::steady_clock;
+  HubFixture f(CommandTable{});
+  const auto idle = f.hub().activity();
+  EXPECT_FALSE(idle.inHandSince);
+  EXPECT_EQ(idle.waiting, 0u);
+
+  const auto before = steady_clock::now();
+  f.connect();
+  const auto waiting = f.hub().activity();
+  EXPECT_FALSE(waiting.inHandSince);
+  EXPECT_EQ(waiting.waiting, 1u);
+  ASSERT_TRUE(waiting.oldestPosted);
+  EXPECT_GE(*waiting.oldestPosted, before);
+
+  std::optional<socketserver::Hub::Activity> inHand;  // seen from the hub thread, while it holds the event
+  f.hub().PostRegister(std::make_shared<FakeWsConnection>(0), [&] {
+    inHand = f.hub().activity();
+    f.hub().stop();
+  });
+  const auto taking = steady_clock::now();
+  f.hub().run();
+  ASSERT_TRUE(inHand && inHand->inHandSince);
+  EXPECT_GE(*inHand->inHandSince, taking);
+  EXPECT_EQ(inHand->waiting, 0u);
+  EXPECT_FALSE(inHand->oldestPosted);
+  EXPECT_FALSE(f.hub().activity().inHandSince);  // run() has returned: nothing in hand
+}
+
+TEST(HubStallTest, IdleOrRecentlyTakenIsReady) {
+  using std::chrono::seconds;
+  using std::chrono::steady_clock;
+  const steady_clock::time_point now{std::chrono::hours(1)};
+  struct Case {
+    std::optional<seconds> inHandFor;
+    std::size_t waiting;
+    std::optional<seconds> oldestWaitingFor;
+    std::string stall;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 0, std::nullopt, ""},                       // idle, however long ago the last event was
+      {seconds(4), 0, std::nullopt, ""},                         // busy, but took its event 4 s ago
+      {seconds(4), 3, seconds(30), ""},                          // events wait behind a recent one
+      {seconds(5), 0, std::nullopt, "busy with one event for 5 s"},
+      {seconds(12), 2, seconds(8), "busy with one event for 12 s"},
+      {std::nullopt, 1, seconds(4), ""},                         // posted, about to be taken
+      {std::nullopt, 3, seconds(6), "3 events waiting, none taken for 6 s"},  // the hub does not run
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall);
+    socketserver::Hub::Activity a;
+    if (c.inHandFor) a.inHandSince = now - *c.inHandFor;
+    a.waiting = c.waiting;
+    if (c.oldestWaitingFor) a.oldestPosted = now - *c.oldestWaitingFor;
+    EXPECT_EQ(socketserver::HubStall(a, now), c.stall);
+  }
+}
+
 }  // namespace
