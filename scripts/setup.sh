@@ -16,6 +16,7 @@ packages=(
   python3 python3-pytest python3-websockets python3-requests python3-pymysql
   python3-pip python3-venv
   chromium chromium-driver python3-selenium node-typescript
+  prometheus
 )
 
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Type-checks the web console (tsc -p web), builds the server and its unit tests with the address and
-# undefined-behaviour sanitizers (build/test), starts a private MariaDB for the tests (.data/test) and
-# runs the unit tests (CTest), the end-to-end tests (pytest, tests/e2e) and the browser tests (pytest,
-# tests/browser: headless Chromium against the console). Exits non-zero when anything fails.
+# Type-checks the web console (tsc -p web), checks its stylesheet's blocks (scripts/check_css.py), builds
+# the server and its unit tests with the address and undefined-behaviour sanitizers (build/test), starts
+# a private MariaDB for the tests (.data/test) and runs the unit tests (CTest), the end-to-end tests
+# (pytest, tests/e2e) and the browser tests (pytest, tests/browser: headless Chromium against the
+# console). Exits non-zero when anything fails.
 #   OPSDESK_TEST_DB_PORT   preferred port of the test MariaDB (default 3308; a free one if taken)
 #   OPSDESK_TEST_JOBS      build and CTest jobs (default: the number of CPUs)
 set -uo pipefail
@@ -56,6 +57,8 @@ if ! tsc -p web; then
   echo "test.sh: tsc -p web found type errors" >&2
   failed+=("console type check")
 fi
+# The stylesheet's blocks close and its page sections lie outside them (merges have dropped braces).
+/usr/bin/python3 scripts/check_css.py || failed+=("stylesheet check")
 
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 || failed+=("unit tests")
 

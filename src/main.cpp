@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/metrics.hpp"
 #include "modules/administration/apikeys.hpp"
 #include "modules/administration/loginthrottle.hpp"
 #include "modules/cache/categorygroup.hpp"
@@ -27,17 +28,21 @@
 #include "modules/grouptasks/locks.hpp"
 #include "modules/grouptasks/runtime.hpp"
 #include "modules/grouptasks/slots.hpp"
+#include "modules/grouptasks/stepmetrics.hpp"
 #include "modules/logger/audit.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/presence/presence.hpp"
 #include "modules/requestclient/requestclient.hpp"
 #include "modules/systempermissions/systempermissions.hpp"
+#include "modules/utils/utils.hpp"
 #include "modules/utils/validator.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/procstat.hpp"
 #include "platform/service.hpp"
 #include "routers/router/access.hpp"
 #include "routers/router/health.hpp"
+#include "routers/router/metrics.hpp"
 #include "routers/router/router.hpp"
 #include "socketclients/registry.hpp"
 #include "socketclients/registryoutbox.hpp"
@@ -210,6 +215,28 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   server.stop();
 }
 
+// The collectors of GET /metrics, in the order their families are written. Each reads numbers its
+// object keeps anyway, or counts it keeps without a lock; nothing here runs on a request's path.
+void addMetrics(base::metrics::Registry& metrics, const platform::http::Server& server, const socketserver::Hub& hub,
+                const grouptasks::ScriptSlots& scriptSlots) {
+  metrics.add([](base::metrics::Writer& out) { platform::WriteProcessMetrics(out); });
+  metrics.add([&server](base::metrics::Writer& out) { server.writeMetrics(out); });
+  metrics.add([&hub](base::metrics::Writer& out) { hub.writeMetrics(out); });
+  metrics.add([](base::metrics::Writer& out) { database::DB().writeMetrics(out); });
+  metrics.add([&scriptSlots](base::metrics::Writer& out) { grouptasks::WriteStepMetrics(out, scriptSlots); });
+  metrics.add([](base::metrics::Writer& out) {
+    logger::WriteShipperMetrics(out);
+    out.counter("opsdesk_audit_lines_dropped_total",
+                "Audit lines not written to the local audit files (queue full, log stopped, write failed).",
+                logger::AuditLinesDropped());
+  });
+  metrics.add([](base::metrics::Writer& out) {
+    const utils::BcryptLoad load = utils::CurrentBcryptLoad();
+    out.gauge("opsdesk_bcrypt_hashes_running", "bcrypt computations running now.", load.running);
+    out.gauge("opsdesk_bcrypt_hashes_waiting", "bcrypt computations waiting for their turn.", load.waiting);
+  });
+}
+
 // Wires the shared objects and serves until a signal ends the server (status 0 after an orderly
 // shutdown) or it cannot listen (status 1). The objects live in this frame for the rest of the process:
 // step runs hold the Runtime on detached threads of their own and the log shipper's threads never end,
@@ -258,6 +285,11 @@ void shutDownServing(platform::http::Server& server, const std::function<void()>
   router::RegisterHealthRoutes(server.router(),
                                {.database = router::DatabasePing(database::DB()),
                                 .hub = [&hub] { return socketserver::HubStall(hub.activity(), steady_clock::now()); }});
+
+  base::metrics::Registry metrics;
+  addMetrics(metrics, server, hub, scriptSlots);
+  // Before the API and the static files, and open to scrapers without a user session.
+  router::RegisterMetricsRoute(server.router(), metrics, Cfg.MetricsToken);
   router::SetupRoutes(server.router(), services);
   // The hub runs before the /ws endpoint (its admission step included) is installed, so the first
   // connection finds it taking events.

@@ -12,6 +12,8 @@ Measurements, each --duration seconds (at most 20):
               after each run: statements per request (the status reads themselves subtracted) must
               equal the statements the route runs, and Connections must not grow (no reconnects per
               request, no reads per row). requests/s x statements per request is the statement rate.
+              Also the server's CPU time (/proc/<pid>/stat) and context switches
+              (/proc/<pid>/task/*/status) per request.
   baseline    sysbench oltp_point_select on the same MariaDB with as many threads as the server's
               database pool (maxConnections in src/platform/db.hpp): the database's limit for
               single-row primary-key reads. Goal: the statement rate of the read routes >= 80 % of it.
@@ -29,6 +31,7 @@ Measurements, each --duration seconds (at most 20):
 
     bench/api/api.py [--bin build/release/opsdesk-server] [--duration 10] [--connections 64]
                      [--server-cpus 0-5] [--load-cpus 6-9] [--db-cpus 10-14] [--ports 32000-32499]
+                     [--only-reads]   (the reads and sysbench only)
 
 The database: OPSDESK_TEST_DB_HOST/PORT/USER/PASSWORD when set (then MariaDB is not pinned), else a
 private MariaDB in .data/bench-api (started by scripts/mariadb.sh on a free port and stopped again).
@@ -163,6 +166,32 @@ def pool_size():
 
 def show(cmd):
     return " ".join(cmd)
+
+
+class ServerUsage:
+    """CPU time and voluntary context switches of every thread of the server process, from /proc."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.tick = os.sysconf("SC_CLK_TCK")
+
+    def read(self):
+        """(CPU seconds, voluntary switches, involuntary switches) summed over the process's threads."""
+        fields = (pathlib.Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split())
+        cpu = (int(fields[11]) + int(fields[12])) / self.tick  # utime, stime (threads that ended included)
+        voluntary = involuntary = 0
+        for status in pathlib.Path(f"/proc/{self.pid}/task").glob("*/status"):
+            try:
+                text = status.read_text()
+            except OSError:
+                continue
+            voluntary += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", text, re.M).group(1))
+            involuntary += int(re.search(r"^nonvoluntary_ctxt_switches:\s+(\d+)", text, re.M).group(1))
+        return cpu, voluntary, involuntary
+
+    @staticmethod
+    def delta(before, after):
+        return tuple(a - b for a, b in zip(after, before))
 
 
 # ------------------------------------------------------------------------------------------ database
@@ -425,6 +454,8 @@ def main():
     parser.add_argument("--probe-delay", type=int, default=5, help="ms each probe connection waits between requests")
     parser.add_argument("--busy-logins", type=int, default=20, help="logins measured idle and with every CPU busy")
     parser.add_argument("--only-busy-login", action="store_true", help="skip the other measurements")
+    parser.add_argument("--only-reads", action="store_true",
+                        help="only the read routes and sysbench (no bcrypt, login or busy-login figures)")
     args = parser.parse_args()
     args.duration = min(args.duration, 20)
     args.bin = os.path.abspath(args.bin)
@@ -463,6 +494,7 @@ def main():
         base = f"http://127.0.0.1:{port}"
         auth = ["-H", f"X-Authorization: {token}"]
         counters = Counters(db)
+        usage = ServerUsage(proc.pid)
 
         print(f"opsdesk-server HTTP API, {args.duration} s per run ({args.bin})")
         print(f"  pinning: server CPUs {args.server_cpus}, wrk/sysbench CPUs {args.load_cpus}, MariaDB CPUs "
@@ -479,7 +511,9 @@ def main():
             for path in args.read_paths.split(","):
                 cmd = wrk_cmd(args, base + path, args.connections, auth)
                 before = counters.read()
+                used_before = usage.read()
                 result = wrk(cmd)
+                used = ServerUsage.delta(used_before, usage.read())
                 time.sleep(0.5)  # requests still in flight when wrk stopped finish their statements
                 statements, new_connections, prepares = counters.delta(before, counters.read())
                 per_request = statements / result["requests"]
@@ -495,6 +529,9 @@ def main():
                       f"(expected {expected}), Connections +{new_connections}: {verdict(exact)}")
                 print(f"    statement rate {rates[path]:.0f} statements/s; Com_stmt_prepare +{prepares} -> "
                       f"{prepares / result['requests']:.4f} prepares/request")
+                print(f"    server CPU {used[0] * 1e6 / result['requests']:.1f} us/request, "
+                      f"{used[1] / result['requests']:.2f} voluntary + {used[2] / result['requests']:.2f} "
+                      f"involuntary context switches/request (all threads, /proc/<pid>/task/*/status)")
                 goals[f"{path}: statements/request = {expected}, no new connections"] = exact
 
             baseline = sysbench_point_select(args, db, sysbench_db, threads)
@@ -507,6 +544,7 @@ def main():
                 print(f"    {path}: {rate:.0f} statements/s = {share * 100:.1f} % of the database limit: "
                       f"{verdict(share >= 0.80)}")
 
+        if not args.only_busy_login and not args.only_reads:
             bcrypt_rate, n, bcrypt_cmd = bcrypt_limit(args, "storm-pw", storm_hash)
             print(f"  {'bcrypt cost 10, all cores':<30} {bcrypt_rate:9.1f} verifications/s ({n} processes on CPUs "
                   f"{args.server_cpus})")
@@ -544,18 +582,19 @@ def main():
             sessions.execute("SELECT COUNT(*) FROM user_sessions")
             print(f"  sessions stored by the login storm: {sessions.fetchone()[0] - 1}")
 
-        idle_logins, busy_logins, niceness = busy_login(args, port, conn, spin_folder, proc.pid, server_cores)
-        idle_ms = statistics.median(idle_logins) * 1e3
-        busy_ms = sorted(t * 1e3 for t in busy_logins)
-        limit = 2 * idle_ms + 100
-        print(f"  {'login, one at a time, idle':<30} median {idle_ms:7.1f} ms   max {max(idle_logins) * 1e3:7.1f} ms   "
-              f"({args.busy_logins} logins)")
-        print(f"  {'login, every CPU busy':<30} median {statistics.median(busy_ms):7.1f} ms   "
-              f"p90 {busy_ms[int(len(busy_ms) * 0.9) - 1]:7.1f} ms   max {busy_ms[-1]:7.1f} ms   "
-              f"({server_cores} spinning step scripts, niceness {sorted(set(niceness))})")
-        goals["busy login: slowest <= 2 x idle median + 100 ms"] = busy_ms[-1] <= limit
-        print(f"    slowest busy login {busy_ms[-1]:.1f} ms vs 2 x {idle_ms:.1f} + 100 = {limit:.1f} ms: "
-              f"{verdict(busy_ms[-1] <= limit)}")
+        if not args.only_reads:
+            idle_logins, busy_logins, niceness = busy_login(args, port, conn, spin_folder, proc.pid, server_cores)
+            idle_ms = statistics.median(idle_logins) * 1e3
+            busy_ms = sorted(t * 1e3 for t in busy_logins)
+            limit = 2 * idle_ms + 100
+            print(f"  {'login, one at a time, idle':<30} median {idle_ms:7.1f} ms   max {max(idle_logins) * 1e3:7.1f} ms   "
+                  f"({args.busy_logins} logins)")
+            print(f"  {'login, every CPU busy':<30} median {statistics.median(busy_ms):7.1f} ms   "
+                  f"p90 {busy_ms[int(len(busy_ms) * 0.9) - 1]:7.1f} ms   max {busy_ms[-1]:7.1f} ms   "
+                  f"({server_cores} spinning step scripts, niceness {sorted(set(niceness))})")
+            goals["busy login: slowest <= 2 x idle median + 100 ms"] = busy_ms[-1] <= limit
+            print(f"    slowest busy login {busy_ms[-1]:.1f} ms vs 2 x {idle_ms:.1f} + 100 = {limit:.1f} ms: "
+                  f"{verdict(busy_ms[-1] <= limit)}")
         conn.close()
         counters.conn.close()
 

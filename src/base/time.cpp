@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace structs {
 namespace {
@@ -88,8 +90,47 @@ TimePoint asUtc(const Fields& f) {
          microseconds{f.micros};
 }
 
-// The instant the fields name when read as local wall-clock time.
+// The zone's offset at `t` (seconds east of UTC).
+long offsetAt(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+// A span of instants over which the local zone has one offset, remembered per thread: mktime() reads
+// the zone file's status again on every call (a file system lookup per database time cell), while
+// localtime_r() keeps the zone loaded. The span belongs to the TZ text it was found under.
+struct SteadyOffset {
+  std::string tz;  // TZ as it was (empty and unset alike)
+  bool tzSet = false;
+  std::time_t from = 1, to = 0;  // empty until the first lookup
+  long offset = 0;
+};
+
+// Within this distance of a span's ends a local time may have a second reading (zones shift by at
+// most a day, Samoa's date-line move included), so only times further in use the span.
+constexpr std::time_t kSpanMargin = 26 * 3600;
+constexpr std::time_t kSpanHalfWidth = 4 * 86400;
+
+// The instant the fields name when read as local wall-clock time (as mktime with tm_isdst = -1).
 std::optional<TimePoint> asLocal(const Fields& f) {
+  thread_local SteadyOffset steady;
+  const char* tz = std::getenv("TZ");
+  if ((tz != nullptr) != steady.tzSet || (tz && steady.tz != tz)) {
+    steady = SteadyOffset{};
+    steady.tzSet = tz != nullptr;
+    if (tz) steady.tz = tz;
+  }
+  const std::time_t wall = static_cast<std::time_t>(asUtc(Fields{f.year, f.month, f.day, f.hour, f.minute,
+                                                                  f.second, 0, 0})
+                                                        .time_since_epoch()
+                                                        .count() /
+                                                    1000000);
+  const std::time_t guess = wall - steady.offset;
+  if (guess >= steady.from + kSpanMargin && guess <= steady.to - kSpanMargin) {
+    return TimePoint{seconds{guess}} + microseconds{f.micros};
+  }
+
   std::tm tm{};
   tm.tm_year = f.year - 1900;
   tm.tm_mon = f.month - 1;
@@ -101,6 +142,14 @@ std::optional<TimePoint> asLocal(const Fields& f) {
   errno = 0;
   const std::time_t tt = std::mktime(&tm);
   if (tt == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+  // A new span around this time when the offset is the same days before and after it (no zone
+  // changes its offset twice within days).
+  const long offset = tm.tm_gmtoff;
+  if (offsetAt(tt - kSpanHalfWidth) == offset && offsetAt(tt + kSpanHalfWidth) == offset) {
+    steady.from = tt - kSpanHalfWidth;
+    steady.to = tt + kSpanHalfWidth;
+    steady.offset = offset;
+  }
   return TimePoint{seconds{tt}} + microseconds{f.micros};
 }
 

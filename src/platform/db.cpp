@@ -405,6 +405,25 @@ class MariaDatabase final : public Database {
     return std::move(r->rows);
   }
 
+  void writeMetrics(base::metrics::Writer& out) const override {
+    unsigned open, idle;
+    {
+      std::lock_guard lock(mu_);
+      open = open_;
+      idle = static_cast<unsigned>(idle_.size());
+    }
+    out.family("opsdesk_db_connections", "gauge", "Database connections of the pool, by state.");
+    out.sample("opsdesk_db_connections", {{"state", "idle"}}, static_cast<std::uint64_t>(idle));
+    // Connections being opened count as in use: they hold a place in the pool.
+    out.sample("opsdesk_db_connections", {{"state", "in_use"}}, static_cast<std::uint64_t>(open - idle));
+    out.gauge("opsdesk_db_connections_max", "Most database connections the pool opens.", options_.maxConnections);
+    out.counter("opsdesk_db_statements_total", "Database statements run.", statements_.value());
+    out.counter("opsdesk_db_errors_total", "Database statements that failed, a missing single row not included.",
+                errors_.value());
+    out.family("opsdesk_db_connection_wait_seconds", "histogram", "Time a statement waited for a pooled connection.");
+    out.histogram("opsdesk_db_connection_wait_seconds", {}, connectionWait_);
+  }
+
   void logMissingRow(std::string_view sql) override {
     if (options_.logFailures) writeLog("record not found", sql);
   }
@@ -432,10 +451,14 @@ class MariaDatabase final : public Database {
   using ConnectionPtr = std::unique_ptr<Connection>;
 
   std::expected<RunResult, Error> run(std::string_view sql, std::span<const Param> params, bool wantRows) {
+    statements_.add();
     for (int attempt = 0;; ++attempt) {
       const bool fresh = attempt > 0;
+      const auto waitFrom = Clock::now();
       auto conn = acquire(fresh);
+      connectionWait_.observe(Clock::now() - waitFrom);
       if (!conn) {
+        errors_.add();
         logFailure(conn.error(), sql);
         return std::unexpected(std::move(conn.error()));
       }
@@ -450,6 +473,7 @@ class MariaDatabase final : public Database {
       // A connection found dead before the statement was executed: the statement never ran, so it is
       // safe to send it once more on a new connection. After execution started it may have run.
       if (lost && r.error().beforeExecute && !fresh) continue;
+      errors_.add();
       logFailure(r.error().error, sql);
       return std::unexpected(std::move(r.error().error));
     }
@@ -573,7 +597,10 @@ class MariaDatabase final : public Database {
   }
 
   Options options_;
-  std::mutex mu_;
+  base::metrics::Counter statements_;  // every exec and query
+  base::metrics::Counter errors_;      // those that failed (no connection, or the statement failed)
+  base::metrics::Histogram connectionWait_{base::metrics::kWaitBounds};
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ConnectionPtr> idle_;  // guarded by mu_; oldest first
   unsigned open_ = 0;                // guarded by mu_; idle and in use

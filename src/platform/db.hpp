@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/metrics.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 
@@ -81,6 +82,9 @@ class Database {
   // Closes the pool: idle connections now, those in use when their statement returns; every later
   // statement fails with kErrorNotOpen. The handle itself stays valid. The default does nothing.
   virtual void close() {}
+  // Writes the pool's families: connections by state, statements run, statements failed, and the
+  // time statements waited for a connection. Any thread; the default writes nothing.
+  virtual void writeMetrics(base::metrics::Writer& out) const { (void)out; }
 };
 
 // Opens the pool and checks the server by asking its version. Fails with the client's error text when

@@ -15,7 +15,15 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 
+namespace base::metrics {
+class Writer;
+}
+
 namespace platform::http {
+
+namespace detail {
+class RouteStats;
+}
 
 // Case-insensitive ASCII comparison, used for header names and route paths.
 using base::iequals;
@@ -188,9 +196,16 @@ class Router {
   // The first half of dispatch: runs the first route or static file that takes the request and returns
   // true; returns false, leaving `res` untouched, when nothing takes it.
   bool dispatchMatched(Request& req, Response& res) const;
+  // The same; when something takes the request, `*taken` is set to the counts of its route pattern (or
+  // of the static folders) before its middleware runs.
+  bool dispatchMatched(Request& req, Response& res, const detail::RouteStats** taken) const;
   // The second half: 405 "Method Not Allowed" with "Allow" (methods in registration order, HEAD after
   // GET) when the path has routes for other methods only, else 404 "Cannot METHOD PATH".
   void answerUnmatched(const Request& req, Response& res) const;
+
+  // The counts of every route pattern in registration order (routes of one pattern share them), then
+  // those of the static folders when there are any.
+  std::vector<const detail::RouteStats*> routeStats() const;
 
   struct Impl;
 
@@ -314,7 +329,10 @@ struct ServerOptions {
 
 // The listening server: CORS in front of everything (OPTIONS is answered 204 and goes no further),
 // the optional request log, the router, then the WebSocket endpoint. Handlers and admission run on the
-// worker pool; reading, writing and the WebSocket callbacks on the I/O threads. A handler that defers
+// worker pool; reading and the WebSocket callbacks on the I/O threads. An answer of up to 64 KiB held
+// in memory is sent by the thread that made it (a worker, or a deferred answer's thread) without
+// waiting, and that thread starts reading the next request; the I/O threads write what the socket did
+// not take at once, files and bigger answers. A handler that defers
 // (Response::defer) gives its worker back at once; its connection waits for the responder. Keep-alive and
 // pipelined requests are answered in order. Reading has the deadlines of ServerOptions; writing an
 // answer has none. A failing accept is logged at most once a second, as is the connection cap.
@@ -348,6 +366,10 @@ class Server {
   std::size_t openWebSockets() const;
   // Runs `job` on the worker pool (handlers already run there). An exception from it is swallowed.
   void post(std::function<void()> job);
+
+  // Writes the request counts and durations by route ("unmatched" for what no route took, the endpoint's
+  // path for WebSocket admission) and the WebSocket families. Any thread.
+  void writeMetrics(base::metrics::Writer& out) const;
 
   struct Impl;
 

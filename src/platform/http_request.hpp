@@ -30,6 +30,34 @@ void ConfigureRequestParser(RequestParser& parser, const ServerOptions& options)
 // bytes that a complete body still has to send.
 std::size_t ParseBody(RequestParser& parser, std::string_view buffered, boost::beast::error_code& ec);
 
+// Appends the bytes that writing `msg` sends (status line, headers, body) to `out`, exactly as
+// http::write would; false when the serializer fails (then `out` holds a part).
+template <class Message>
+bool SerializeMessage(Message& msg, std::string& out) {
+  namespace http = boost::beast::http;
+  http::serializer<false, typename Message::body_type, typename Message::fields_type> sr(msg);
+  boost::beast::error_code ec;
+  while (!sr.is_done()) {
+    sr.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (const auto& b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec) return false;
+  }
+  return true;
+}
+
+// Returned by SendNow when the connection has failed.
+inline constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
+
+// Sends as much of `bytes` as the socket `fd` takes without waiting (MSG_DONTWAIT, no SIGPIPE) and
+// returns how many it took, or kSendFailed when the connection has failed (reset, closed).
+std::size_t SendNow(int fd, std::string_view bytes);
+
 // The request as routes see it: method and target as sent, the decoded path and the raw query split
 // off the target, the headers in order, and whether it asks for a WebSocket upgrade. The body is moved
 // out of `message`, which keeps its headers.

@@ -2,7 +2,11 @@
 #include <algorithm>
 #include <variant>
 
+#include <memory>
+#include <unordered_map>
+
 #include "platform/http.hpp"
+#include "platform/http_metrics.hpp"
 
 namespace platform::http {
 
@@ -18,6 +22,7 @@ struct Route {
   std::vector<Segment> segments;
   std::vector<Middleware> chain;
   Handler handler;
+  detail::RouteStats* stats = nullptr;  // shared by the routes of one pattern
 };
 
 struct StaticMount {
@@ -112,8 +117,29 @@ bool isGetOrHead(std::string_view method) { return method == "GET" || method == 
 
 }  // namespace
 
+// The pattern as a metrics label: "/" and the segments as registered, ":name" for a parameter.
+static std::string patternLabel(const std::vector<Segment>& segments) {
+  std::string out;
+  for (const auto& s : segments) {
+    out.push_back('/');
+    if (s.param) out.push_back(':');
+    out.append(s.text);
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
 struct Router::Impl {
   std::vector<std::variant<Route, StaticMount>> entries;
+  std::vector<std::unique_ptr<detail::RouteStats>> stats;  // one per pattern, in registration order
+  std::unordered_map<std::string, detail::RouteStats*> statsByPattern;
+  std::unique_ptr<detail::RouteStats> staticStats;  // set by the first static folder
+
+  detail::RouteStats* statsFor(const std::vector<Segment>& segments) {
+    std::string label = patternLabel(segments);
+    if (auto it = statsByPattern.find(label); it != statsByPattern.end()) return it->second;
+    stats.push_back(std::make_unique<detail::RouteStats>(label));
+    return statsByPattern[std::move(label)] = stats.back().get();
+  }
 
   void addRoute(std::string_view method, const std::string& path, std::vector<Middleware> chain, Handler h) {
     Route r;
@@ -127,6 +153,7 @@ struct Router::Impl {
     }
     r.chain = std::move(chain);
     r.handler = std::move(h);
+    r.stats = statsFor(r.segments);
     entries.emplace_back(std::move(r));
   }
 };
@@ -171,9 +198,20 @@ Router::Group Router::group(std::string_view prefix) { return Group(this, std::s
 
 void Router::staticFiles(std::string_view prefix, std::string folder, StaticPolicy policy) {
   impl_->entries.emplace_back(StaticMount{splitPattern(prefix), std::move(folder), std::move(policy)});
+  if (!impl_->staticStats) impl_->staticStats = std::make_unique<detail::RouteStats>("static");
 }
 
-bool Router::dispatchMatched(Request& req, Response& res) const {
+std::vector<const detail::RouteStats*> Router::routeStats() const {
+  std::vector<const detail::RouteStats*> out;
+  out.reserve(impl_->stats.size() + 1);
+  for (const auto& s : impl_->stats) out.push_back(s.get());
+  if (impl_->staticStats) out.push_back(impl_->staticStats.get());
+  return out;
+}
+
+bool Router::dispatchMatched(Request& req, Response& res) const { return dispatchMatched(req, res, nullptr); }
+
+bool Router::dispatchMatched(Request& req, Response& res, const detail::RouteStats** taken) const {
   const auto segs = splitRequestPath(req.rawPath());
   for (const auto& entry : impl_->entries) {
     if (const auto* route = std::get_if<Route>(&entry)) {
@@ -182,6 +220,7 @@ bool Router::dispatchMatched(Request& req, Response& res) const {
       std::map<std::string, std::string> params;
       if (!matchRoute(*route, segs, &params)) continue;
       req.params = std::move(params);
+      if (taken) *taken = route->stats;
       for (const auto& step : route->chain) {
         if (step && !step(req, res)) return true;
       }
@@ -197,6 +236,7 @@ bool Router::dispatchMatched(Request& req, Response& res) const {
       res.setHeader("Content-Type", ContentTypeForPath(*file));
       for (const auto& [name, value] : StaticFileHeaders(relative, mount.policy)) res.setHeader(name, value);
       res.filePath = std::move(*file);
+      if (taken) *taken = impl_->staticStats.get();
       return true;
     }
   }

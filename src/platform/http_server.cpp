@@ -1,15 +1,18 @@
 // The listening HTTP server: accept loop, one session per connection, CORS, the request log, the
 // worker pool that runs handlers, and the hand-over of upgrade requests to the WebSocket session.
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/dispatch.hpp>
@@ -28,6 +31,7 @@
 #include "base/log.hpp"
 #include "platform/connection_slots.hpp"
 #include "platform/http.hpp"
+#include "platform/http_metrics.hpp"
 #include "platform/http_request.hpp"
 #include "platform/ws_engine.hpp"
 
@@ -68,6 +72,8 @@ constexpr std::size_t kReservedDescriptors = 256;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr auto kLogInterval = std::chrono::seconds(1);
 constexpr std::size_t kBodyReadSize = 64 * 1024;  // what one read of a body may add to the buffer
+// Answers with at most this many body bytes are serialized and sent by the thread that made them.
+constexpr std::uint64_t kDirectWriteBytes = 64 * 1024;
 
 // Go-style duration text ("512ns", "12.5µs", "1.234567ms", "2.5s") for the request log.
 std::string formatLatency(std::chrono::nanoseconds d) {
@@ -261,6 +267,21 @@ std::size_t ParseBody(RequestParser& parser, std::string_view buffered, beast::e
   return used;
 }
 
+std::size_t SendNow(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return kSendFailed;
+  }
+  return sent;
+}
+
 Request ToRequest(RequestMessage& message, std::string remoteAddress) {
   Request req;
   req.method = std::string(sv(message.method_string()));
@@ -311,6 +332,11 @@ struct Server::Impl {
   std::mutex listenerMu;
   std::function<void()> closeListener;  // guarded by listenerMu: set while run() listens
   std::shared_ptr<const WsEndpoint> ws;
+  // Answers that no route pattern took: what no route or file matched (and requests that could not be
+  // read whole), CORS preflights, and WebSocket admission (set with the endpoint).
+  detail::RouteStats unmatchedStats{"unmatched"};
+  detail::RouteStats preflightStats{"preflight"};
+  std::unique_ptr<detail::RouteStats> wsStats;
   std::unique_ptr<detail::WsEngine> wsEngine;  // its I/O threads own the upgraded connections
   std::shared_ptr<detail::ConnectionSlots> slots;  // set by run() before the first accept
   // Declared before the pool: the pool is joined first, so no job posts to a destroyed io_context.
@@ -343,6 +369,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  // What the answer being written keeps alive: Response::keepUntilSent and Response::sharedBody.
+  struct Held {
+    std::shared_ptr<const void> keep;
+    std::shared_ptr<const std::string> body;
+  };
+
   // After an answer: the next request's headers when it has begun (pipelined), else the idle wait.
   void doRead() {
     if (buffer_.size() > 0) return readHeader(Clock::now() + server_.options.headerTimeout);
@@ -449,6 +481,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (auto h = req.header("Access-Control-Request-Headers"); h && !h->empty()) {
         res.setHeader("Access-Control-Allow-Headers", *h);
       }
+      server_.preflightStats.record(req.method, res.status, std::chrono::steady_clock::now() - started_);
       return write(toOutgoing(res, req, request_.version(), keepAliveNow()));
     }
 
@@ -467,12 +500,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     };
     bool upgrade = false;
     std::map<std::string, std::string> locals;
+    route_ = nullptr;
     try {
       const auto& router = server_.router;
       const auto& ws = server_.ws;
-      if (router.dispatchMatched(req, res)) {
+      if (router.dispatchMatched(req, res, &route_)) {
         // answered by a route or a file, or to be answered by the responder the handler took
       } else if (ws && pathUnder(req.path, ws->path, false)) {
+        route_ = server_.wsStats.get();
         bool admitted = ws->admit ? ws->admit(req, res, locals) : true;
         if (!admitted) {
           // res holds the refusal
@@ -498,9 +533,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (res.deferred()) return;
 
     if (upgrade) {
-      if (server_.options.requestLog) {
-        writeRequestLog(101, std::chrono::steady_clock::now() - started_, req.method, req.rawPath());
-      }
+      const auto took = std::chrono::steady_clock::now() - started_;
+      if (route_) route_->record(req.method, 101, took);
+      if (server_.options.requestLog) writeRequestLog(101, took, req.method, req.rawPath());
       net::post(executor_, [self = shared_from_this(), locals = std::move(locals)]() mutable { self->handOver(std::move(locals)); });
       return;
     }
@@ -508,10 +543,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Logs and writes the answer to `req`. Runs on a worker, or on the thread of a deferred answer.
+  // Nothing else touches the session meanwhile: no read is started while a request is in hand. So a
+  // small answer is sent from this thread with one non-blocking send, and the next read is started
+  // from here too; the I/O threads see the connection again only when the peer sends. Only what the
+  // socket did not take at once, and answers from files or bigger than kDirectWriteBytes, go through
+  // the session's strand.
   void answer(const Request& req, Response res) {
-    if (server_.options.requestLog) {
-      writeRequestLog(res.status, std::chrono::steady_clock::now() - started_, req.method, req.rawPath());
-    }
+    const auto took = std::chrono::steady_clock::now() - started_;
+    if (server_.options.requestLog) writeRequestLog(res.status, took, req.method, req.rawPath());
     addCors(res);
     // The shared body is kept with the message that points into it.
     Held held{std::move(res.keepUntilSent), res.sharedBody};
@@ -524,10 +563,65 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       addCors(failed);
       out.emplace(toOutgoing(failed, req, request_.version(), false));
     }
+    // The status as sent: a file that could not be opened has become a 404 by now.
+    const int sent = std::visit([](const auto& msg) { return static_cast<int>(msg.result_int()); }, *out);
+    (route_ ? *route_ : server_.unmatchedStats).record(req.method, sent, took);
+    std::string bytes;
+    if (serializeSmall(*out, bytes)) return sendDirect(std::move(bytes), keepAliveOf(*out), std::move(held));
     net::post(executor_, [self = shared_from_this(), out = std::move(*out), held = std::move(held)]() mutable {
       self->held_ = std::move(held);
       self->write(std::move(out));
     });
+  }
+
+  static bool keepAliveOf(const Outgoing& out) {
+    return std::visit([](const auto& msg) { return msg.keep_alive(); }, out);
+  }
+
+  // Writes `bytes` (a whole serialized answer) with one non-blocking send and goes on as onWrite does;
+  // what the socket did not take is written from the strand.
+  void sendDirect(std::string bytes, bool keepAlive, Held held) {
+    const std::size_t sent = detail::SendNow(stream_.socket().native_handle(), bytes);
+    if (sent == detail::kSendFailed) {
+      return net::post(executor_, [self = shared_from_this()] {
+        self->endRequest();
+        self->closeNow();
+      });
+    }
+    if (sent < bytes.size()) {
+      bytes.erase(0, sent);
+      return net::post(executor_, [self = shared_from_this(), bytes = std::move(bytes), keepAlive,
+                                   held = std::move(held)]() mutable {
+        self->held_ = std::move(held);
+        self->rest_ = std::move(bytes);
+        self->stream_.expires_never();
+        net::async_write(self->stream_, net::buffer(self->rest_),
+                         [self, keepAlive](beast::error_code ec, std::size_t) {
+                           self->rest_.clear();
+                           self->afterAnswer(ec, keepAlive);
+                         });
+      });
+    }
+    held = Held{};
+    endRequest();
+    if (!keepAlive) return net::post(executor_, [self = shared_from_this()] { self->lingerClose(); });
+    doRead();
+  }
+
+  // Serializes an answer held in memory of at most kDirectWriteBytes into `bytes`, as the writer on the
+  // strand would send it; false (leaving the message for that writer) for a file or a bigger answer.
+  static bool serializeSmall(Outgoing& out, std::string& bytes) {
+    return std::visit(
+        [&bytes](auto& msg) {
+          using Msg = std::decay_t<decltype(msg)>;
+          if constexpr (std::is_same_v<Msg, FileResponse>) {
+            return false;
+          } else {
+            if (msg.payload_size().value_or(0) > kDirectWriteBytes) return false;
+            return detail::SerializeMessage(msg, bytes);
+          }
+        },
+        out);
   }
 
   void write(Outgoing&& out) {
@@ -542,8 +636,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
-    bool keepAlive = std::visit([](const auto& msg) { return msg.keep_alive(); }, *out_);
+    bool keepAlive = keepAliveOf(*out_);
     out_.reset();
+    afterAnswer(ec, keepAlive);
+  }
+
+  // The answer has been written (or failed to be): the next request, a lingering close or none.
+  void afterAnswer(beast::error_code ec, bool keepAlive) {
     held_ = Held{};
     endRequest();
     if (ec) return closeNow();
@@ -558,7 +657,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.sendStatus(status);
     addCors(res);
     keepAlive_ = false;
-    unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    const bool headerDone = parser_ && parser_->is_header_done();
+    unsigned version = headerDone ? parser_->get().version() : 11;
+    // Such a request was never timed: it counts with no duration.
+    server_.unmatchedStats.record(headerDone ? sv(parser_->get().method_string()) : std::string_view("other"), status,
+                                  std::chrono::nanoseconds(0));
     parser_.reset();
     write(toOutgoing(res, req, version, false));
   }
@@ -616,13 +719,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<detail::RequestParser> parser_;
   detail::RequestMessage request_;  // headers of the request being answered
   std::optional<Outgoing> out_;
-  // What the answer being written keeps alive: Response::keepUntilSent and Response::sharedBody.
-  struct Held {
-    std::shared_ptr<const void> keep;
-    std::shared_ptr<const std::string> body;
-  };
   Held held_;
+  std::string rest_;  // the part of a directly sent answer that the socket did not take at once
   std::string remote_;
+  // The counts of what took the request in hand; set on the worker before the handler runs, read when
+  // the answer is written (for a deferred answer on the responder's thread, which the handler's hand-off
+  // orders after it). Unset: "unmatched".
+  const detail::RouteStats* route_ = nullptr;
   bool keepAlive_ = true;
   bool inRequest_ = false;  // counted in Server::Impl::activeRequests
   std::chrono::steady_clock::time_point started_;
@@ -707,10 +810,50 @@ Router& Server::router() { return impl_->router; }
 
 void Server::setWebSocket(WsEndpoint endpoint) {
   impl_->ws = std::make_shared<const WsEndpoint>(std::move(endpoint));
+  impl_->wsStats = std::make_unique<detail::RouteStats>(impl_->ws->path);
   if (!impl_->wsEngine) impl_->wsEngine = std::make_unique<detail::WsEngine>(impl_->ioThreads, impl_->ws->maxHeldBytes);
 }
 
 void Server::post(std::function<void()> job) { impl_->runOnPool(std::move(job)); }
+
+void Server::writeMetrics(base::metrics::Writer& out) const {
+  std::vector<const detail::RouteStats*> routes = impl_->router.routeStats();
+  routes.push_back(&impl_->unmatchedStats);
+  routes.push_back(&impl_->preflightStats);
+  if (impl_->wsStats) routes.push_back(impl_->wsStats.get());
+
+  out.family("opsdesk_http_requests_total", "counter",
+             "HTTP requests answered, by method, route pattern (\"unmatched\" when no route or file took the "
+             "request, \"static\" for files, \"preflight\" for CORS preflights) and status.");
+  std::vector<const detail::RouteStats*> answered;
+  for (const auto* route : routes) {
+    bool any = false;
+    route->forEachAnswer([&](std::string_view method, int status, std::uint64_t count) {
+      any = true;
+      out.sample("opsdesk_http_requests_total",
+                 {{"method", method}, {"route", route->label()}, {"status", std::to_string(status)}}, count);
+    });
+    if (any) answered.push_back(route);
+  }
+  out.family("opsdesk_http_request_duration_seconds", "histogram",
+             "Time from a request read to its answer handed to the connection, by route.");
+  for (const auto* route : answered) {
+    out.histogram("opsdesk_http_request_duration_seconds", {{"route", route->label()}}, route->duration());
+  }
+
+  const auto& ws = detail::wsCounters();
+  out.gauge("opsdesk_ws_connections_open", "WebSocket connections whose sockets are open.",
+            static_cast<double>(openWebSockets()));
+  out.counter("opsdesk_ws_connections_total", "WebSocket connections opened.", ws.opened.value());
+  out.counter("opsdesk_ws_frames_sent_total", "WebSocket data frames written whole.", ws.framesSent.value());
+  out.counter("opsdesk_ws_bytes_sent_total", "Bytes written to WebSocket connections, framing included.",
+              ws.bytesSent.value());
+  out.family("opsdesk_ws_connections_dropped_total", "counter", "WebSocket connections the server dropped, by reason.");
+  for (std::size_t i = 0; i < detail::kWsDropReasons; ++i) {
+    out.sample("opsdesk_ws_connections_dropped_total", {{"reason", detail::WsDropName(static_cast<detail::WsDrop>(i))}},
+               ws.dropped[i].value());
+  }
+}
 
 void Server::stop() { impl_->ioc.stop(); }
 

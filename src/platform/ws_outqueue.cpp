@@ -77,6 +77,7 @@ WsOutQueue::Written WsOutQueue::consume(std::size_t n) {
     cost_ -= entry.cost();
     if (entry.kind == Kind::Close) written.close = true;
     if (entry.kind == Kind::Answer) written.answer = true;
+    if (entry.kind == Kind::Data) ++written.frames;
     entry.payload.reset();
     ++head_;
   }

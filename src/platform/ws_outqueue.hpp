@@ -51,6 +51,7 @@ class WsOutQueue {
   struct Written {
     bool answer = false;  // the handshake answer is all written
     bool close = false;   // a close frame is all written
+    std::size_t frames = 0;  // data frames all written
   };
   // Drops the first `n` unwritten bytes (at most what the last gather() gave) and releases the entries
   // they complete.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
+#include "platform/http_metrics.hpp"
 #include "platform/ws_shard.hpp"
 #include "platform/wsbatch.hpp"
 
@@ -187,6 +188,7 @@ void WsSession::dropLocked() {
   moveToLocked(WsState::Dropping);
   overflowed_.store(true, std::memory_order_relaxed);
   if (!endReason_) endReason_ = kErrQueueFull;
+  wsCounters().drop(WsDrop::QueueFull);
 }
 
 const char* WsSession::refusal() const { return sendRefusal(state(), overflowed_.load(std::memory_order_relaxed)); }
@@ -293,6 +295,7 @@ void WsSession::begin() {
     std::lock_guard lock(mu_);
     moveToLocked(accepted_ ? WsState::Open : WsState::Refusing);
   }
+  if (accepted_) wsCounters().opened.add();
   if (accepted_ && endpoint_->onOpen) {
     hold_.store(ReadHold::AwaitingNext);
     endpoint_->onOpen(shared_from_this(), resumeCallback());
@@ -351,6 +354,7 @@ void WsSession::onDeadline(std::chrono::steady_clock::time_point now) {
       if (now >= messageDue_) {
         // The peer started a message and did not finish it in time: what it holds goes now.
         stopKeeping();
+        wsCounters().drop(WsDrop::MessageTimeout);
         return onProtocolError(ws::kClosePolicyViolation, kErrMessageTimeout);
       }
       // A later message than the one the timer was armed for: one timer per connection at a time.
@@ -359,9 +363,9 @@ void WsSession::onDeadline(std::chrono::steady_clock::time_point now) {
     }
   }
   if (now < deadline_) return;
+  const char* reason;
   {
     std::lock_guard lock(mu_);
-    const char* reason;
     if (queue_.answerPending()) {
       // The handshake answer never left: the peer does not read.
       reason = kErrHandshakeTimeout;
@@ -373,6 +377,7 @@ void WsSession::onDeadline(std::chrono::steady_clock::time_point now) {
     }
     if (!endReason_) endReason_ = reason;
   }
+  wsCounters().drop(reason == kErrHandshakeTimeout ? WsDrop::HandshakeTimeout : WsDrop::CloseTimeout);
   finish(state() == WsState::PeerClosed);
 }
 
@@ -459,6 +464,7 @@ void WsSession::flushNow() {
       }
       return writeFailed(e);
     }
+    wsCounters().bytesSent.add(static_cast<std::uint64_t>(n));
     WsOutQueue::Written written;
     bool more;
     WsState now;
@@ -469,6 +475,7 @@ void WsSession::flushNow() {
       if (written.close && state() == WsState::Closing) moveToLocked(WsState::CloseSent);
       now = state();
     }
+    if (written.frames > 0) wsCounters().framesSent.add(written.frames);
     if (written.answer && now == WsState::Refusing) return finish(false);
     if (written.close) {
       if (now == WsState::PeerClosed) return finish(true);
@@ -603,6 +610,7 @@ void WsSession::handle(ws::Event event) {
     case Kind::Close:
       return onPeerClose(event.closeCode, std::move(event.payload));
     case Kind::Error:
+      wsCounters().drop(WsDrop::ProtocolError);
       return onProtocolError(event.closeCode, std::move(event.payload));
   }
 }

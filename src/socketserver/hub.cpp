@@ -1,5 +1,6 @@
 #include "socketserver/hub.hpp"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -45,6 +46,13 @@ void logBadBody(int cmd, const std::string& key, JsonType type) {
 bool hasKey(const nlohmann::json& body, const std::string& key, JsonType type) {
   auto it = body.find(key);
   return it != body.end() && HasJsonType(*it, type);
+}
+
+constexpr const char* kKindNames[] = {"register", "message", "unregister"};
+
+// Kind and command in one non-zero key; command -1 (none, or not in the table) is stored as 0.
+std::uint32_t eventKey(int kind, int cmd) {
+  return (static_cast<std::uint32_t>(kind + 1) << 20) | static_cast<std::uint32_t>((cmd + 1) & 0xFFFFF);
 }
 
 }  // namespace
@@ -134,6 +142,8 @@ void Hub::stop() {
 void Hub::run() {
   while (auto event = take()) {
     if (event->taken) event->taken();
+    const auto started = std::chrono::steady_clock::now();
+    handledCmd_ = -1;
     try {
       handle(*event);
     } catch (const std::exception& e) {
@@ -141,7 +151,34 @@ void Hub::run() {
     } catch (...) {
       logger::Error("Hub failed to handle a socket event, err: %s", "unknown exception");
     }
+    const int kind = static_cast<int>(event->kind);
+    eventCounts_.add(eventKey(kind, event->kind == Event::Kind::Message ? handledCmd_ : -1));
+    eventDuration_[kind].observe(std::chrono::steady_clock::now() - started);
   }
+}
+
+void Hub::writeMetrics(base::metrics::Writer& out) const {
+  out.family("opsdesk_hub_events_total", "counter",
+             "Socket events the hub handled, by kind and command number (\"none\" for registrations and for "
+             "messages that named no known command).");
+  eventCounts_.forEach([&](std::uint32_t key, std::uint64_t count) {
+    const int kind = static_cast<int>(key >> 20) - 1;
+    const int cmd = static_cast<int>(key & 0xFFFFF) - 1;
+    if (kind < 0 || kind > 2) return;
+    out.sample("opsdesk_hub_events_total",
+               {{"kind", kKindNames[kind]}, {"cmd", cmd < 0 ? std::string("none") : std::to_string(cmd)}}, count);
+  });
+  out.family("opsdesk_hub_event_duration_seconds", "histogram", "Time the hub spent on one socket event, by kind.");
+  for (int kind = 0; kind < 3; ++kind) {
+    out.histogram("opsdesk_hub_event_duration_seconds", {{"kind", kKindNames[kind]}}, eventDuration_[kind]);
+  }
+  std::size_t waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = events_.size();
+  }
+  out.gauge("opsdesk_hub_events_waiting", "Socket events posted and not yet taken by the hub.",
+            static_cast<double>(waiting));
 }
 
 void Hub::handle(const Event& event) {
@@ -265,6 +302,7 @@ void Hub::handleMessage(const WsConnectionPtr& conn, const std::string& text) {
     logger::Error("Received unknown message: %v", socketclients::DescribeReceivedMessage(message));
     return;
   }
+  handledCmd_ = message.Cmd;
   const Command& command = entry->second.command;
   const nlohmann::json& body = message.Body;
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/metrics.hpp"
 #include "modules/presence/presence.hpp"
 #include "platform/http.hpp"
 #include "socketserver/commands.hpp"
@@ -65,6 +66,10 @@ class Hub {
   // Makes run() return after the event in hand (or at once when it is not running yet); events still
   // queued stay queued for a later run(). Any thread.
   void stop();
+
+  // Writes the hub's families: events taken by kind and command number, their handling time by kind,
+  // and the events waiting. Any thread.
+  void writeMetrics(base::metrics::Writer& out) const;
 
   // What the hub is doing, for readiness: the event in hand and the events still waiting.
   struct Activity {
@@ -118,6 +123,15 @@ class Hub {
   // Hub thread only: the client of every connection the hub has seen opened, by connection id, so a
   // message finds its client without a registry walk.
   std::unordered_map<std::uint64_t, socketclients::SocketClientPtr> clientsByConn_;
+
+  // Hub thread only: the number of the command the message in hand named, once it is found in the table
+  // (-1 before, and for a message that names none of them).
+  int handledCmd_ = -1;
+  // Written by the hub thread, read by scrapes.
+  base::metrics::KeyedCounters eventCounts_{128};  // key: the kind + 1 above the command number + 1
+  base::metrics::Histogram eventDuration_[3] = {base::metrics::Histogram(base::metrics::kLatencyBounds),
+                                                base::metrics::Histogram(base::metrics::kLatencyBounds),
+                                                base::metrics::Histogram(base::metrics::kLatencyBounds)};
 };
 
 // How long the hub may keep one event in hand, or leave posted events untaken, and still count as ready.

@@ -3,12 +3,15 @@ availability check after a new category folder appeared, a group's packages inst
 wheel (and a requirement that cannot be installed), and log manager server connections added and
 removed while a second administrator watches."""
 
+import asyncio
 import json
 import os
 import pathlib
 import shutil
 import subprocess
+import time
 
+import websockets
 from selenium.webdriver.common.by import By
 
 from test_grouptasks_packages import build_wheel, make_venv
@@ -41,6 +44,16 @@ def write_group(groups, folder, category, name, requirements=None):
         {"category": category, "name": name, "tasks": [{"name": "Only step", "scriptPath": "step.py"}]}))
     if requirements is not None:
         (path / "requirements.txt").write_text(requirements)
+
+
+def send_command(console, token, cmd, body):
+    """Sends one socket command from another connection of the session `token`."""
+    async def go():
+        async with websockets.connect(f"{console.server.ws_url}?auth={token}", compression=None,
+                                      open_timeout=10, close_timeout=2, ping_interval=None) as ws:
+            await ws.recv()  # the connection is registered
+            await ws.send(json.dumps({"Cmd": cmd, "Body": body}))
+    asyncio.run(asyncio.wait_for(go(), 30))
 
 
 def row_text(b, selector):
@@ -102,15 +115,43 @@ def test_reload_shows_on_the_category_page_and_the_check_lists_a_new_category(co
     shots(admin, "manage")
 
 
+def test_reload_without_the_view_permission_says_that_its_end_is_not_shown(console, browser, make_user):
+    b = browser()
+    b.sign_in(make_user("rolf", permissions=["group_tasks.overview.examples.reload_group_config"]))
+    b.link("Manage").click()
+    row = 'tr[data-category="Examples"]'
+    wait_row(b, row, "You may reload it but not view it: this page will not show when a reload ends")
+    write_group(console.groups_dir, "second-group", "Examples", "Second group")
+    b.click("Reload Examples")
+    wait_row(b, row, "Reload requested")
+    wait_row(b, row, "Whether it worked is shown only to users who may view this category.")
+    shots(b, "manage-reload-unseen")
+    # The reload ran all the same.
+    token = console.login(console.admin.username, console.admin.password)
+
+    def loaded_ids():
+        answer = console.http("GET", "/v1/grouptasks/Examples", token=token, params={"page": 1}).json()
+        return [group["id"] for group in answer["CategoryGroup"]["groups"]]
+    b.wait(lambda d: "second-group" in loaded_ids(), "the new group loaded")
+
+
 def test_install_a_groups_packages_from_a_local_wheel_shows_progress_and_result(start_console, browser,
                                                                                   make_user, tmp_path):
     venv = make_venv(tmp_path / "venv")
     wheel = build_wheel(tmp_path)
     gate = tmp_path / "gate"
-    # pip waits for the test's go-ahead, so that the running installation can be seen on the page.
+    # Each pip run waits for a go-ahead of its own (it takes the file away), so that a running
+    # installation can be seen on the page.
     (venv / "bin" / "pip3").write_text(
-        f'#!/bin/sh\nn=0\nwhile [ ! -e "{gate}" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n'
+        f'#!/bin/sh\nn=0\nwhile ! mv "{gate}" "{gate}.$$" 2>/dev/null && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n'
         f'exec "{venv}/bin/python3" -m pip "$@"\n')
+
+    def go_ahead():
+        gate.touch()
+        gone = time.monotonic() + 30
+        while gate.exists() and time.monotonic() < gone:
+            time.sleep(0.05)
+
     groups = tmp_path / "groups"
     shutil.copytree(ROOT / "examples" / "groups", groups)
     write_group(groups, "pkg-group", "Examples", "Packaged", f"--no-index\n{wheel}\n")
@@ -131,19 +172,28 @@ def test_install_a_groups_packages_from_a_local_wheel_shows_progress_and_result(
             "return [...document.querySelectorAll('button')].some((e) => e.textContent === arguments[0]"
             " || e.getAttribute('aria-label') === arguments[0])", absent), absent
 
+    # Another administrator's installation of the same group runs first; the page's own waits behind it,
+    # and the other's end is not taken for the page's.
+    token = console.login(console.admin.username, console.admin.password)
+    send_command(console, token, 21, {"category": "Examples", "groupId": "pkg-group"})
     packaged = 'tr[data-group="pkg-group"]'
     b.click("Install packages: Packaged (Examples)")
-    wait_row(b, packaged, "Installing…")
+    wait_row(b, packaged, "Waiting for the server…")
+    go_ahead()  # the other's run
+    wait_row(b, packaged, "Installing…", timeout=60)
     b.wait_text("Installing the packages of Packaged (Examples)…")
+    assert "Installed" not in row_text(b, packaged)
+    assert "were installed" not in b.text()
     # One installation at a time: the others wait.
     assert b.button("Install packages: Broken (Examples)").get_attribute("aria-disabled") == "true"
     shots(b, "manage-installing", packaged)
-    gate.touch()
+    go_ahead()
     wait_row(b, packaged, "Installed", timeout=120)
     b.wait_text("The packages of Packaged (Examples) were installed.")
     assert b.button("Install packages: Broken (Examples)").get_attribute("aria-disabled") == "false"
 
     broken = 'tr[data-group="bad-group"]'
+    gate.touch()
     b.click("Install packages: Broken (Examples)")
     wait_row(b, broken, "Failed", timeout=120)
     b.wait_text("Installing the packages of Broken (Examples) failed.")
@@ -154,6 +204,7 @@ def test_install_a_groups_packages_from_a_local_wheel_shows_progress_and_result(
     admin = browser()
     admin.sign_in(console.admin)
     admin.go(MANAGE)
+    gate.touch()
     admin.click("Install packages: global requirements")
     admin.wait(lambda d: "Installed" in (row_text(admin, ".manage-install-state") or ""), "the global result", 120)
     admin.wait_text("The global requirements were installed.")

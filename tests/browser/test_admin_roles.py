@@ -1,5 +1,5 @@
-"""The "Roles" page in a real browser: a role made on the page opens exactly its pages to a user signed in
-elsewhere and a withdrawn permission takes its page away there without reload; a taken display name;
+"""The "Roles" page in a real browser: a role made on the page, given to a user created on the Users
+page, opens exactly its pages to that user signed in elsewhere and a withdrawn permission takes its page away there without reload; a taken display name;
 changes by another administrator appearing live; the order surviving a reload; deleting with the number
 of users holding the role; what a user allowed only to move roles may do."""
 
@@ -7,8 +7,11 @@ import asyncio
 import json
 import pathlib
 import shutil
+import time
 
 import websockets
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.select import Select
 
 from helpers import add_role, db_user
 
@@ -104,12 +107,28 @@ def test_a_role_made_here_opens_its_pages_elsewhere_and_a_withdrawn_permission_c
     a.click("Save")
     wait_roles(a, ["Admin", "Operators"])
     a.heading("Operators", level=2)
+    # One save, one confirmation (the editing tab gets the update once, with its result).
+    a.wait_text("Role saved.")
+    time.sleep(0.5)
+    assert a.driver.execute_script(
+        "return [...document.querySelectorAll('.toast')].filter((t) => t.textContent === 'Role saved.').length") == 1
     role_id = role_id_named(console, "Operators")
     a.wait(lambda d: stored_permissions(console, role_id) == sorted([EXAMPLES_VIEW, LAB_VIEW]), "stored")
 
-    # A user of the role sees the pages the two permissions open, and no other.
-    user_id = db_user(console.db, "olga", "secret-pw", role_id)
-    assert user_id
+    # The administrator creates a user of the role on the Users page; signed in elsewhere, that user
+    # sees the pages the two permissions open, and no other.
+    a.driver.execute_script("window.scrollTo(0, 0)")
+    a.link("Users").click()
+    a.heading("Users")
+    a.click("Create user")
+    a.heading("Create user", level=2)
+    a.fill("Username", "olga")
+    a.fill("E-mail", "olga@example.com")
+    a.fill("Password", "secret-pw")
+    Select(a.field("Role")).select_by_visible_text("Operators")
+    a.click("Create user")
+    a.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "dialog[open]"), "the dialog closes")
+    assert console.db.query("SELECT role_id FROM users WHERE username = 'olga'") == [{"role_id": role_id}]
     o = browser()
     o.sign_in("olga", "secret-pw")
     assert o.links() == ["Group tasks", "Online users", "Notifications", "Profile"]
@@ -119,6 +138,9 @@ def test_a_role_made_here_opens_its_pages_elsewhere_and_a_withdrawn_permission_c
 
     # Withdrawn on the roles page: the Lab page leaves the second browser without reload.
     marker = o.driver.execute_script("return window.__noReload = 'kept'")
+    a.driver.execute_script("window.scrollTo(0, 0)")
+    a.link("Roles").click()
+    a.heading("Roles")
     select_role(a, "Operators")
     set_permission(a, LAB_VIEW, False)
     a.click("Save")
@@ -159,6 +181,10 @@ def test_roles_live_order_survives_reload_delete_names_holders_and_buttons_follo
     db_user(db, "bella", "secret-pw", beta)
     mover = make_user("maria", permissions=["admin_area.roles.move_role_up_down"])
     db.execute("UPDATE roles SET sorting_order = 3 WHERE id = %s", (mover.role_id,))
+    # The catalogue is what the master role holds: a permission the console has never heard of is
+    # offered in its own area.
+    master = db.query("SELECT id FROM roles WHERE master = 1")[0]["id"]
+    db.execute("INSERT INTO role_permissions (role_id, permission_id) VALUES (%s, 'reports.export')", (master,))
     a = browser()
     a.sign_in(console.admin)
     a.go("/admin/roles")
@@ -176,6 +202,10 @@ def test_roles_live_order_survives_reload_delete_names_holders_and_buttons_follo
 
     # Moving on the page is stored: a reload shows the same order.
     select_role(a, "Beta")
+    assert a.driver.execute_script(
+        "return document.querySelector('li[data-permission=\"reports.export\"]')"
+        ".closest('fieldset').querySelector('legend').textContent") == "Reports"
+    assert not a.field("reports.export").is_selected()
     a.click("Move up")
     wait_roles(a, ["Admin", "Alpha team", "Beta", "role of maria", new_role])
     a.click("Move up")

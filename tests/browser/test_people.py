@@ -216,3 +216,28 @@ def test_online_users_follow_sign_in_sign_out_avatars_and_deactivation_live(cons
     a.wait_text("2 deactivated users are not listed.")
     assert names(user_rows(a, "Online now")) == ["admin (you)"]
     assert names(user_rows(a, "Offline")) == ["frank"]
+
+
+def test_online_users_lists_show_the_first_hundred_and_show_more_adds_the_next(console, browser):
+    # 150 users who were never seen: the offline list holds them by name, the first 100 shown.
+    role = console.db.query("SELECT role_id FROM users WHERE username = 'admin'")[0]["role_id"]
+    usernames = [f"user{n:03d}" for n in range(1, 151)]
+    with console.db.connect() as conn, conn.cursor() as cur:
+        cur.executemany(
+            "INSERT INTO users (id, role_id, avatar, username, email, password, deactivated, updated_at, created_at)"
+            " VALUES (UUID(), %s, '', %s, CONCAT(%s, '@example.test'), 'not-a-hash', 0, NOW(3), NOW(3))",
+            [(role, name, name) for name in usernames])
+        conn.commit()
+    a = browser()
+    a.sign_in(console.admin)
+    a.go("/users")
+    a.heading("Offline (150)", level=2)
+    wait_users(a, "Offline", lambda rows: names(rows) == usernames[:100], "the first 100 by name")
+    a.wait_text("50 more not shown.")
+    more = a.button("Show more offline users")
+    assert a.driver.find_element(By.XPATH, "//button[@aria-label='Show more online users']").is_displayed() is False
+
+    more.click()
+    wait_users(a, "Offline", lambda rows: names(rows) == usernames, "all 150")
+    a.wait_gone("more not shown.")
+    assert not more.is_displayed()

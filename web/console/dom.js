@@ -83,6 +83,9 @@ export function timeElement(value) {
   return h("time", { datetime: text === "—" ? null : String(value) }, text);
 }
 
+/** How long a toast stays. */
+const kToastMs = 4000;
+
 /**
  * Shows a short message at the bottom of the page for a few seconds, read out by screen readers.
  * @param {string} text
@@ -96,7 +99,7 @@ export function toast(text, kind = "info") {
   }
   const item = h("div", { class: `toast toast-${kind}` }, text);
   region.appendChild(item);
-  window.setTimeout(() => item.remove(), 6000);
+  window.setTimeout(() => item.remove(), kToastMs);
 }
 
 /**
@@ -174,4 +177,33 @@ export function button(label, onClick, options = {}) {
     },
     label,
   );
+}
+
+/**
+ * Navigation through a paged list: "Previous page", "Page n of m" and "Next page". `go(page)` is called
+ * with the page wanted (counted from 1); `show(page, totalPages)` updates the element in place (the
+ * buttons keep the focus) and hides it while there is at most one page.
+ * @param {string} label  the navigation's accessible name
+ * @param {(page: number) => void} go
+ * @param {{ previous?: string, next?: string }} [texts]  other button texts
+ */
+export function pager(label, go, texts = {}) {
+  let current = 1;
+  const text = h("span", { class: "muted", "aria-live": "polite" });
+  const previous = button(texts.previous ?? "Previous page", () => go(current - 1));
+  const next = button(texts.next ?? "Next page", () => go(current + 1));
+  const nav = h("nav", { class: "pager", "aria-label": label, hidden: true }, previous, text, next);
+  return Object.assign(nav, {
+    /**
+     * @param {number} page
+     * @param {number} totalPages
+     */
+    show(page, totalPages) {
+      current = page;
+      text.textContent = `Page ${page} of ${Math.max(totalPages, 1)}`;
+      previous.disabled = page <= 1;
+      next.disabled = page >= totalPages;
+      nav.hidden = totalPages <= 1;
+    },
+  });
 }

@@ -220,6 +220,7 @@ Config ReadConfigFromEnvironment() {
   c.MasterAccountPassword = env("MASTER_ACCOUNT_PASSWORD");
   c.MasterAccountEmail = env("MASTER_ACCOUNT_EMAIL");
   c.MaxConnections = countSetting("MAX_CONNECTIONS", 0, std::size_t{1} << 40);
+  c.MetricsToken = env("METRICS_TOKEN");
   readMilliseconds("OPSDESK_TEST_HTTP_HEADER_TIMEOUT_MS", c.HttpDeadlines.Header);
   readMilliseconds("OPSDESK_TEST_HTTP_IDLE_TIMEOUT_MS", c.HttpDeadlines.Idle);
   readMilliseconds("OPSDESK_TEST_HTTP_BODY_GRACE_MS", c.HttpDeadlines.BodyGrace);

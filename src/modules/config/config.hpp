@@ -77,6 +77,9 @@ struct Config {
   // Most client connections served at once, WebSocket ones included (MAX_CONNECTIONS); 0, the value
   // when unset or not a positive number, means the open-file limit minus 256.
   std::size_t MaxConnections = 0;
+  // The token a scraper of GET /metrics must show as "Authorization: Bearer <token>" (METRICS_TOKEN);
+  // empty: only loopback peers may read it.
+  std::string MetricsToken;
   ::config::HttpDeadlines HttpDeadlines;
   // Step scripts that may run at once (GROUPTASKS_MAX_CONCURRENT_STEPS); unset or not a positive whole
   // number: DefaultMaxConcurrentSteps().

@@ -25,6 +25,7 @@
 #include "modules/grouptasks/runguard.hpp"
 #include "modules/grouptasks/retry.hpp"
 #include "modules/grouptasks/slots.hpp"
+#include "modules/grouptasks/stepmetrics.hpp"
 #include "modules/logger/logger.hpp"
 #include "modules/structs/requests.hpp"
 #include "base/utf8.hpp"
@@ -322,6 +323,7 @@ std::optional<ReadyScript> prepareStep(Runtime& rt, const RunGroupTaskArgs& args
                                 : logger::Sprintf("Group %s has no step %d", args.GroupId, args.Step);
     logger::Error("No task definition for step %d of groupTaskId %s: %s", args.Step, args.GroupTaskId, why);
     record.Status = GroupTasksStatusFailed;
+    CountStepRun(record.Status);
     record.Log = why;
     record.EndedAt = rt.clock.now();
     // Failing to store the step's failure changes nothing here: the task is marked failed next anyway.
@@ -354,6 +356,7 @@ std::optional<ReadyScript> prepareStep(Runtime& rt, const RunGroupTaskArgs& args
     // say so and the step waits as stored.
     (void)setTaskStatus(rt, args, GroupTasksStatusInputRequired);
     record.Status = GroupTasksStatusInputRequired;
+    CountStepRun(record.Status);
     if (storeStep(rt, args, record))
       logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId,
                                "input required");
@@ -435,6 +438,7 @@ std::optional<RunGroupTaskArgs> runScript(Runtime& rt, ReadyScript& ready, Scrip
     record.Status = GroupTasksStatusFinished;
     logger::AddGroupTasksLog("Step %s of groupTaskId %s status set to %s", record.Id, args.GroupTaskId, "finished");
   }
+  CountStepRun(record.Status);
 
   // The output is stored, never echoed: a script may print far more than a console should carry.
   logger::Debug("Step %s of groupTaskId %s printed %d bytes", record.Id, args.GroupTaskId, output.receivedBytes());

@@ -66,6 +66,14 @@ class Shipper {
     return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && sending_ == 0; });
   }
 
+  std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+  base::metrics::Counter shipped;  // lines the log manager answered with 2xx
+  base::metrics::Counter dropped;  // lines refused because the queue was full
+
  private:
   void startThreadsLocked() {
     const unsigned wanted = std::max(1u, limits_.threads);
@@ -91,7 +99,7 @@ class Shipper {
     }
   }
 
-  static void send(const Shipment& s, const ShipperLimits& limits) {
+  void send(const Shipment& s, const ShipperLimits& limits) {
     if (s.url.empty()) {
       Info("Log manager request, code: %d, body: %s", 0, "");
       return;
@@ -109,11 +117,12 @@ class Shipper {
       Error("Failed to parse request, err: %s", res.error().message);
       return;
     }
+    if (res && res->status >= 200 && res->status < 300) shipped.add();
     // No answer reads as code 0 with an empty body.
     Info("Log manager request, code: %d, body: %s", res ? res->status : 0L, res ? res->body : std::string());
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable idle_;  // the queue is empty and nothing is being sent
   std::deque<Shipment> queue_;  // guarded by mutex_
@@ -124,6 +133,15 @@ class Shipper {
 };
 
 }  // namespace
+
+void WriteShipperMetrics(base::metrics::Writer& out) {
+  Shipper& shipper = Shipper::instance();
+  out.gauge("opsdesk_log_shipper_queue_depth", "Log lines waiting to be sent to the log manager.",
+            static_cast<double>(shipper.queued()));
+  out.counter("opsdesk_log_lines_shipped_total", "Log lines the log manager accepted.", shipper.shipped.value());
+  out.counter("opsdesk_log_lines_dropped_total", "Log lines dropped because the shipper's queue was full.",
+              shipper.dropped.value());
+}
 
 void SetShipperLimits(const ShipperLimits& limits) { Shipper::instance().setLimits(limits); }
 
@@ -143,6 +161,7 @@ void ShipLine(std::string_view type, std::string message) {
     return;
   }
   if (!Shipper::instance().push(std::move(s))) {
+    Shipper::instance().dropped.add();
     Error("Log manager queue is full, dropped one %s log line", type);
   }
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 
 namespace logger {
 
@@ -36,6 +37,10 @@ bool FlushShipper(std::chrono::milliseconds timeout);
 // error. The shipped text itself never goes to the console. The message is also queued, without the
 // prefix, for the local audit log (audit.hpp) when that runs.
 void ShipLine(std::string_view type, std::string message);
+
+// Writes the shipper's families: lines waiting in its queue, lines the log manager accepted (a 2xx
+// answer), lines dropped because the queue was full. Thread-safe.
+void WriteShipperMetrics(base::metrics::Writer& out);
 
 template <class... A>
 void AddSystemLog(std::string_view format, const A&... args) {

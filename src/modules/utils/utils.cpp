@@ -191,11 +191,18 @@ unsigned BcryptLimiter::peakConcurrency() const {
   return peak_;
 }
 
+BcryptLoad BcryptLimiter::load() const {
+  std::lock_guard lock(mu_);
+  return BcryptLoad{running_, waiting_};
+}
+
 // crypt_r under this limiter's limit, on the bcrypt threads.
 const char* BcryptLimiter::limitedCrypt(const char* phrase, const char* setting, void* data) {
   {
     std::unique_lock lock(mu_);
+    ++waiting_;
     cv_.wait(lock, [&] { return running_ < limit_; });
+    --waiting_;
     ++running_;
     peak_ = std::max(peak_, running_);
   }
@@ -244,6 +251,8 @@ bool ComparePassword(std::string_view hash, std::string_view plain) {
 }
 
 unsigned BcryptConcurrencyLimit() { return processLimiter().limit(); }
+
+BcryptLoad CurrentBcryptLoad() { return processLimiter().load(); }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -146,6 +146,13 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // I/O and the hub leave unused.
 unsigned BcryptConcurrencyLimit();
 
+// Computations of HashPassword and ComparePassword running now, and callers waiting for their turn.
+struct BcryptLoad {
+  unsigned running = 0;
+  unsigned waiting = 0;
+};
+BcryptLoad CurrentBcryptLoad();
+
 // A bcrypt limiter: HashPassword and ComparePassword above, with at most `limit` computations of this
 // limiter at once. The free functions use the process's own limiter of BcryptConcurrencyLimit(); tests
 // build their own with the limit they need. Every limiter computes on the same low-priority threads.
@@ -163,6 +170,7 @@ class BcryptLimiter {
   unsigned limit() const { return limit_; }
   // The most computations of this limiter that ran at the same time so far.
   unsigned peakConcurrency() const;
+  BcryptLoad load() const;
 
  private:
   const char* limitedCrypt(const char* phrase, const char* setting, void* data);
@@ -172,6 +180,7 @@ class BcryptLimiter {
   std::condition_variable cv_;
   unsigned running_ = 0;  // guarded by mu_
   unsigned peak_ = 0;     // guarded by mu_
+  unsigned waiting_ = 0;  // guarded by mu_: callers waiting for a place under the limit
 };
 
 }  // namespace utils

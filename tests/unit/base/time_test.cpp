@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
 #include "base/tz_guard.hpp"
 
 namespace {
@@ -77,6 +82,41 @@ TEST(TimeTest, DatabaseDateTimeIsLocalWithMilliseconds) {
   EXPECT_EQ(structs::ParseDbDateTime(structs::FormatDbDateTime(structs::ZeroTime())), structs::ZeroTime());
   for (const char* bad : {"", "2024-07-15T14:00:00", "2024-07-15 14:00", "2024-02-30 00:00:00", "x"})
     EXPECT_FALSE(structs::ParseDbDateTime(bad)) << bad;
+}
+
+// mktime() with tm_isdst = -1 is the reference; the parser remembers an offset between calls, so the
+// table runs in order: far from a change, then the hours around the changes (the skipped and the
+// doubled hour), then the same texts again under other zones.
+TEST(TimeTest, DatabaseDateTimeAgreesWithMktimeAroundOffsetChangesAndZoneSwitches) {
+  auto reference = [](int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return TimePoint{seconds{std::mktime(&tm)}};
+  };
+  struct Wall {
+    int y, mo, d, h, mi, s;
+  };
+  const std::vector<Wall> walls = {
+      {2024, 7, 15, 14, 0, 0},  {2024, 7, 16, 9, 30, 5},  {2024, 3, 28, 12, 0, 0}, {2024, 3, 31, 1, 59, 59},
+      {2024, 3, 31, 2, 30, 0},  {2024, 3, 31, 3, 0, 0},   {2024, 4, 1, 0, 0, 0},   {2024, 10, 27, 2, 30, 0},
+      {2024, 10, 27, 3, 0, 1},  {2024, 10, 25, 23, 0, 0}, {2024, 10, 31, 12, 0, 0}, {2024, 11, 3, 1, 30, 0},
+      {2024, 3, 10, 2, 30, 0},  {1970, 1, 1, 0, 0, 0},    {1969, 12, 31, 23, 59, 59}, {2038, 1, 19, 3, 14, 8},
+  };
+  for (const char* zone : {kBerlin, kNewfoundland, kIndia, kUtc, kBerlin}) {
+    TzGuard tz(zone);
+    for (const auto& w : walls) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", w.y, w.mo, w.d, w.h, w.mi, w.s);
+      SCOPED_TRACE(std::string(zone) + " " + text);
+      EXPECT_EQ(structs::ParseDbDateTime(text), reference(w.y, w.mo, w.d, w.h, w.mi, w.s));
+    }
+  }
 }
 
 TEST(TimeTest, NowKeepsWholeMilliseconds) {

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <map>
 #include <thread>
 
 #include "database/fake_database.hpp"
 #include "modules/database/database.hpp"
 #include "modules/database/records.hpp"
+#include "base/metrics.hpp"
 #include "base/tz_guard.hpp"
 
 namespace {
@@ -455,6 +457,38 @@ TEST_F(LiveDbTest, StatementLogWritesFailuresAndMissesWithTheirSqlOnly) {
   EXPECT_NE(out.find("SELECT * FROM no_such_table"), std::string::npos) << out;
   EXPECT_EQ(out.find("secret-value"), std::string::npos) << out;  // values are never logged
   EXPECT_EQ(out.find("SELECT 1"), std::string::npos) << out;
+}
+
+TEST_F(LiveDbTest, PoolMetricsCountStatementsFailuresAndConnectionsInUse) {
+  auto opened = platform::db::Open(options_);  // its check is the first statement
+  ASSERT_TRUE(opened);
+  platform::db::Database& db = **opened;
+  ASSERT_TRUE(db.query("SELECT 1"));
+  ASSERT_FALSE(db.query("SELECT * FROM no_such_table"));
+  auto metrics = [&db] {
+    base::metrics::Writer out;
+    db.writeMetrics(out);
+    return out.take();
+  };
+  auto has = [](const std::string& text, const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; };
+  std::string text = metrics();
+  EXPECT_TRUE(has(text, "opsdesk_db_statements_total 3")) << text;
+  EXPECT_TRUE(has(text, "opsdesk_db_errors_total 1")) << text;
+  EXPECT_TRUE(has(text, "opsdesk_db_connection_wait_seconds_count 3")) << text;
+  EXPECT_TRUE(has(text, "opsdesk_db_connections{state=\"idle\"} 1")) << text;
+  EXPECT_TRUE(has(text, "opsdesk_db_connections{state=\"in_use\"} 0")) << text;
+
+  // While a statement runs, its connection is in use and a second one serves the other statements.
+  std::thread sleeper([&db] { EXPECT_TRUE(db.query("SELECT SLEEP(1.5)")); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!has(text = metrics(), "opsdesk_db_connections{state=\"in_use\"} 1") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(has(text, "opsdesk_db_connections{state=\"idle\"} 0")) << text;
+  EXPECT_TRUE(has(text, "opsdesk_db_connections{state=\"in_use\"} 1")) << text;
+  sleeper.join();
+  EXPECT_TRUE(has(metrics(), "opsdesk_db_connections{state=\"idle\"} 1"));
 }
 
 }  // namespace

@@ -220,6 +220,12 @@ class ServerTest : public ::testing::Test {
 
     auto root = server_->router().root();
     root.get("/echo", [](Request& req, Response& res) { res.text(200, "echo:" + req.query); });
+    // "/bytes?N": a body of N bytes that says where each byte stands.
+    root.get("/bytes", [](Request& req, Response& res) {
+      std::string body(std::stoul(req.query), '\0');
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+      res.text(200, std::move(body));
+    });
     root.get("/slow", [](Request&, Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       res.text(200, "slow");
@@ -371,6 +377,56 @@ TEST_F(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
   auto third = c.readResponse();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->body(), "5");
+}
+
+// Small answers are sent by the worker that made them, bigger ones (and whatever the socket does not
+// take at once) from the connection's strand: either way an answer arrives whole, with the same
+// headers, in order behind the one before it, and "Connection: close" still ends the connection.
+TEST_F(ServerTest, AnswersOfEverySizeArriveWholeInOrderWithTheSameHeaders) {
+  const std::vector<std::size_t> sizes = {0, 10, 64 * 1024, 64 * 1024 + 1, 3u << 20};
+  std::optional<std::vector<std::pair<std::string, std::string>>> headersSeen;
+  for (std::size_t size : sizes) {
+    for (bool close : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (close ? " close" : " keep-alive"));
+      // A late reader with a small receive buffer, and answers asked for in a row: once the socket's
+      // send buffer (megabytes on loopback) is full, it takes only a part of an answer.
+      const int kCopies = size == 64 * 1024 ? 160 : 2;
+      RawClient c(port_, 4096);
+      ASSERT_TRUE(c.connected());
+      std::string requests;
+      for (int i = 0; i < kCopies; ++i) requests += "GET /bytes?" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      c.send(requests + "GET /echo?after HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(kCopies > 2 ? 500 : 50));
+      std::optional<RawResponse> big;
+      for (int i = 0; i < kCopies; ++i) {
+        big = c.readResponse();
+        ASSERT_TRUE(big);
+        ASSERT_EQ(big->body().size(), size);
+        for (std::size_t at = 0; at < size; at += 4099) ASSERT_EQ(big->body()[at], static_cast<char>('a' + at % 26)) << at;
+      }
+      auto after = c.readResponse();
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->body(), "echo:after");
+
+      std::vector<std::pair<std::string, std::string>> headers;
+      for (const auto& field : *big) {
+        if (field.name() != bhttp::field::content_length) headers.emplace_back(str(field.name_string()), str(field.value()));
+      }
+      if (size > 0) {
+        if (!headersSeen) headersSeen = headers;
+        EXPECT_EQ(headers, *headersSeen);
+      }
+      EXPECT_EQ(str((*big)["Content-Length"]), std::to_string(size));
+      if (close) {
+        EXPECT_TRUE(c.closedByPeer());
+      } else {
+        c.send("GET /echo?third HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto third = c.readResponse();
+        ASSERT_TRUE(third);
+        EXPECT_EQ(third->body(), "echo:third");
+      }
+    }
+  }
 }
 
 TEST_F(ServerTest, AnswersRefusalsWithTheirTexts) {

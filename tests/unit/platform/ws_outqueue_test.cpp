@@ -30,6 +30,7 @@ struct Drained {
   using Range = std::pair<std::size_t, std::size_t>;  // [from, to) of the wire
   std::string wire;
   std::vector<Range> answerIn, closeIn;
+  std::size_t frames = 0;  // data frames reported written
 };
 Drained drain(WsOutQueue& q, const std::vector<std::size_t>& chunks) {
   Drained d;
@@ -44,6 +45,7 @@ Drained drain(WsOutQueue& q, const std::vector<std::size_t>& chunks) {
     const auto written = q.consume(n);
     if (written.answer) d.answerIn.push_back(range);
     if (written.close) d.closeIn.push_back(range);
+    d.frames += written.frames;
   }
   return d;
 }
@@ -141,6 +143,7 @@ TEST(WsOutQueue, PartialWritesOfAnySizePutTheFramesOnTheWireInOrder) {
     EXPECT_GE(d.answerIn[0].second, answerEnd);
     ASSERT_EQ(d.closeIn.size(), 1u);
     EXPECT_EQ(d.closeIn[0].second, expected.size());
+    EXPECT_EQ(d.frames, 4u);  // the four data frames, not the answer or the close frame
     EXPECT_FALSE(q.answerPending());
     EXPECT_EQ(q.cost(), 0u);
   }

@@ -611,3 +611,32 @@ TEST(HubStallTest, IdleOrRecentlyTakenIsReady) {
 }
 
 }  // namespace
+
+TEST(HubTest, EventsAreCountedByKindAndCommandNumberAndTimed) {
+  testing_utils::LogCapture log;
+  HubFixture f(socketserver::InboundCommands());
+  auto conn = f.connect();
+  f.send(conn, utils::ReceivedCmdSubscribeToTopic, {{"topic", "/users"}});
+  f.send(conn, utils::ReceivedCmdSubscribeToTopic, {{"topic", "/nope"}});
+  f.send(conn, 30, {{"x", 1}});  // not in the table: no series of its own
+  f.sendText(conn, "not json");
+  f.hub().PostUnregister(conn);
+  f.drain();  // one more registration
+
+  base::metrics::Writer out;
+  f.hub().writeMetrics(out);
+  const std::string& text = out.text();
+  const std::string subscribe = std::to_string(utils::ReceivedCmdSubscribeToTopic);
+  const std::vector<std::string> lines = {
+      "opsdesk_hub_events_total{kind=\"register\",cmd=\"none\"} 2\n",
+      "opsdesk_hub_events_total{kind=\"message\",cmd=\"" + subscribe + "\"} 2\n",
+      "opsdesk_hub_events_total{kind=\"message\",cmd=\"none\"} 2\n",
+      "opsdesk_hub_events_total{kind=\"unregister\",cmd=\"none\"} 1\n",
+      "opsdesk_hub_event_duration_seconds_count{kind=\"message\"} 4\n",
+      "opsdesk_hub_events_waiting 0\n",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_NE(text.find("\n" + line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("cmd=\"30\""), std::string::npos) << text;
+}

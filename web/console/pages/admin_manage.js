@@ -9,6 +9,16 @@
 // the connection list again, so that a change announced in between is not missed. The server handles
 // one socket command at a time and an installation holds it for its whole run, so only one reload or
 // installation is started from the page at a time.
+//
+// The messages do not say who asked for a reload or an installation. The server takes every
+// connection's commands from one queue and the page's topic change is queued just before its command,
+// so a run that another user asked for earlier is over before the page listens and never shows here.
+// What is left is a run of another user that starts between the two (or one the page meets while it
+// already holds the topic): an end counts as ours only after a start that arrived after our command
+// was sent, and an end before that is logged as another user's.
+//
+// Without the view permission of a category the server refuses its topic, so a reload of it (or an
+// installation, when no category may be viewed) runs unseen: the page says so before and after.
 
 import { button, field, h, modal, replace, timeElement, toast, uniqueId } from "../dom.js";
 import { Inbound, Outbound } from "../protocol.js";
@@ -34,10 +44,11 @@ import { categoryTopic } from "../grouptasks.js";
  */
 
 /**
- * The reload or installation that holds the page's topic.
- * @typedef {{ kind: "reload", category: string, timer: number }
- *   | { kind: "install", category: string, groupId: string, timer: number }
- *   | { kind: "global", timer: number }} Operation
+ * The reload or installation that holds the page's topic; `started`: its start message arrived (an end
+ * before that belongs to a run someone else asked for).
+ * @typedef {{ kind: "reload", category: string, timer: number, started: boolean }
+ *   | { kind: "install", category: string, groupId: string, timer: number, started: boolean }
+ *   | { kind: "global", timer: number, started: boolean }} Operation
  */
 
 const kManageTopic = "/admin-area/manage";
@@ -189,16 +200,23 @@ export async function render(ctx) {
     return h("tr", { "data-category": category },
       h("th", { scope: "row", "data-label": "Category" },
         perm.view(category) ? h("a", { href: link("tasks", category) }, category) : category),
-      h("td", { "data-label": "Definitions" }, reloadState(progress)),
+      h("td", { "data-label": "Definitions" }, reloadState(progress, !canReload || perm.view(category))),
       h("td", null, canReload
         ? actionButton("Reload", `reload:${category}`, busy(), () => reloadCategory(category), "plain",
           `Reload ${category}`)
         : null));
   }
 
-  /** @param {Progress | undefined} progress */
-  function reloadState(progress) {
-    if (!progress) return h("span", { class: "muted" }, "Loaded");
+  /**
+   * @param {Progress | undefined} progress
+   * @param {boolean} [viewable]  false: the user may reload the category but not see its messages
+   */
+  function reloadState(progress, viewable = true) {
+    if (!progress) {
+      return viewable ? h("span", { class: "muted" }, "Loaded")
+        : h("span", { class: "muted" }, "Loaded. You may reload it but not view it: this page will not show "
+          + "when a reload ends or what it found.");
+    }
     switch (progress.phase) {
       case "sent":
       case "busy":
@@ -209,7 +227,8 @@ export async function render(ctx) {
       case "failed":
         return h("span", null, badge("failed", "Removed"), " ", h("span", { class: "muted" }, progress.note ?? ""));
       case "blind":
-        return h("span", { class: "muted" }, "Reload requested ", timeElement(progress.at));
+        return h("span", { class: "muted" }, "Reload requested ", timeElement(progress.at),
+          ". Whether it worked is shown only to users who may view this category.");
       default:
         return h("span", null, badge("canceled", "Not confirmed"), " ", h("span", { class: "muted" }, progress.note ?? ""));
     }
@@ -227,6 +246,10 @@ export async function render(ctx) {
           actionButton("Install packages", kGlobalKey, busy(), () => installGlobal(), "primary",
             "Install packages: global requirements")),
         h("p", { class: "muted" }, "requirements.txt in the groups folder, used by every group."),
+        store.viewableCategories().length === 0 && !installs.has(kGlobalKey)
+          ? h("p", { class: "muted" }, "You may view no category, and the installation's progress is sent only to "
+            + "the pages of categories: this page will not show when it ends or whether it worked.")
+          : null,
         h("p", { class: "manage-install-state" }, installState(installs.get(kGlobalKey)))) : null,
       categories.map(categoryPackages));
   }
@@ -438,7 +461,7 @@ export async function render(ctx) {
       finish();
       draw();
     }, kReloadTimeoutMs);
-    if (begin({ kind: "reload", category, timer }, categoryTopic(category), Inbound.ReceivedCmdReloadGroupTasks, { category })) {
+    if (begin({ kind: "reload", category, timer, started: false }, categoryTopic(category), Inbound.ReceivedCmdReloadGroupTasks, { category })) {
       reloads.set(category, { phase: "sent", at });
     }
     draw();
@@ -457,7 +480,7 @@ export async function render(ctx) {
       finish();
       draw();
     }, kInstallTimeoutMs);
-    if (begin({ kind: "install", category, groupId, timer }, categoryTopic(category),
+    if (begin({ kind: "install", category, groupId, timer, started: false }, categoryTopic(category),
       Inbound.ReceivedCmdGroupTasksInstallPythonPackages, { category, groupId })) {
       installs.set(key, { phase: "sent", at: new Date().toISOString() });
       log(`Installation of the packages of ${name} (${category}) requested.`);
@@ -481,7 +504,7 @@ export async function render(ctx) {
       finish();
       draw();
     }, kInstallTimeoutMs);
-    if (begin({ kind: "global", timer }, categoryTopic(viewable), Inbound.ReceivedCmdGroupTasksInstallGlobalPythonPackages, {})) {
+    if (begin({ kind: "global", timer, started: false }, categoryTopic(viewable), Inbound.ReceivedCmdGroupTasksInstallGlobalPythonPackages, {})) {
       installs.set(kGlobalKey, { phase: "sent", at: new Date().toISOString() });
       log("Installation of the global requirements requested.");
     }
@@ -559,12 +582,13 @@ export async function render(ctx) {
 
   ctx.on(Outbound.SentCmdReloadingGroupTasks, (body) => {
     if (operation?.kind !== "reload" || body !== operation.category) return;
+    operation.started = true;
     reloads.set(operation.category, { phase: "busy", at: new Date().toISOString() });
     draw();
   });
 
   ctx.on(Outbound.SentCmdGroupTasksReloaded, (body) => {
-    if (operation?.kind !== "reload") return;
+    if (operation?.kind !== "reload" || !operation.started) return;
     const category = operation.category;
     const at = new Date().toISOString();
     if (body?.Category === category) {
@@ -590,6 +614,12 @@ export async function render(ctx) {
     if (operation?.kind !== "install" || body?.Category !== operation.category || body?.GroupId !== operation.groupId) return;
     const { category, groupId } = operation;
     const name = groupsByCategory.get(category)?.groups?.find((group) => group.id === groupId)?.name || groupId;
+    if (phase !== "busy" && !operation.started) {
+      log(`An installation of the packages of ${name} (${category}) that another user asked for `
+        + `${phase === "done" ? "ended" : "failed"}; ours comes next.`);
+      return;
+    }
+    operation.started = true;
     installs.set(installKey(category, groupId), { phase, at: new Date().toISOString() });
     if (phase === "busy") log(`Installing the packages of ${name} (${category})…`);
     else if (phase === "done") log(`The packages of ${name} (${category}) were installed.`, "done");
@@ -605,10 +635,16 @@ export async function render(ctx) {
   /** @param {"busy" | "done" | "failed"} phase */
   function globalInstallMessage(phase) {
     if (operation?.kind !== "global") return;
+    if (phase !== "busy" && !operation.started) {
+      log(`An installation of the global requirements that another user asked for ${phase === "done" ? "ended" : "failed"}; `
+        + "ours comes next.");
+      return;
+    }
+    operation.started = true;
     installs.set(kGlobalKey, { phase, at: new Date().toISOString() });
     if (phase === "busy") log("Installing the global requirements…");
-    else if (phase === "done") log("The global requirements were installed.", "done");
-    else log("Installing the global requirements failed. The installer's error is in the group-task log.", "failed");
+    else if (phase === "done") log(`The global requirements were installed.`, "done");
+    else log(`Installing the global requirements failed. The installer's error is in the group-task log.`, "failed");
     if (phase !== "busy") finish();
     draw();
   }

@@ -18,40 +18,10 @@ import { Inbound, Outbound } from "../protocol.js";
  * @property {number} SortingOrder
  */
 
-/** @typedef {{ title: string, names: string[] }} PermissionGroup */
+/** @typedef {{ title: string, names: string[], category: boolean }} PermissionGroup */
 
-/** The permissions every server has, in the server's order. */
-export const kSystemPermissions = Object.freeze([
-  "equipment_documentation.view",
-  "equipment_documentation.edit",
-  "equipment_documentation.create",
-  "group_tasks.history",
-  "group_tasks.install_global_python_packages",
-  "group_tasks.checking_for_category_group_changes",
-  "all_users.action.change_role",
-  "all_users.action.delete_user",
-  "all_users.action.user_deactivation",
-  "all_users.create_new_user",
-  "scanner.use_scanners",
-  "admin_area.roles.create_new_role",
-  "admin_area.roles.update_role",
-  "admin_area.roles.delete_role",
-  "admin_area.roles.move_role_up_down",
-  "admin_area.logs",
-  "admin_area.manage.check_which_categories_are_available",
-  "admin_area.manage.add_log_manager_server_connection",
-  "admin_area.manage.remove_log_manager_server_connection",
-  "user_profile.api_keys",
-  "consoles.view",
-]);
-
-/** The four permissions of every category, "XY" standing for the category's name in lower case. */
-export const kCategoryPermissions = Object.freeze([
-  "group_tasks.overview.XY.new_task",
-  "group_tasks.overview.XY.reload_group_config",
-  "group_tasks.overview.XY.install_python_packages",
-  "group_tasks.overview.XY.view",
-]);
+/** Every category's permissions are named "group_tasks.overview.<category in lower case>.<action>". */
+const kCategoryPrefix = "group_tasks.overview.";
 
 /** What each category permission lets a user do, shown beside its name. */
 const kCategoryHints = /** @type {Record<string, string>} */ ({
@@ -65,31 +35,44 @@ const kMinDisplayName = 3;
 const kMaxDisplayName = 30;
 
 /**
- * The catalogue grouped for the editor: the system permissions by the part of the name before the first
- * dot, then each category's four; names a role holds outside the catalogue come last, so that they can
- * be withdrawn.
+ * The catalogue grouped for the editor. `catalogue` is every permission name the server knows, in its
+ * order (the master role holds them all): the system permissions are grouped by the part of the name
+ * before the first dot; the category permissions give the actions every category has, and each of
+ * `categories` gets one group of those. Names a role holds outside the catalogue come last, so that
+ * they can be withdrawn.
+ * @param {Iterable<string>} catalogue
  * @param {string[]} categories
  * @param {Iterable<string>} held
  * @returns {PermissionGroup[]}
  */
-export function permissionGroups(categories, held) {
+export function permissionGroups(catalogue, categories, held) {
+  const lowered = new Set(categories.map((category) => category.toLowerCase()));
   /** @type {Map<string, string[]>} */
   const system = new Map();
-  for (const name of kSystemPermissions) {
-    const area = name.slice(0, name.indexOf("."));
+  /** @type {Set<string>} */
+  const actions = new Set();
+  for (const name of new Set(catalogue)) {
+    if (name.startsWith(kCategoryPrefix)) {
+      const rest = name.slice(kCategoryPrefix.length);
+      const dot = rest.lastIndexOf(".");
+      // A category no longer loaded leaves its names out; a role still holding one shows it below.
+      if (dot > 0 && lowered.has(rest.slice(0, dot))) actions.add(rest.slice(dot + 1));
+      continue;
+    }
+    const dot = name.indexOf(".");
+    const area = dot > 0 ? name.slice(0, dot) : name;
     if (!system.has(area)) system.set(area, []);
     system.get(area)?.push(name);
   }
   /** @type {PermissionGroup[]} */
-  const groups = [...system].map(([area, names]) => ({ title: areaTitle(area), names }));
-  const known = new Set(kSystemPermissions);
+  const groups = [...system].map(([area, names]) => ({ title: areaTitle(area), names, category: false }));
   for (const category of categories) {
-    const names = kCategoryPermissions.map((template) => template.replace("XY", category.toLowerCase()));
-    names.forEach((name) => known.add(name));
-    groups.push({ title: `Category ${category}`, names });
+    const names = [...actions].map((action) => `${kCategoryPrefix}${category.toLowerCase()}.${action}`);
+    if (names.length > 0) groups.push({ title: `Category ${category}`, names, category: true });
   }
+  const known = new Set(groups.flatMap((group) => group.names));
   const other = [...new Set(held)].filter((name) => !known.has(name)).sort();
-  if (other.length > 0) groups.push({ title: "Not in the catalogue", names: other });
+  if (other.length > 0) groups.push({ title: "Not in the catalogue", names: other, category: false });
   return groups;
 }
 
@@ -129,6 +112,19 @@ export async function render(ctx) {
   let roles = [];
   /** @type {Map<string, Set<string>>} role id → the permissions it holds */
   const held = new Map();
+  /**
+   * Every permission the server knows, in its order: what the master role holds. A name withdrawn from
+   * the master role stays here (it comes back to it at the server's next check), so that it can be
+   * given again; the check of the available categories sends the whole catalogue anew.
+   * @type {Set<string>}
+   */
+  let catalogue = new Set();
+  const readCatalogue = () => {
+    const master = roles.find((role) => role.Master);
+    // Without a master role (deleted until the next start) the roles together hold what is known.
+    const sources = master ? [master] : roles;
+    catalogue = new Set(sources.flatMap((role) => [...(held.get(role.Id) ?? [])]));
+  };
   /** The selected role and what the user changed in the editor, not yet saved. */
   const draft = {
     roleId: "",
@@ -228,33 +224,24 @@ export async function render(ctx) {
 
   const showEditor = () => {
     const role = roleById(draft.roleId);
-    const categories = store.me.AvailableCategories;
-    const key = JSON.stringify([role?.Id ?? "", role?.Master, may.update(), may.move(), may.remove(), categories,
-      role ? [...(held.get(role.Id) ?? [])].filter((name) => !isCatalogued(name, categories)).sort() : []]);
+    const groups = role ? permissionGroups(catalogue, store.me.AvailableCategories, held.get(role.Id) ?? []) : [];
+    const key = JSON.stringify([role?.Id ?? "", role?.Master, may.update(), may.move(), may.remove(), groups]);
     if (key === builtFor && controls) {
       sync();
       return;
     }
     builtFor = key;
     const focused = document.activeElement?.id ?? "";
-    buildEditor(role, categories);
+    buildEditor(role, groups);
     sync();
     if (focused) document.getElementById(focused)?.focus({ preventScroll: true });
   };
 
   /**
-   * @param {string} name
-   * @param {string[]} categories
-   */
-  const isCatalogued = (name, categories) => kSystemPermissions.includes(name)
-    || categories.some((category) => kCategoryPermissions.some(
-      (template) => template.replace("XY", category.toLowerCase()) === name));
-
-  /**
    * @param {Role | undefined} role
-   * @param {string[]} categories
+   * @param {PermissionGroup[]} groups
    */
-  const buildEditor = (role, categories) => {
+  const buildEditor = (role, groups) => {
     controls = null;
     if (!role) {
       replace(editor, h("h2", { id: "roles-editor-title" }, "No role selected"),
@@ -280,7 +267,6 @@ export async function render(ctx) {
     const boxes = new Map();
     /** @type {{ box: HTMLInputElement, names: string[], group: HTMLElement }[]} */
     const alls = [];
-    const groups = permissionGroups(categories, held.get(role.Id) ?? []);
     const groupElements = groups.map((group) => {
       const items = group.names.map((permission) => {
         const box = h("input", { type: "checkbox", id: uniqueId("perm"), disabled: !editable,
@@ -294,7 +280,7 @@ export async function render(ctx) {
         const action = permission.startsWith("group_tasks.overview.") ? permission.slice(permission.lastIndexOf(".") + 1) : "";
         return h("li", { class: "roles-perm", "data-permission": permission },
           box, h("label", { for: box.id }, permission),
-          group.title.startsWith("Category ") && kCategoryHints[action]
+          group.category && kCategoryHints[action]
             ? h("span", { class: "muted roles-perm-hint" }, kCategoryHints[action]) : null);
       });
       const all = h("input", { type: "checkbox", id: uniqueId("perm-all"), disabled: !editable,
@@ -504,7 +490,10 @@ export async function render(ctx) {
       if (typeof changes.DisplayName === "string") role.DisplayName = changes.DisplayName;
       if (typeof changes.Description === "string") role.Description = changes.Description;
       const has = held.get(roleId) ?? new Set();
-      for (const name of changes.AddedPermissions ?? []) has.add(String(name));
+      for (const name of changes.AddedPermissions ?? []) {
+        has.add(String(name));
+        if (role.Master) catalogue.add(String(name));
+      }
       for (const name of changes.RemovedPermissions ?? []) has.delete(String(name));
       held.set(roleId, has);
     }
@@ -565,6 +554,7 @@ export async function render(ctx) {
   ctx.on(Outbound.SentCmdAdminAreaManageCheckedForAvailableCategories, (body) => {
     if (!body || typeof body.MasterRoleId !== "string") return;
     held.set(body.MasterRoleId, new Set((body.MasterRolePermissions ?? []).map(String)));
+    readCatalogue();
     settleDraft();
     showList();
     showEditor();
@@ -594,6 +584,7 @@ export async function render(ctx) {
       for (const entry of Array.isArray(answer?.RolesPermissions) ? answer.RolesPermissions : []) {
         held.set(String(entry?.RoleId), new Set(Array.isArray(entry?.Permissions) ? entry.Permissions.map(String) : []));
       }
+      readCatalogue();
       status.textContent = "";
     } catch {
       if (ctx.alive()) status.textContent = "The roles could not be read. Check the connection and reload the page.";

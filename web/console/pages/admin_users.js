@@ -10,7 +10,7 @@
 // rows exists in the document at a time.
 
 import { ApiError } from "../api.js";
-import { button, field, formatDate, h, modal, replace, timeElement, toast, uniqueId } from "../dom.js";
+import { button, field, formatDate, h, modal, pager as pagerNav, replace, timeElement, toast, uniqueId } from "../dom.js";
 import { Inbound, Outbound } from "../protocol.js";
 import * as session from "../session.js";
 
@@ -106,13 +106,11 @@ export async function render(ctx) {
   filterField.classList.add("admin-users-filter");
   const createButton = can.create ? button("Create user", () => openCreateDialog(), { kind: "primary" }) : null;
   const summary = h("p", { class: "muted admin-users-summary" });
-  const announcer = h("p", { class: "admin-users-sr", role: "status", "aria-live": "polite" });
+  const announcer = h("p", { class: "sr-only", role: "status", "aria-live": "polite" });
   const loadStatus = h("p", { class: "muted", role: "status" });
   const tbody = h("tbody");
-  const pageText = h("span", { class: "muted" });
-  const previous = button("Previous", () => showPage(page - 1));
-  const next = button("Next", () => showPage(page + 1));
-  const pager = h("nav", { class: "pager", "aria-label": "Pages of the user list" }, previous, pageText, next);
+  const pager = pagerNav("Pages of the user list", (wanted) => showPage(wanted - 1),
+    { previous: "Previous", next: "Next" });
   const hasActions = can.delete || can.deactivation;
 
   main.append(
@@ -122,7 +120,7 @@ export async function render(ctx) {
     announcer,
     h("div", { class: "table-wrap" },
       h("table", { class: "table table-stack admin-users-table" },
-        h("caption", { class: "admin-users-sr" }, "Users"),
+        h("caption", { class: "sr-only" }, "Users"),
         h("thead", null, h("tr", null,
           h("th", { scope: "col" }, "Username"),
           h("th", { scope: "col" }, "Role"),
@@ -193,10 +191,7 @@ export async function render(ctx) {
     // Rows off the page are forgotten (they are built again when shown).
     const onPage = new Set(slice.map((user) => user.Id));
     for (const id of rows.keys()) if (!onPage.has(id)) rows.delete(id);
-    pageText.textContent = `Page ${page + 1} of ${pages}`;
-    previous.disabled = page === 0;
-    next.disabled = page >= pages - 1;
-    pager.hidden = pages <= 1;
+    pager.show(page + 1, pages);
   }
 
   /**

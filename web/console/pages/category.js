@@ -4,7 +4,7 @@
 // show without a reload.
 
 import { ApiError, segment } from "../api.js";
-import { button, field, h, modal, replace, timeElement, toast, uniqueId } from "../dom.js";
+import { button, field, h, modal, pager as pagerNav, replace, timeElement, toast, uniqueId } from "../dom.js";
 import { Inbound, Outbound } from "../protocol.js";
 import { link, navigate } from "../router.js";
 import { categoryTopic, randomId, statusBadge } from "../grouptasks.js";
@@ -35,8 +35,11 @@ export async function render(ctx) {
   const reloadStatus = h("p", { class: "gt-reload-status", role: "status" });
   const groupsBody = h("div", { class: "gt-groups" });
   const tasksBody = h("div", { class: "gt-tasks" });
-  const tasksStatus = h("p", { class: "gt-visually-hidden", role: "status" });
-  const pager = h("nav", { class: "pager", "aria-label": "Task list pages", hidden: true });
+  const tasksStatus = h("p", { class: "sr-only", role: "status" });
+  const pager = pagerNav("Task list pages", (page) => {
+    state.page = page;
+    void load();
+  });
   const canReload = ctx.store.canCategory(category, "reload_group_config");
   const reloadButton = canReload ? button("Reload definitions", () => reloadDefinitions()) : null;
 
@@ -180,20 +183,7 @@ export async function render(ctx) {
   }
 
   function showPager() {
-    pager.hidden = state.totalPages <= 1;
-    if (pager.hidden) {
-      replace(pager);
-      return;
-    }
-    /** @param {number} page */
-    const go = (page) => {
-      state.page = page;
-      void load();
-    };
-    replace(pager,
-      button("Previous page", () => go(state.page - 1), { disabled: state.page <= 1 }),
-      h("span", { "aria-live": "polite" }, `Page ${state.page} of ${state.totalPages}`),
-      button("Next page", () => go(state.page + 1), { disabled: state.page >= state.totalPages }));
+    pager.show(state.page, state.totalPages);
   }
 
   // ------------------------------------------------------------------------------------ live

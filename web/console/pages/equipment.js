@@ -8,7 +8,7 @@
 // stores it under a file name it chose. New pictures go to the server as data URLs.
 
 import { ApiError, segment } from "../api.js";
-import { button, field, h, modal, replace, timeElement, toast } from "../dom.js";
+import { button, field, h, modal, pager, replace, timeElement, toast } from "../dom.js";
 import { link, navigate } from "../router.js";
 
 const kView = "equipment_documentation.view";
@@ -182,7 +182,7 @@ function stockItemSection(ctx, stockItemId) {
     }
     replace(listArea,
       docs.map((doc) => documentationCard(ctx, doc, () => void load(doc.Id))),
-      totalPages > 1 ? pager(page, totalPages, (next) => {
+      totalPages > 1 ? documentationPager(page, totalPages, (next) => {
         page = next;
         void load("first");
       }) : null);
@@ -359,16 +359,15 @@ function notePicture(url, alt) {
 }
 
 /**
- * "Previous page" / "Page n of m" / "Next page".
+ * The pager of a stock item's documentation, built anew with each page read.
  * @param {number} page
  * @param {number} totalPages
  * @param {(page: number) => void} go
  */
-function pager(page, totalPages, go) {
-  return h("nav", { class: "pager", "aria-label": "Documentation pages" },
-    button("Previous page", () => go(page - 1), { disabled: page <= 1 }),
-    h("span", null, `Page ${page} of ${totalPages}`),
-    button("Next page", () => go(page + 1), { disabled: page >= totalPages }));
+function documentationPager(page, totalPages, go) {
+  const nav = pager("Documentation pages", go);
+  nav.show(page, totalPages);
+  return nav;
 }
 
 // -------------------------------------------------------------------------------------------- editor

@@ -5,7 +5,7 @@
 // A notification's "Type" is a number the server gives no meaning, so it is not shown.
 
 import { Inbound, Outbound } from "../protocol.js";
-import { button, h, modal, replace, timeElement, toast, uniqueId } from "../dom.js";
+import { button, h, modal, pager as pagerNav, replace, timeElement, toast, uniqueId } from "../dom.js";
 
 /**
  * @typedef {object} Notification
@@ -44,13 +44,10 @@ export async function render(ctx) {
     list.sort((a, b) => Date.parse(b.CreatedAt) - Date.parse(a.CreatedAt)).slice(0, kPageSize);
 
   const heading = h("h1", { tabindex: "-1" }, "Notifications");
-  const status = h("p", { class: "notifications-status", role: "status" });
+  const status = h("p", { class: "sr-only", role: "status" });
   const deleteAll = button("Delete all", () => confirmDeleteAll(), { kind: "danger" });
   const list = h("ul", { class: "notification-list", "aria-label": "Notifications" });
-  const pageText = h("span", { class: "muted" });
-  const previous = button("Previous", () => goTo(page - 1));
-  const next = button("Next", () => goTo(page + 1));
-  const pager = h("nav", { class: "pager", "aria-label": "Pages" }, previous, pageText, next);
+  const pager = pagerNav("Pages", (wanted) => goTo(wanted), { previous: "Previous", next: "Next" });
   main.append(heading, h("div", { class: "row row-between notifications-bar" }, status, deleteAll), list, pager);
 
   /** Shows the rows, keeping the keyboard focus on the row it was on (or the one that took its place). */
@@ -64,10 +61,7 @@ export async function render(ctx) {
     else if (rows.length === 0) replace(list, h("li", { class: "empty" }, "You have no notifications."));
     else replace(list, rows.map((row) => item(row)));
     deleteAll.disabled = rows.length === 0;
-    pager.hidden = totalPages <= 1;
-    pageText.textContent = `Page ${page} of ${Math.max(totalPages, 1)}`;
-    previous.disabled = page <= 1;
-    next.disabled = page >= totalPages;
+    pager.show(page, totalPages);
 
     if (!hadFocus) return;
     if (focusedRow) {

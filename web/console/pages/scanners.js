@@ -25,12 +25,12 @@ export async function render(ctx) {
   const status = h("p", { class: "muted scanners-summary", role: "status" });
   const body = h("tbody");
   const table = h("div", { class: "table-wrap" }, h("table", { class: "table table-stack scanners-table" },
-    h("caption", { class: "scanners-hidden" }, "Scanners and who uses them"),
+    h("caption", { class: "sr-only" }, "Scanners and who uses them"),
     h("thead", null, h("tr", null,
       h("th", { scope: "col" }, "Scanner"),
       h("th", { scope: "col" }, "Used by"),
       h("th", { scope: "col" }, "Last used"),
-      h("th", { scope: "col" }, h("span", { class: "scanners-hidden" }, "Actions")))),
+      h("th", { scope: "col" }, h("span", { class: "sr-only" }, "Actions")))),
     body));
   table.hidden = true;
   main.append(h("h1", null, "Scanners"), status, table);
