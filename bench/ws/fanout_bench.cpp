@@ -23,7 +23,7 @@ class CountingConnection : public platform::http::WsConnection {
   base::Result<> sendText(std::string payload) override {
     return sendText(std::make_shared<const std::string>(std::move(payload)));
   }
-  base::Result<> sendText(std::shared_ptr<const std::string> payload) override {
+  base::Result<> sendText(const std::shared_ptr<const std::string>& payload) override {
     bytes += payload->size();
     ++frames;
     return {};

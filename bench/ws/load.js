@@ -351,13 +351,41 @@ function worker() {
 }
 
 // ---- Driver --------------------------------------------------------------------------------------
+// The process and its descendants: a multi-process peer's workers count as part of it.
+function family(pid) {
+  const out = [pid];
+  try {
+    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+      const kids = fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim();
+      if (kids) for (const k of kids.split(/\s+/)) out.push(...family(Number(k)));
+    }
+  } catch {
+    // gone meanwhile
+  }
+  return out;
+}
 function rssKiB(pid) {
-  const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return Number(m[1]);
+  let sum = 0;
+  for (const p of family(pid)) {
+    try {
+      sum += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${p}/status`, 'utf8'))[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return sum;
 }
 function cpuTicks(pid) {
-  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return Number(f[11]) + Number(f[12]); // utime + stime, in clock ticks
+  let sum = 0;
+  for (const p of family(pid)) {
+    try {
+      const f = fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ');
+      sum += Number(f[11]) + Number(f[12]); // utime + stime, in clock ticks
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return sum;
 }
 
 async function main() {

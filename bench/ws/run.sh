@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side WebSocket fan-out benchmark: the release server on /ws and peer.js (plain `ws`).
 #   bench/ws/run.sh [--held N] [--rates R1,R2,...] [--step-seconds S] [--strace-rate R] [--no-build]
-#                   [--only ours|peer] [--workers K] [--client raw|ws] [--keep-going]
+#                   [--only ours|peer] [--workers K] [--client raw|ws] [--keep-going] [--peer single|multi]
+# --peer multi runs peer-multi.js (one worker process per CPU of SERVER_CPUS) instead of peer.js.
 # Environment: PORT_BASE (default 30500: server, +1 MariaDB, +2 peer), SERVER_CPUS (0-3), DB_CPUS (4),
 # CLIENT_CPUS (5-12), DRIVER_CPUS (13). Results: .data/bench-ws/{ours,peer}.json and the printed lines.
 set -euo pipefail
@@ -9,7 +10,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 cd "$root"
 
-held=5000 rates=5,10,20,40,80,160 step_seconds=6 strace_rate="" build=1 only="" workers=8 extra=()
+held=5000 rates=5,10,20,40,80,160 step_seconds=6 strace_rate="" build=1 only="" workers=8 extra=() peer=single
 while (($#)); do
   case $1 in
     --held) held=$2; shift 2 ;;
@@ -21,6 +22,7 @@ while (($#)); do
     --no-build) build=0; shift ;;
     --client) extra+=(--client "$2"); shift 2 ;;
     --keep-going) extra+=(--keep-going); shift ;;
+    --peer) peer=$2; shift 2 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -105,7 +107,11 @@ churn_pool=$(( ${CHURN_POOL:-30000} ))
 node "$here/gen.js" $((held + churn_pool)) "$data/users.sql" "$data/tokens.tsv"
 ((ours)) && bash scripts/mariadb.sh client "$data/db" "$dbname" <"$data/users.sql"
 
-taskset -c "$server_cpus" node "$here/peer.js" "$peer_port" >"$data/peer.log" 2>&1 &
+if [[ $peer == multi ]]; then
+  taskset -c "$server_cpus" node "$here/peer-multi.js" "$peer_port" "$(taskset -c "$server_cpus" nproc)" >"$data/peer.log" 2>&1 &
+else
+  taskset -c "$server_cpus" node "$here/peer.js" "$peer_port" >"$data/peer.log" 2>&1 &
+fi
 peer_pid=$!
 pids+=("$peer_pid")
 wait_port "$peer_port"

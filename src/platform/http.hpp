@@ -250,7 +250,7 @@ class WsConnection {
   virtual base::Result<> sendText(std::string payload) = 0;
   // The same for a payload shared between many connections: a fan-out of one text to N sockets keeps
   // one copy. The default copies; the platform's connection does not.
-  virtual base::Result<> sendText(std::shared_ptr<const std::string> payload) {
+  virtual base::Result<> sendText(const std::shared_ptr<const std::string>& payload) {
     return payload ? sendText(std::string(*payload)) : sendText(std::string());
   }
   // Queues a close frame with `code` (no payload when code is 1005) and an optional reason, behind the

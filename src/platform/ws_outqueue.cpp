@@ -26,6 +26,8 @@ void WsOutQueue::pushAnswer(std::string bytes) {
 }
 
 void WsOutQueue::push(Kind kind, ws::Opcode opcode, std::shared_ptr<const std::string> payload) {
+  // Events mostly come as a few frames at once (a presence change sends two).
+  if (entries_.capacity() == 0) entries_.reserve(2);
   Entry entry;
   entry.headerSize = static_cast<std::uint8_t>(ws::EncodeHeader(opcode, payload->size(), entry.header));
   entry.payload = std::move(payload);
@@ -80,10 +82,10 @@ WsOutQueue::Written WsOutQueue::consume(std::size_t n) {
     ++head_;
   }
   if (head_ == entries_.size()) {
-    entries_.clear();
+    // An idle connection keeps no array: with thousands of them, a few entries each would be a large
+    // part of what a connection costs. The next frame allocates again, on the shard thread.
+    std::vector<Entry>().swap(entries_);
     head_ = 0;
-    // A burst can leave a large array behind; an idle connection keeps room for a few entries only.
-    if (entries_.capacity() > 4) entries_.shrink_to_fit();
   } else if (head_ >= 64 && head_ * 2 >= entries_.size()) {
     // Written entries are moved out in steps that stay linear in the entries queued.
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));

@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "platform/http_metrics.hpp"
 #include "platform/ws_shard.hpp"
+#include "platform/wsbatch.hpp"
 
 namespace platform::http::detail {
 namespace {
@@ -60,8 +61,8 @@ bool closingIn(WsState s) {
          s == WsState::ShutDown;
 }
 
-// Why a send fails in `s`, or nullptr when it may queue.
-const char* sendRefusal(WsState s) {
+// Why a send fails in `s`, or nullptr when it may queue; `overflowed` when the queue passed its bound.
+const char* sendRefusal(WsState s, bool overflowed) {
   switch (s) {
     case WsState::Open:
       return nullptr;
@@ -72,7 +73,9 @@ const char* sendRefusal(WsState s) {
     case WsState::Failed:
       return kErrCloseSent;
     default:
-      return kErrClosed;
+      // A connection dropped for its full queue says so: a batched send learns of the overflow only
+      // from the sends after it.
+      return overflowed ? kErrQueueFull : kErrClosed;
   }
 }
 
@@ -155,11 +158,11 @@ WsSession::WsSession(int fd, std::shared_ptr<WsShard> shard, std::shared_ptr<con
                      std::shared_ptr<ws::HeldBytes> held, std::map<std::string, std::string>&& locals,
                      std::string&& input, std::string&& answer, bool accepted, ConnectionSlot slot)
     : fd_(fd),
-      slot_(std::move(slot)),
+      id_(nextConnectionId.fetch_add(1)),
       shard_(std::move(shard)),
+      slot_(std::move(slot)),
       endpoint_(std::move(endpoint)),
       locals_(std::move(locals)),
-      id_(nextConnectionId.fetch_add(1)),
       accepted_(accepted),
       ignored_(endpoint_->ignoreWithoutLocals && locals_.empty()),
       reader_(endpoint_->maxMessageBytes, std::move(held)),
@@ -183,9 +186,12 @@ void WsSession::dropLocked() {
   // The peer does not read (its pongs count too): drop it instead of letting the queue grow. The
   // shard shuts the socket down (a write of the queue may be in flight there).
   moveToLocked(WsState::Dropping);
+  overflowed_.store(true, std::memory_order_relaxed);
   if (!endReason_) endReason_ = kErrQueueFull;
   wsCounters().drop(WsDrop::QueueFull);
 }
+
+const char* WsSession::refusal() const { return sendRefusal(state(), overflowed_.load(std::memory_order_relaxed)); }
 
 // ---- sending (any thread) ------------------------------------------------------------------------
 
@@ -193,28 +199,29 @@ base::Result<> WsSession::sendText(std::string payload) {
   return enqueue(std::make_shared<const std::string>(std::move(payload)), false);
 }
 
-base::Result<> WsSession::sendText(std::shared_ptr<const std::string> payload) {
-  return enqueue(std::move(payload), false);
-}
+base::Result<> WsSession::sendText(const std::shared_ptr<const std::string>& payload) { return enqueue(payload, false); }
 
 base::Result<> WsSession::sendClose(int code, std::string_view reason) {
   if (!sendableCloseCode(code)) return refused("websocket: invalid close code " + std::to_string(code));
   return enqueue(closePayload(code, reason), true);
 }
 
-base::Result<> WsSession::enqueue(std::shared_ptr<const std::string> payload, bool close) {
+base::Result<> WsSession::enqueue(const std::shared_ptr<const std::string>& payload, bool close) {
+  // Within a batch the frame goes to the shard with the batch; outside one it goes there too while this
+  // thread's earlier frames to the shard are still on their way, so that it does not overtake them.
+  if (InSendBatch() || HandedOverUnapplied(*shard_)) return enqueueDeferred(payload, close);
   bool schedule = false;
   bool queued = true;
   {
     std::lock_guard lock(mu_);
-    if (const char* refusal = sendRefusal(state())) return refused(refusal);
+    if (const char* why = refusal()) return refused(why);
     bool flush;
     if (close) {
-      queue_.pushClose(std::move(payload));
+      queue_.pushClose(payload);
       moveToLocked(WsState::CloseQueued);
       // A close frame is always handed to the shard, which starts its closing time.
       flush = true;
-    } else if (queue_.pushData(ws::kText, std::move(payload))) {
+    } else if (queue_.pushData(ws::kText, payload)) {
       flush = !waitWritable_;
     } else {
       dropLocked();
@@ -228,7 +235,53 @@ base::Result<> WsSession::enqueue(std::shared_ptr<const std::string> payload, bo
   return {};
 }
 
+// A fan-out takes no lock of its receivers: the state is read as it is, and the shard, which appends the
+// frame later, checks again. A close frame takes the lock: from this call on every send must fail, while
+// the frames sent before it, still in batches, must go out before it.
+base::Result<> WsSession::enqueueDeferred(const std::shared_ptr<const std::string>& payload, bool close) {
+  if (close) {
+    std::lock_guard lock(mu_);
+    if (const char* why = refusal()) return refused(why);
+    moveToLocked(WsState::CloseQueued);
+    closeDeferred_ = true;
+  } else if (const char* why = refusal()) {
+    return refused(why);
+  }
+  WsSendBatch one;  // a batch of its own outside one
+  AddToSendBatch(shard_, this, id_, payload, close);
+  return {};
+}
+
 // ---- shard thread --------------------------------------------------------------------------------
+
+bool WsSession::append(const std::shared_ptr<const std::string>& payload, bool close) {
+  std::lock_guard lock(mu_);
+  const WsState now = state();
+  bool flush;
+  if (close) {
+    if (!closeDeferred_) return false;
+    closeDeferred_ = false;
+    // After a failed write or a drop nothing more is written; otherwise the close frame completes the
+    // closing the send began (also when the peer's close frame came first and waits for it).
+    if (now == WsState::ShutDown || now == WsState::Ended) return false;
+    queue_.pushClose(payload);
+    flush = true;
+  } else {
+    const bool closingLater = closeDeferred_ && (now == WsState::CloseQueued || now == WsState::Closing);
+    if (now != WsState::Open && !closingLater) return false;
+    if (queue_.pushData(ws::kText, payload)) {
+      flush = !waitWritable_;
+    } else if (now == WsState::Open) {
+      dropLocked();
+      flush = true;
+    } else {
+      return false;
+    }
+  }
+  if (!flush || flushScheduled_) return false;
+  flushScheduled_ = true;
+  return true;
+}
 
 void WsSession::begin() {
   if (shard_->stopped()) return;

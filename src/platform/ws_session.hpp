@@ -86,7 +86,7 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   // ---- WsConnection: any thread ----
 
   base::Result<> sendText(std::string payload) override;
-  base::Result<> sendText(std::shared_ptr<const std::string> payload) override;
+  base::Result<> sendText(const std::shared_ptr<const std::string>& payload) override;
   base::Result<> sendClose(int code, std::string_view reason) override;
   const std::map<std::string, std::string>& locals() const override { return locals_; }
   std::uint64_t id() const override { return id_; }
@@ -107,6 +107,11 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void onDeadline(std::chrono::steady_clock::time_point now);
   // The shard stops: the connection ends here without a report, its socket is closed, sends fail.
   void abandon();
+  // Appends a frame a fan-out handed to the shard (WsShard::deliver). A text frame is taken in Open, or
+  // before a close frame sent after it; over the bound it drops the connection in Open, as a send does,
+  // and is left out when the close frame is on its way anyway. Returns true when the caller must
+  // flushNow() the connection (once for all its frames).
+  bool append(const std::shared_ptr<const std::string>& payload, bool close);
 
  private:
   // Whether the reader may take the next message.
@@ -121,7 +126,12 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   void moveToLocked(WsState to);
   // Marks the connection to be dropped for its full queue (mu_ held).
   void dropLocked();
-  base::Result<> enqueue(std::shared_ptr<const std::string> payload, bool close);
+  base::Result<> enqueue(const std::shared_ptr<const std::string>& payload, bool close);
+  // The send through the calling thread's batch: refused at once as enqueue() refuses (except for a
+  // full queue, which the shard finds), appended by the shard when the batch ends.
+  base::Result<> enqueueDeferred(const std::shared_ptr<const std::string>& payload, bool close);
+  // Why a send fails now, or nullptr when it may queue; without mu_.
+  const char* refusal() const;
   bool canRead() const;
   void readNow();
   void handle(ws::Event event);
@@ -144,12 +154,21 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   // Takes the socket out of the shard and closes it.
   void release();
 
+  // What a fan-out reads of each receiver (besides the vtable: state_, id_, shard_) comes first, so
+  // that it mostly shares the vtable's cache line, which the shard thread rarely writes. (Aligning the
+  // session to a line would make sure, at 96 bytes more per connection.)
+  // Changed with mu_ held. The shard thread reads it without mu_ where Open, CloseQueued and Dropping
+  // (the states senders move to) lead to the same step, and under mu_ where they do not.
+  std::atomic<WsState> state_{WsState::Adopted};
+  // Set (under mu_) when the queue passed its bound: later sends say why they fail.
+  std::atomic<bool> overflowed_{false};
+
   int fd_;
-  ConnectionSlot slot_;  // shard thread only; given back when fd_ is closed
+  const std::uint64_t id_;
   const std::shared_ptr<WsShard> shard_;
+  ConnectionSlot slot_;  // shard thread only; given back when fd_ is closed
   const std::shared_ptr<const WsEndpoint> endpoint_;
   const std::map<std::string, std::string> locals_;
-  const std::uint64_t id_;
   const bool accepted_;
   const bool ignored_;  // admitted without values on an endpoint that ignores such connections
 
@@ -170,13 +189,11 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   std::atomic<ReadHold> hold_{ReadHold::Reading};
 
   std::mutex mu_;
-  // Changed with mu_ held. The shard thread reads it without mu_ where Open, CloseQueued and Dropping
-  // (the states senders move to) lead to the same step, and under mu_ where they do not.
-  std::atomic<WsState> state_{WsState::Adopted};
   WsOutQueue queue_;                 // guarded by mu_
   const char* endReason_ = nullptr;  // guarded by mu_: queue full or a timeout, for the report; the first stays
   bool flushScheduled_ = false;      // guarded by mu_: the shard (or this thread's batch) will flush
   bool waitWritable_ = false;        // guarded by mu_: the socket is full; EPOLLOUT resumes writing
+  bool closeDeferred_ = false;       // guarded by mu_: CloseQueued with the close frame still in a batch
 };
 
 }  // namespace platform::http::detail

@@ -4,9 +4,12 @@
 // shard and its other connections go on.
 #include "platform/ws_shard.hpp"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/ws_session.hpp"
 #include "platform/wsbatch.hpp"
@@ -23,16 +26,46 @@ void guarded(F&& work) {
   }
 }
 
-// The connections to flush that were sent to on this thread while a WsSendBatch is alive, per shard.
+std::atomic<std::uint64_t> nextShardSerial{1};
+
+// What this thread's WsSendBatch holds, per shard: the connections to flush, and the frames of its
+// fan-outs in send order.
+struct ShardFrames {
+  std::shared_ptr<WsShard> shard;
+  std::vector<WsFrameGroup> groups;
+};
 struct BatchState {
   int depth = 0;
   std::vector<std::pair<WsShard*, std::vector<std::shared_ptr<WsSession>>>> pending;
+  std::vector<ShardFrames> frames;
+  std::size_t lastFrames = 0;  // frames[lastFrames] took the latest frame: consecutive sends mostly share it
+  // The hand-overs of this thread whose frames may not be in their queues yet: (shard serial, number).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> handedOver;
 };
 thread_local BatchState batch;
+// Set on shard threads: they never wait for a shard (their own would never take the frames).
+thread_local bool onShardThread = false;
+
+// After this many appended frames, a shard that then stays idle for kTrimIdleMs gives the heap's free
+// pages back to the system, at most once every kTrimEvery over all shards: a fan-out burst (thousands of
+// connections opening at once send each other millions of frames) leaves queue arrays freed all over
+// the heap, which the process would otherwise keep as its resident size.
+constexpr std::size_t kTrimAfterFrames = 1'000'000;
+constexpr int kTrimIdleMs = 200;
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+std::atomic<std::int64_t> lastTrim{0};  // steady_clock ticks
+
+void trimHeap() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = lastTrim.load();
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimEvery).count();
+  if (now - last < every || !lastTrim.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
+}
 
 }  // namespace
 
-WsShard::WsShard() {
+WsShard::WsShard() : serial_(nextShardSerial.fetch_add(1)) {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   evfd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
@@ -118,6 +151,35 @@ void WsShard::resume(std::shared_ptr<WsSession> session) { post(toResume_, std::
 
 void WsShard::adopt(std::shared_ptr<WsSession> session) { post(toAdopt_, std::move(session)); }
 
+std::uint64_t WsShard::deliver(std::vector<WsFrameGroup>& groups) {
+  bool doWake = false;
+  bool over = false;
+  std::uint64_t number = 0;
+  std::size_t targets = 0;
+  for (const auto& group : groups) targets += group.targets.size();
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped()) {
+      number = ++handedOver_;
+      pendingTargets_ += targets;
+      over = pendingTargets_ > kMaxPendingTargets && !onShardThread;
+      if (toApply_.empty()) {
+        toApply_.swap(groups);
+      } else {
+        toApply_.insert(toApply_.end(), std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
+      }
+      if (!woken_) doWake = woken_ = true;
+    }
+  }
+  groups.clear();
+  if (doWake) wake();
+  if (over) {
+    std::unique_lock lock(mu_);
+    taken_.wait(lock, [this] { return pendingTargets_ <= kMaxPendingTargets || stopped(); });
+  }
+  return number;
+}
+
 void WsShard::closeAll(int code, std::string reason) {
   bool doWake = false;
   {
@@ -170,8 +232,27 @@ void WsShard::runTimers() {
   }
 }
 
+void WsShard::apply(std::vector<WsFrameGroup>& groups) {
+  std::vector<WsSession*> touched;
+  for (auto& group : groups) {
+    for (const auto& target : group.targets) {
+      auto it = live_.find(const_cast<WsSession*>(target.session));
+      if (it == live_.end() || it->second->id() != target.id) continue;  // ended since it was sent to
+      WsSession* session = it->second.get();
+      guarded([&] {
+        if (session->append(group.payload, group.close)) touched.push_back(session);
+      });
+    }
+    appendedSinceTrim_ += group.targets.size();
+  }
+  // Each connection that got frames is written once, with all of them.
+  for (auto* session : touched) guarded([&] { session->flushNow(); });
+}
+
 void WsShard::runPosted() {
   std::vector<std::shared_ptr<WsSession>> adopt, resume, flush;
+  std::vector<WsFrameGroup> frames;
+  std::uint64_t handedOver = 0;
   bool startClosing = false;
   {
     std::lock_guard lock(mu_);
@@ -179,6 +260,9 @@ void WsShard::runPosted() {
     adopt.swap(toAdopt_);
     resume.swap(toResume_);
     flush.swap(toFlush_);
+    frames.swap(toApply_);
+    handedOver = handedOver_;
+    pendingTargets_ = 0;
     if (closeAllPosted_ && !closingAll_) {
       closingAll_ = true;
       closingCode_ = closeAllCode_;
@@ -186,7 +270,10 @@ void WsShard::runPosted() {
       startClosing = true;
     }
   }
+  taken_.notify_all();
   for (auto& s : adopt) guarded([&] { s->begin(); });
+  apply(frames);
+  applied_.store(handedOver, std::memory_order_release);
   for (auto& s : flush) guarded([&] { s->flushNow(); });
   for (auto& s : resume) guarded([&] { s->resumeNow(); });
   if (startClosing) {
@@ -201,9 +288,17 @@ void WsShard::runPosted() {
 }
 
 void WsShard::loop() {
+  onShardThread = true;
   epoll_event events[256];
   while (!stopping_) {
-    const int n = ::epoll_wait(epfd_, events, 256, timeoutMs());
+    int wait = timeoutMs();
+    const bool trimWhenIdle = appendedSinceTrim_ >= kTrimAfterFrames;
+    if (trimWhenIdle && (wait < 0 || wait > kTrimIdleMs)) wait = kTrimIdleMs;
+    const int n = ::epoll_wait(epfd_, events, 256, wait);
+    if (n == 0 && trimWhenIdle) {
+      appendedSinceTrim_ = 0;
+      trimHeap();
+    }
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
         std::uint64_t value;
@@ -228,7 +323,10 @@ void WsShard::loop() {
     adopt.swap(toAdopt_);
     resume.swap(toResume_);
     flush.swap(toFlush_);
+    toApply_.clear();
+    pendingTargets_ = 0;
   }
+  taken_.notify_all();
   // Their sockets are closed even when the application still holds the connections.
   for (auto& [ptr, session] : live_) session->abandon();
   adopt.clear();
@@ -240,6 +338,40 @@ void WsShard::loop() {
   timers_.clear();
 }
 
+bool InSendBatch() { return batch.depth > 0; }
+
+void AddToSendBatch(const std::shared_ptr<WsShard>& shard, const WsSession* session, std::uint64_t id,
+                    const std::shared_ptr<const std::string>& payload, bool close) {
+  if (batch.lastFrames >= batch.frames.size() || batch.frames[batch.lastFrames].shard != shard) {
+    batch.lastFrames = 0;
+    while (batch.lastFrames < batch.frames.size() && batch.frames[batch.lastFrames].shard != shard) ++batch.lastFrames;
+    if (batch.lastFrames == batch.frames.size()) batch.frames.push_back(ShardFrames{shard, {}});
+  }
+  auto& groups = batch.frames[batch.lastFrames].groups;
+  if (groups.empty() || groups.back().close || close || groups.back().source != payload.get()) {
+    WsFrameGroup group;
+    // Each shard's group owns the payload through a control block of its own: the shards' queue
+    // entries count their references there instead of all on the one the caller shares.
+    auto holder = std::make_shared<const std::shared_ptr<const std::string>>(payload);
+    group.payload = std::shared_ptr<const std::string>(holder, holder->get());
+    group.source = payload.get();
+    group.close = close;
+    groups.push_back(std::move(group));
+  }
+  groups.back().targets.push_back(WsFrameGroup::Target{session, id});
+}
+
+bool HandedOverUnapplied(const WsShard& shard) {
+  auto& handed = batch.handedOver;
+  for (auto it = handed.begin(); it != handed.end(); ++it) {
+    if (it->first != shard.serial()) continue;
+    if (shard.applied() < it->second) return true;
+    handed.erase(it);
+    return false;
+  }
+  return false;
+}
+
 }  // namespace detail
 
 // ---- WsSendBatch ---------------------------------------------------------------------------------
@@ -248,8 +380,22 @@ WsSendBatch::WsSendBatch() { ++detail::batch.depth; }
 
 WsSendBatch::~WsSendBatch() {
   if (--detail::batch.depth > 0) return;
+  auto frames = std::move(detail::batch.frames);
+  detail::batch.frames.clear();
+  detail::batch.lastFrames = 0;
   auto pending = std::move(detail::batch.pending);
   detail::batch.pending.clear();
+  auto& handed = detail::batch.handedOver;
+  for (auto& [shard, groups] : frames) {
+    const std::uint64_t number = shard->deliver(groups);
+    if (number == 0) continue;  // a stopped shard takes nothing
+    auto it = std::find_if(handed.begin(), handed.end(), [&](const auto& h) { return h.first == shard->serial(); });
+    if (it == handed.end()) {
+      handed.emplace_back(shard->serial(), number);
+    } else {
+      it->second = number;
+    }
+  }
   for (auto& [shard, list] : pending) shard->flush(list);
 }
 

@@ -1,11 +1,14 @@
 // One WebSocket I/O shard: a thread with its own epoll set that does every read, write and close of
 // the connections it owns, so a socket is never touched by two threads. Other threads hand it work
-// (take a connection over, flush its queue, let its reader go on) through lists it drains when woken.
+// (take a connection over, flush its queue, let its reader go on, append a fan-out's frames to its
+// connections' queues) through lists it drains when woken.
 // Platform-internal: included by src/platform/*.cpp only; epoll stays inside ws_shard.cpp.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,20 @@
 namespace platform::http::detail {
 
 class WsSession;
+
+// One frame of a fan-out and the connections of one shard that get it, in send order. The connections
+// are named, not held: the shard appends the frame only to those it still serves, so a connection that
+// ended meanwhile is skipped and keeps nothing alive.
+struct WsFrameGroup {
+  struct Target {
+    const WsSession* session;
+    std::uint64_t id;  // the connection's id: a later session at the same address is not it
+  };
+  std::shared_ptr<const std::string> payload;
+  bool close = false;  // a close frame (payload: code and reason) instead of a text frame
+  std::vector<Target> targets;
+  const std::string* source = nullptr;  // the payload the sender shared: frames of the same join the group
+};
 
 class WsShard {
  public:
@@ -48,6 +65,17 @@ class WsShard {
   void resume(std::shared_ptr<WsSession> session);
   // The shard takes `session` over: it watches its socket and writes its handshake answer.
   void adopt(std::shared_ptr<WsSession> session);
+  // The shard appends each group's frame to the queues of its connections, group after group, and
+  // writes them; `groups` is emptied. Returns the number of this hand-over: once applied() has reached
+  // it, the frames are in the queues (or were refused there). When the shard has more than
+  // kMaxPendingTargets frames handed over and not yet taken, the caller waits until it takes them (a
+  // busy shard slows its senders instead of piling up their frames), except on a shard thread.
+  std::uint64_t deliver(std::vector<WsFrameGroup>& groups);
+  static constexpr std::size_t kMaxPendingTargets = 64 * 1024;
+  // The number of the last hand-over of deliver() whose frames are in the queues.
+  std::uint64_t applied() const { return applied_.load(std::memory_order_acquire); }
+  // Unique per process, never reused: a thread's record of what it handed to a shard names it by this.
+  std::uint64_t serial() const { return serial_; }
   // The shard queues a close frame with `code` and `reason` on each of its connections, and on every
   // connection it takes over from then on.
   void closeAll(int code, std::string reason);
@@ -70,6 +98,8 @@ class WsShard {
   // Appends `session` to one of the lists below (unless the shard has stopped) and wakes the loop.
   void post(std::vector<std::shared_ptr<WsSession>>& list, std::shared_ptr<WsSession> session);
   void runPosted();
+  // Appends the frames of fan-outs to their connections' queues and writes them.
+  void apply(std::vector<WsFrameGroup>& groups);
   void runTimers();
   int timeoutMs() const;
 
@@ -83,6 +113,12 @@ class WsShard {
   std::vector<std::shared_ptr<WsSession>> toFlush_;   // guarded by mu_
   std::vector<std::shared_ptr<WsSession>> toResume_;  // guarded by mu_
   std::vector<std::shared_ptr<WsSession>> toAdopt_;   // guarded by mu_
+  std::vector<WsFrameGroup> toApply_;                 // guarded by mu_: fan-outs in hand-over order
+  std::uint64_t handedOver_ = 0;                      // guarded by mu_: the number of the last deliver()
+  std::size_t pendingTargets_ = 0;                    // guarded by mu_: frames in toApply_
+  std::condition_variable taken_;                     // toApply_ was taken, or the shard stopped
+  std::atomic<std::uint64_t> applied_{0};             // written by the shard thread
+  const std::uint64_t serial_;
   bool woken_ = false;                                // guarded by mu_: an eventfd write is pending
   bool closeAllPosted_ = false;                       // guarded by mu_: closeAll() was called
   int closeAllCode_ = 0;                              // guarded by mu_
@@ -93,9 +129,24 @@ class WsShard {
   std::unordered_map<WsSession*, std::shared_ptr<WsSession>> live_;
   std::vector<std::shared_ptr<WsSession>> ended_;  // kept until the current batch of events is done
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<WsSession>> timers_;
+  // Frames appended since the heap was last given back: a burst of them grows the connections' queues,
+  // and the memory freed after it stays with the process unless it is handed back.
+  std::size_t appendedSinceTrim_ = 0;
   bool closingAll_ = false;  // every connection, present and adopted later, gets the close frame
   int closingCode_ = 0;
   std::string closingReason_;
 };
+
+// ---- this thread's fan-out (WsSendBatch) ----
+
+// True while a WsSendBatch is alive on the calling thread.
+bool InSendBatch();
+// Adds a frame for `session` (on `shard`, with id `id`) to the calling thread's batch, behind what it
+// holds already; the batch hands each shard its frames when it ends. Within a WsSendBatch only.
+void AddToSendBatch(const std::shared_ptr<WsShard>& shard, const WsSession* session, std::uint64_t id,
+                    const std::shared_ptr<const std::string>& payload, bool close);
+// True when the calling thread handed `shard` frames that the shard has not appended yet: a frame this
+// thread sends to one of its connections must then follow them through the shard, not overtake them.
+bool HandedOverUnapplied(const WsShard& shard);
 
 }  // namespace platform::http::detail

@@ -10,7 +10,7 @@
 namespace socketclients {
 namespace {
 
-using TopicCounts = std::vector<std::pair<std::string, std::size_t>>;
+using TopicCounts = Registry::Topics;
 
 constexpr std::string_view kGroupTasksTopic = "/group-tasks/";
 
@@ -106,6 +106,7 @@ bool TopicMatches(std::string_view subscribed, std::string_view topic) {
 // does not match, it went on past a category's name with a byte other than '/'; those that go on with
 // '/' start their own run at lower_bound(topic + "/"), after the bytes below '/' ("IT-x" < "IT/x").
 bool Registry::Snapshot::AnySubscribedTo(std::string_view topic) const {
+  const Topics& topics = *topics_;
   auto it = findTopic(topics, topic);
   if (it == topics.end() || !std::string_view(it->first).starts_with(topic)) return false;
   if (TopicMatches(it->first, topic)) return true;
@@ -137,45 +138,106 @@ void Registry::publish(std::shared_ptr<const Snapshot> next) {
   current_ = std::move(next);
 }
 
-// Writers copy the current snapshot, change the copy and publish it. Only the hub writes, so two writers
-// never race; the write lock still orders the swap against readers.
+std::uint64_t Registry::firstSeqOf(const WsConnectionPtr& conn) const {
+  auto [from, to] = seqs_.equal_range(conn.get());
+  std::uint64_t first = 0;
+  for (auto it = from; it != to; ++it) {
+    if (first == 0 || it->second < first) first = it->second;
+  }
+  return first;
+}
+
+std::pair<std::size_t, std::size_t> Registry::locate(const Snapshot& s, std::uint64_t seq) {
+  // Chunks are in registration order and none is empty: the first whose last entry is at or after `seq`.
+  auto chunk = std::lower_bound(s.chunks_.begin(), s.chunks_.end(), seq,
+                                [](const auto& c, std::uint64_t v) { return c->back().seq < v; });
+  auto entry =
+      std::lower_bound((*chunk)->begin(), (*chunk)->end(), seq, [](const Entry& e, std::uint64_t v) { return e.seq < v; });
+  return {static_cast<std::size_t>(chunk - s.chunks_.begin()), static_cast<std::size_t>(entry - (*chunk)->begin())};
+}
+
+// Writers copy the snapshot's chunk list and the one chunk they change, and publish the result. Only the
+// hub writes, so two writers never race; the write lock still orders the swap against readers.
 void Registry::AddSocketClient(SocketClientPtr client) {
-  auto next = std::make_shared<Snapshot>(*snapshot());
-  next->entries.push_back(Entry{std::move(client), {}});
+  auto current = snapshot();
+  auto next = std::make_shared<Snapshot>(*current);
+  const std::uint64_t seq = nextSeq_++;
+  seqs_.emplace(client->Conn.get(), seq);
+  const platform::http::WsConnection* conn = client->Conn.get();
+  if (next->chunks_.empty() || next->chunks_.back()->size() >= kChunkEntries) {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->reserve(kChunkEntries);
+    chunk->push_back(Entry{std::move(client), {}, seq, conn});
+    next->chunks_.push_back(std::move(chunk));
+  } else {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->reserve(kChunkEntries);
+    *chunk = *next->chunks_.back();
+    chunk->push_back(Entry{std::move(client), {}, seq, conn});
+    next->chunks_.back() = std::move(chunk);
+  }
+  ++next->size_;
   publish(std::move(next));
 }
 
 SocketClientPtr Registry::DeleteClientByConn(const WsConnectionPtr& conn) {
-  auto current = snapshot();
-  const auto& entries = current->entries;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].client->Conn != conn) continue;
-    auto next = std::make_shared<Snapshot>();
-    next->entries.reserve(entries.size() - 1);
-    next->entries.insert(next->entries.end(), entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i));
-    next->entries.insert(next->entries.end(), entries.begin() + static_cast<std::ptrdiff_t>(i) + 1, entries.end());
-    next->topics = current->topics;
-    uncountTopic(next->topics, entries[i].SubscribedTopic);
-    SocketClientPtr removed = entries[i].client;
-    publish(std::move(next));
-    return removed;
+  const std::uint64_t seq = firstSeqOf(conn);
+  if (seq == 0) return nullptr;
+  for (auto [it, to] = seqs_.equal_range(conn.get()); it != to; ++it) {
+    if (it->second == seq) {
+      seqs_.erase(it);
+      break;
+    }
   }
-  return nullptr;
+  auto current = snapshot();
+  auto next = std::make_shared<Snapshot>(*current);
+  auto [c, at] = locate(*next, seq);
+  const Chunk& was = *next->chunks_[c];
+  SocketClientPtr removed = was[at].client;
+  if (!was[at].SubscribedTopic.empty()) {
+    auto topics = std::make_shared<Topics>(*next->topics_);
+    uncountTopic(*topics, was[at].SubscribedTopic);
+    next->topics_ = std::move(topics);
+  }
+  // The chunk without the entry, merged with its successor when both fit in one: neighbours always hold
+  // more than kChunkEntries together, so there are never more than 2N / kChunkEntries + 1 chunks.
+  auto chunk = std::make_shared<Chunk>();
+  const bool merge = c + 1 < next->chunks_.size() && was.size() - 1 + next->chunks_[c + 1]->size() <= kChunkEntries;
+  chunk->reserve(merge ? kChunkEntries : was.size() - 1);
+  chunk->insert(chunk->end(), was.begin(), was.begin() + static_cast<std::ptrdiff_t>(at));
+  chunk->insert(chunk->end(), was.begin() + static_cast<std::ptrdiff_t>(at) + 1, was.end());
+  if (merge) {
+    const Chunk& after = *next->chunks_[c + 1];
+    chunk->insert(chunk->end(), after.begin(), after.end());
+    next->chunks_.erase(next->chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1);
+  }
+  if (chunk->empty()) {
+    next->chunks_.erase(next->chunks_.begin() + static_cast<std::ptrdiff_t>(c));
+  } else {
+    next->chunks_[c] = std::move(chunk);
+  }
+  --next->size_;
+  publish(std::move(next));
+  return removed;
 }
 
 bool Registry::SubscribeSocketClientToTopic(const WsConnectionPtr& conn, const std::string& topic) {
+  const std::uint64_t seq = firstSeqOf(conn);
+  if (seq == 0) return false;
   auto current = snapshot();
-  for (std::size_t i = 0; i < current->entries.size(); ++i) {
-    if (current->entries[i].client->Conn != conn) continue;
-    logger::Info("Subscribing session %s to topic %s", current->entries[i].client->SessionId, topic);
-    auto next = std::make_shared<Snapshot>(*current);
-    uncountTopic(next->topics, next->entries[i].SubscribedTopic);
-    countTopic(next->topics, topic);
-    next->entries[i].SubscribedTopic = topic;
-    publish(std::move(next));
-    return true;
-  }
-  return false;
+  auto next = std::make_shared<Snapshot>(*current);
+  auto [c, at] = locate(*next, seq);
+  auto chunk = std::make_shared<Chunk>(*next->chunks_[c]);
+  Entry& entry = (*chunk)[at];
+  logger::Info("Subscribing session %s to topic %s", entry.client->SessionId, topic);
+  auto topics = std::make_shared<Topics>(*next->topics_);
+  uncountTopic(*topics, entry.SubscribedTopic);
+  countTopic(*topics, topic);
+  entry.SubscribedTopic = topic;
+  next->topics_ = std::move(topics);
+  next->chunks_[c] = std::move(chunk);
+  publish(std::move(next));
+  return true;
 }
 
 }  // namespace socketclients

@@ -3,10 +3,13 @@
 // owns the one Registry; tests build their own. It does no database work and sends nothing by itself:
 // RegistryOutbox (registryoutbox.hpp) walks it to deliver messages.
 //
-// The registry is an immutable snapshot (the entries in registration order, and the sorted list of the
-// topics they subscribed to) that writers replace under the reader-writer lock `mutex_`; readers copy
-// the snapshot pointer under the read lock and walk it without any lock. Only the hub thread changes
-// the registry. Nothing here holds a lock while writing to a connection, and nothing throws.
+// The registry is an immutable snapshot that writers replace under the reader-writer lock `mutex_`;
+// readers copy the snapshot pointer under the read lock and walk it without any lock. A snapshot holds
+// the entries in registration order in chunks of at most kChunkEntries, shared between snapshots: a
+// change copies the one chunk it touches and the list of chunk pointers, never the whole registry. An
+// index from connection to registration number finds the chunk of a connection by binary search, so
+// removal and subscription do not walk the entries. Only the hub thread changes the registry. Nothing
+// here holds a lock while writing to a connection, and nothing throws.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,22 +84,61 @@ class Registry {
   struct Entry {
     SocketClientPtr client;
     std::string SubscribedTopic;
+    std::uint64_t seq = 0;  // registration number: increases in registration order, never reused
+    const platform::http::WsConnection* conn = nullptr;  // client->Conn, for a walk to fetch ahead
   };
+  // Entries of consecutive registrations; immutable once published, shared by the snapshots that have it.
+  using Chunk = std::vector<Entry>;
+  using Topics = std::vector<std::pair<std::string, std::size_t>>;
+  static constexpr std::size_t kChunkEntries = 64;
 
   // One snapshot: the entries in registration order, and each distinct non-empty topic they subscribed
   // to (sorted byte-wise) with the number of entries on it. Since every topic that starts with a given
   // prefix sorts at or after the prefix and before any topic that does not, one binary search (two for
   // a category's topic) tells whether a topic message reaches anybody at all.
-  struct Snapshot {
-    std::vector<Entry> entries;
-    std::vector<std::pair<std::string, std::size_t>> topics;
+  class Snapshot {
+   public:
+    // Walks the entries in registration order.
+    class Iterator {
+     public:
+      using value_type = Entry;
+      using difference_type = std::ptrdiff_t;
+      Iterator() = default;
+      Iterator(const Snapshot* s, std::size_t chunk, std::size_t at) : s_(s), chunk_(chunk), at_(at) {}
+      const Entry& operator*() const { return (*s_->chunks_[chunk_])[at_]; }
+      const Entry* operator->() const { return &**this; }
+      Iterator& operator++() {
+        if (++at_ == s_->chunks_[chunk_]->size()) ++chunk_, at_ = 0;
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator was = *this;
+        ++*this;
+        return was;
+      }
+      bool operator==(const Iterator& o) const { return chunk_ == o.chunk_ && at_ == o.at_; }
 
-    auto begin() const { return entries.begin(); }
-    auto end() const { return entries.end(); }
-    std::size_t size() const { return entries.size(); }
-    bool empty() const { return entries.empty(); }
+     private:
+      const Snapshot* s_ = nullptr;
+      std::size_t chunk_ = 0;
+      std::size_t at_ = 0;
+    };
+
+    Iterator begin() const { return Iterator(this, 0, 0); }
+    Iterator end() const { return Iterator(this, chunks_.size(), 0); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Topics& topics() const { return *topics_; }
+    // The entries chunk by chunk, in registration order; none is empty.
+    const std::vector<std::shared_ptr<const Chunk>>& chunks() const { return chunks_; }
     // Whether some entry's topic matches `topic` (TopicMatches); O(log topics).
     bool AnySubscribedTo(std::string_view topic) const;
+
+   private:
+    friend class Registry;
+    std::vector<std::shared_ptr<const Chunk>> chunks_;  // none empty
+    std::shared_ptr<const Topics> topics_ = std::make_shared<const Topics>();
+    std::size_t size_ = 0;
   };
 
   Registry();
@@ -112,19 +155,28 @@ class Registry {
 
   // Appends the client at the end. Hub thread only.
   void AddSocketClient(SocketClientPtr client);
-  // Removes the entry of that connection, keeping the others' order; no entry, no change. Returns the
-  // removed client (nullptr when there was none). Hub thread only.
+  // Removes the first entry of that connection, keeping the others' order; no entry, no change. Returns
+  // the removed client (nullptr when there was none). Hub thread only.
   SocketClientPtr DeleteClientByConn(const WsConnectionPtr& conn);
-  // Sets the topic of that connection's entry (logs "Subscribing session %s to topic %s"); returns false
-  // when the connection is not registered. Other connections of the same session keep their topics.
-  // Hub thread only.
+  // Sets the topic of that connection's first entry (logs "Subscribing session %s to topic %s"); returns
+  // false when the connection is not registered. Other connections of the same session keep their
+  // topics. Hub thread only.
   bool SubscribeSocketClientToTopic(const WsConnectionPtr& conn, const std::string& topic);
 
  private:
   void publish(std::shared_ptr<const Snapshot> next);
+  // The registration number of the first entry of `conn`, or 0 when it has none.
+  std::uint64_t firstSeqOf(const WsConnectionPtr& conn) const;
+  // The chunk index and position of the entry with registration number `seq` in `s`.
+  static std::pair<std::size_t, std::size_t> locate(const Snapshot& s, std::uint64_t seq);
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const Snapshot> current_;  // guarded by mutex_; each snapshot is immutable once published
+
+  // Hub thread only: the registration numbers of each connection's entries (one, unless a connection was
+  // added twice), and the number the next entry gets.
+  std::unordered_multimap<const platform::http::WsConnection*, std::uint64_t> seqs_;
+  std::uint64_t nextSeq_ = 1;
 };
 
 }  // namespace socketclients

@@ -20,7 +20,7 @@ class FakeWsConnection : public platform::http::WsConnection {
   base::Result<> sendText(std::string payload) override {
     return sendText(std::make_shared<const std::string>(std::move(payload)));
   }
-  base::Result<> sendText(std::shared_ptr<const std::string> payload) override {
+  base::Result<> sendText(const std::shared_ptr<const std::string>& payload) override {
     if (closed_) {
       ++refused;
       return base::Fail(base::ErrorKind::Internal, "close frame already sent");

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/http.hpp"
+#include "platform/wsbatch.hpp"
 
 namespace platform::http::detail {
 unsigned UsableCores();
@@ -720,11 +721,12 @@ TEST_F(ServerTest, WebSocketHandshakeChecksAndEarlyFrames) {
 // connections are open. Its endpoint records into `seen`.
 class WsOwnServer {
  public:
-  WsOwnServer(Seen& seen, WsEndpoint ws) : seen_(seen) {
+  // `ioThreads` is also the number of WebSocket shards.
+  WsOwnServer(Seen& seen, WsEndpoint ws, unsigned ioThreads = 1) : seen_(seen) {
     ServerOptions opts;
     opts.host = "127.0.0.1";
     opts.port = "0";
-    opts.ioThreads = 1;
+    opts.ioThreads = ioThreads;
     opts.workerThreads = 2;
     std::promise<unsigned short> listening;
     opts.onListening = [&listening](unsigned short p) { listening.set_value(p); };
@@ -1175,6 +1177,137 @@ TEST(ServerListen, ReportsWhyItCannotListen) {
 
   first.stop();
   t.join();
+}
+
+// ---- Fan-out through WsSendBatch: each shard gets the batch's frames at its end and appends them ----
+
+// A text frame's payload, or "close:" and the close frame's code.
+std::string frameText(const RawClient::Frame& f) {
+  if (f.opcode != 8) return f.payload;
+  const int code = f.payload.size() >= 2
+                       ? (static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1])
+                       : 0;
+  return "close:" + std::to_string(code);
+}
+
+// Connections on three shards, frames to all and to some, a close in the middle of a batch and direct
+// sends right after each batch: every connection reads its frames in the order they were sent, and a
+// send after a close fails at once, inside the batch too.
+TEST(WsFanOutTest, EachConnectionGetsItsFramesInSendOrderAcrossShards) {
+  Seen seen;
+  WsOwnServer server(seen, WsEndpoint{}, 3);
+  constexpr int kConns = 6;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<WsConnectionPtr> conns;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    conns.push_back(server.open(*clients.back()));
+    ASSERT_TRUE(conns.back());
+  }
+  std::vector<std::vector<std::string>> expected(kConns);
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string r = std::to_string(round);
+    {
+      WsSendBatch batch;
+      auto all = std::make_shared<const std::string>("all" + r);
+      auto odd = std::make_shared<const std::string>("odd" + r);
+      const int open = round > kRounds / 2 ? kConns - 1 : kConns;  // the last one is closed half-way
+      for (int i = 0; i < open; ++i) ASSERT_TRUE(conns[i]->sendText(all));
+      for (int i = 1; i < open; i += 2) ASSERT_TRUE(conns[i]->sendText(odd));
+      ASSERT_TRUE(conns[2]->sendText("own" + r));
+      for (int i = 0; i < open; ++i) {
+        expected[i].push_back("all" + r);
+        if (i % 2 == 1) expected[i].push_back("odd" + r);
+        if (i == 2) expected[i].push_back("own" + r);
+      }
+      if (round == kRounds / 2) {
+        ASSERT_TRUE(conns[5]->sendClose(4002));
+        expected[5].push_back("close:4002");
+        auto late = conns[5]->sendText(all);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().message, "websocket: close sent");
+      }
+    }
+    // Sent at once after the batch: it must not overtake the batch's frames on their way to the shard.
+    for (int i = 0; i < kConns; ++i) {
+      auto sent = conns[i]->sendText("direct" + r);
+      if (i == 5 && round >= kRounds / 2) {
+        EXPECT_FALSE(sent);
+      } else {
+        EXPECT_TRUE(sent);
+        expected[i].push_back("direct" + r);
+      }
+    }
+  }
+  for (int i = 0; i < kConns; ++i) {
+    std::vector<std::string> got;
+    while (got.size() < expected[i].size()) {
+      auto f = clients[i]->readFrame();
+      if (f.opcode < 0) break;
+      got.push_back(frameText(f));
+    }
+    EXPECT_EQ(got, expected[i]) << "connection " << i;
+  }
+}
+
+// A connection whose peer goes and whose session is released while a batch still names it: the shard
+// skips it (the batch holds no reference, and a freed session is never touched), the others get the
+// frame, and the shard goes on serving.
+TEST(WsFanOutTest, AConnectionThatEndedBeforeItsBatchArrivesIsSkipped) {
+  Seen seen;
+  WsOwnServer server(seen, WsEndpoint{});
+  RawClient gone(server.port()), stays(server.port());
+  auto goneConn = server.open(gone);
+  auto staysConn = server.open(stays);
+  ASSERT_TRUE(goneConn && staysConn);
+  const std::uint64_t goneId = goneConn->id();
+  {
+    WsSendBatch batch;
+    auto payload = std::make_shared<const std::string>("to both");
+    ASSERT_TRUE(goneConn->sendText(payload));
+    ASSERT_TRUE(staysConn->sendText(payload));
+    gone.close();
+    ASSERT_TRUE(seen.waitFor([&] {
+      for (const auto& c : seen.closes) {
+        if (c.id == goneId) return true;
+      }
+      return false;
+    }));
+    {
+      std::lock_guard lock(seen.mu);
+      std::erase_if(seen.opened, [&](const WsConnectionPtr& c) { return c->id() == goneId; });
+    }
+    std::weak_ptr<WsConnection> watch = goneConn;
+    goneConn.reset();
+    for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(watch.expired()) << "the shard kept the ended session";
+  }
+  EXPECT_EQ(stays.readFrame().payload, "to both");
+  ASSERT_TRUE(staysConn->sendText("after"));
+  EXPECT_EQ(stays.readFrame().payload, "after");
+}
+
+// Frames of batches to a peer that does not read: the shard finds the queue over its bound and drops
+// the connection as a direct send does, and later sends say why.
+TEST(WsFanOutTest, BatchedFramesOverTheQueueBoundDropTheConnection) {
+  Seen seen;
+  WsEndpoint ws;
+  ws.maxQueuedBytes = 64u << 10;
+  WsOwnServer server(seen, std::move(ws));
+  RawClient c(server.port(), 4096);
+  auto conn = server.open(c);
+  ASSERT_TRUE(conn);
+  auto payload = std::make_shared<const std::string>(8 * 1024, 'x');
+  std::string err;
+  for (int i = 0; i < 20000 && err.empty(); ++i) {
+    WsSendBatch batch;
+    if (auto sent = conn->sendText(payload); !sent) err = sent.error().message;
+  }
+  EXPECT_EQ(err, "websocket: write queue full");
+  ASSERT_TRUE(seen.waitFor([&] { return !seen.closes.empty(); }));
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.closes[0].info.error, "websocket: write queue full");
 }
 
 // The default thread counts follow the cores the process may use: pinned with taskset to two cores

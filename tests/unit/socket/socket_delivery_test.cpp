@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -268,6 +269,95 @@ TEST_F(DeliveryTest, DeleteKeepsTheOrderOfTheOthers) {
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[0], a.client);
   EXPECT_EQ(clients[1], c.client);
+}
+
+// The registry against a plain list: registrations, removals and subscriptions in a pseudo-random order,
+// enough of them to fill, split, merge and empty chunks. Every snapshot lists the clients in
+// registration order with their topics, counts the topics as the list does, and a snapshot taken
+// earlier never changes.
+TEST_F(DeliveryTest, TheRegistryKeepsTheOrderOfAListThroughThousandsOfChanges) {
+  struct Model {
+    Page page;
+    std::string topic;
+  };
+  std::vector<Model> model;
+  const std::vector<std::string> topics{"", "/users", "/group-tasks/A", "/group-tasks/B"};
+  auto snapshotOf = [](const socketclients::Registry::Snapshot& s) {
+    std::vector<std::pair<SocketClientPtr, std::string>> out;
+    for (const auto& e : s) out.emplace_back(e.client, e.SubscribedTopic);
+    return out;
+  };
+  auto check = [&](int step) {
+    auto snap = registry_.snapshot();
+    std::vector<std::pair<SocketClientPtr, std::string>> want;
+    std::map<std::string, std::size_t> counts;
+    for (const auto& m : model) {
+      want.emplace_back(m.page.client, m.topic);
+      if (!m.topic.empty()) ++counts[m.topic];
+    }
+    ASSERT_EQ(snapshotOf(*snap), want) << "step " << step;
+    EXPECT_EQ(snap->size(), model.size());
+    std::map<std::string, std::size_t> got(snap->topics().begin(), snap->topics().end());
+    EXPECT_EQ(got, counts) << "step " << step;
+    EXPECT_LE(snap->chunks().size(), 2 * model.size() / socketclients::Registry::kChunkEntries + 1);
+  };
+
+  std::uint32_t rng = 12345;
+  auto next = [&](std::uint32_t n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 8) % n;
+  };
+  std::shared_ptr<const socketclients::Registry::Snapshot> early;
+  std::vector<std::pair<SocketClientPtr, std::string>> earlyList;
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint32_t op = next(10);
+    if (model.empty() || op < 4 || (step < 400 && op < 8)) {
+      Page p = add("s" + std::to_string(step), "u" + std::to_string(step));
+      model.push_back({p, ""});
+    } else if (op < 7) {
+      const std::size_t at = next(static_cast<std::uint32_t>(model.size()));
+      EXPECT_EQ(registry_.DeleteClientByConn(model[at].page.conn), model[at].page.client);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      const std::size_t at = next(static_cast<std::uint32_t>(model.size()));
+      const std::string& topic = topics[next(static_cast<std::uint32_t>(topics.size()))];
+      ASSERT_TRUE(registry_.SubscribeSocketClientToTopic(model[at].page.conn, topic));
+      model[at].topic = topic;
+    }
+    if (step == 500) {
+      early = registry_.snapshot();
+      earlyList = snapshotOf(*early);
+    }
+    if (step % 50 == 0 || step > 2950) check(step);
+  }
+  // Down to nothing, from the front: whole chunks go.
+  while (!model.empty()) {
+    EXPECT_EQ(registry_.DeleteClientByConn(model.front().page.conn), model.front().page.client);
+    model.erase(model.begin());
+  }
+  check(-1);
+  EXPECT_EQ(snapshotOf(*early), earlyList) << "a published snapshot never changes";
+}
+
+// A connection registered twice: removal and subscription act on its first entry, as in a list.
+TEST_F(DeliveryTest, AConnectionAddedTwiceIsFoundAtItsFirstEntry) {
+  Page a = add("s1", "u1");
+  Page b = add("s2", "u2");
+  auto again = std::make_shared<SocketClient>(a.conn);
+  again->SessionId = "s1-again";
+  registry_.AddSocketClient(again);
+  ASSERT_TRUE(registry_.SubscribeSocketClientToTopic(a.conn, "/users"));
+  auto clients = registry_.GetSocketClients();
+  ASSERT_EQ(clients.size(), 3u);
+  EXPECT_EQ(registry_.snapshot()->begin()->SubscribedTopic, "/users");
+  EXPECT_EQ(registry_.DeleteClientByConn(a.conn), a.client);
+  clients = registry_.GetSocketClients();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0], b.client);
+  EXPECT_EQ(clients[1], again);
+  EXPECT_FALSE(registry_.snapshot()->AnySubscribedTo("/users")) << "the entry that had the topic went";
+  EXPECT_EQ(registry_.DeleteClientByConn(a.conn), again);
+  EXPECT_EQ(registry_.DeleteClientByConn(a.conn), nullptr);
 }
 
 TEST_F(DeliveryTest, AWriteFailureIsLoggedOnceAndLaterDeliveriesSkipTheConnection) {

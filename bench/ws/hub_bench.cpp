@@ -1,0 +1,253 @@
+// What one presence event costs the hub thread at N real sockets, without a database: a child process
+// holds N sockets and reads every frame; the server registers them (SocketClient in a Registry,
+// subscribed to "/users") and then, M times with a pause, sends what a registration sends to all of
+// them, message 2 to every connection and message 39 to "/users", under one WsSendBatch on the calling
+// thread, as the hub does. Prints the calling thread's time per event (median, p90, max), the time of
+// one registration and one unregistration in the registry at N, and the server CPU per delivered frame.
+// The hub's own CPU time is the figure to read on a busy machine: the wall time includes waiting for a
+// CPU next to the shard threads that write the frames.
+//   hub_bench N M [pause µs = 5000] [client cpus = 5-12]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/logger/logger.hpp"
+#include "platform/http.hpp"
+#include "platform/wsbatch.hpp"
+#include "socketclients/registry.hpp"
+#include "socketclients/registryoutbox.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void pinTo(const char* cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int from = 0, to = 0;
+  if (std::sscanf(cpus, "%d-%d", &from, &to) == 2) {
+    for (int c = from; c <= to; ++c) CPU_SET(c, &set);
+  } else {
+    CPU_SET(std::atoi(cpus), &set);
+  }
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// The child: opens `n` sockets, upgrades them, and counts server frames until `expected` arrived;
+// writes one byte to `done` when the upgrades are answered and one more at the end.
+int runClients(unsigned short port, int n, long expected, int done) {
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct Conn {
+    int fd;
+    bool open = false;
+    std::string pending;
+  };
+  std::vector<Conn> conns(n);
+  const int ep = ::epoll_create1(0);
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    if (::send(fd, upgrade.data(), upgrade.size(), 0) != static_cast<ssize_t>(upgrade.size())) return 1;
+    conns[i].fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<unsigned>(i);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  int opened = 0;
+  long frames = 0;
+  static char buf[1 << 16];
+  epoll_event events[256];
+  while (frames < expected) {
+    const int k = ::epoll_wait(ep, events, 256, 20000);
+    if (k <= 0) {
+      std::fprintf(stderr, "clients: stalled at %ld of %ld frames\n", frames, expected);
+      return 1;
+    }
+    for (int e = 0; e < k; ++e) {
+      Conn& c = conns[events[e].data.u32];
+      const ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+      if (got <= 0) return 1;
+      c.pending.append(buf, static_cast<std::size_t>(got));
+      std::size_t at = 0;
+      if (!c.open) {
+        const auto end = c.pending.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        at = end + 4;
+        c.open = true;
+        if (++opened == n && ::write(done, "o", 1) != 1) return 1;
+      }
+      for (;;) {
+        if (c.pending.size() - at < 2) break;
+        std::size_t len = static_cast<unsigned char>(c.pending[at + 1]) & 0x7f, head = 2;
+        if (len == 126) {
+          if (c.pending.size() - at < 4) break;
+          len = (static_cast<unsigned char>(c.pending[at + 2]) << 8) | static_cast<unsigned char>(c.pending[at + 3]);
+          head = 4;
+        }
+        if (c.pending.size() - at < head + len) break;
+        at += head + len;
+        ++frames;
+      }
+      c.pending.erase(0, at);
+    }
+  }
+  return ::write(done, "d", 1) == 1 ? 0 : 1;
+}
+
+// CPU time of the calling thread: what the event costs the hub itself, also when the machine is busy
+// and the hub thread waits for a CPU.
+double threadCpuMicros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int m = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int pauseMicros = argc > 3 ? std::atoi(argv[3]) : 5000;
+  const char* clientCpus = argc > 4 ? argv[4] : "5-12";
+  logger::SetConsoleWriter([](std::string_view) {});
+
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  int portPipe[2], donePipe[2];
+  if (::pipe(portPipe) != 0 || ::pipe(donePipe) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    pinTo(clientCpus);
+    unsigned short port = 0;
+    if (::read(portPipe[0], &port, sizeof port) != sizeof port) return 1;
+    return runClients(port, n, 2L * n * m, donePipe[1]);
+  }
+
+  std::mutex mu;
+  std::vector<platform::http::WsConnectionPtr> conns;
+  platform::http::ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = "0";
+  std::promise<unsigned short> listening;
+  opts.onListening = [&](unsigned short p) { listening.set_value(p); };
+  platform::http::Server server(opts);
+  platform::http::WsEndpoint ws;
+  ws.path = "/ws";
+  ws.onOpen = [&](platform::http::WsConnectionPtr c, std::function<void()> ready) {
+    {
+      std::lock_guard lock(mu);
+      conns.push_back(std::move(c));
+    }
+    ready();
+  };
+  server.setWebSocket(std::move(ws));
+  std::thread serverThread([&] { server.run(); });
+  unsigned short port = listening.get_future().get();
+  [[maybe_unused]] auto w = ::write(portPipe[1], &port, sizeof port);
+
+  char flag = 0;
+  if (::read(donePipe[0], &flag, 1) != 1 || flag != 'o') return 1;
+  for (;; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    std::lock_guard lock(mu);
+    if (static_cast<int>(conns.size()) == n) break;
+  }
+
+  socketclients::Registry registry;
+  socketclients::RegistryOutbox outbox(registry);
+  std::vector<socketclients::SocketClientPtr> clients;
+  for (int i = 0; i < n; ++i) {
+    auto client = std::make_shared<socketclients::SocketClient>(conns[i]);
+    client->SessionId = std::string(64, 'a') + std::to_string(i);
+    client->UserId = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+    registry.AddSocketClient(client);
+    registry.SubscribeSocketClientToTopic(conns[i], "/users");
+    clients.push_back(std::move(client));
+  }
+
+  // One registration and one unregistration at N: the middle connection leaves and comes back.
+  std::vector<double> adds, removes;
+  for (int i = 0; i < 200; ++i) {
+    auto& conn = conns[n / 2];
+    auto t0 = Clock::now();
+    auto removed = registry.DeleteClientByConn(conn);
+    auto t1 = Clock::now();
+    registry.AddSocketClient(removed);
+    registry.SubscribeSocketClientToTopic(conn, "/users");
+    auto t2 = Clock::now();
+    removes.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    adds.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const nlohmann::ordered_json count = n;
+  std::vector<double> events, eventCpu;
+  const double cpu0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < m; ++i) {
+    const nlohmann::ordered_json presence = {
+        {"UserId", clients[i % n]->UserId}, {"ConnectionStatus", 1}, {"LastOnline", "2026-12-25T10:00:00.123+01:00"}};
+    const auto e0 = Clock::now();
+    const double c0 = threadCpuMicros();
+    {
+      platform::http::WsSendBatch batch;
+      outbox.BroadcastMessage(2, count);
+      outbox.BroadcastMessageToTopic("/users", 39, presence);
+    }
+    eventCpu.push_back(threadCpuMicros() - c0);
+    events.push_back(std::chrono::duration<double, std::micro>(Clock::now() - e0).count());
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseMicros));
+  }
+  const bool ok = ::read(donePipe[0], &flag, 1) == 1 && flag == 'd';
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpuSeconds() - cpu0;
+  const double frames = 2.0 * n * m;
+  std::printf("%s: %d sockets, %d presence events (2 frames to each socket)\n", ok ? "ok" : "FAILED", n, m);
+  std::printf("hub time per event: CPU median %.0f us, p90 %.0f us; wall median %.0f us, p90 %.0f us\n",
+              percentile(eventCpu, 0.5), percentile(eventCpu, 0.9), percentile(events, 0.5), percentile(events, 0.9));
+  std::printf("registry at %d: register + subscribe median %.1f us, unregister median %.1f us\n", n,
+              percentile(adds, 0.5), percentile(removes, 0.5));
+  std::printf("server CPU %.3f s in %.3f s = %.0f ns per frame (%.2f cores)\n", cpu, wall, cpu / frames * 1e9,
+              cpu / wall);
+  server.stop();
+  serverThread.join();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ok ? 0 : 1;
+}
