@@ -242,8 +242,8 @@ class Reference {
       const answer = this.resolve(raw) || {};
       const details = el("td", {});
       if (answer.content) details.append(this.content(answer.content));
-      for (const [header, spec] of Object.entries(answer.headers || {})) {
-        const h = this.resolve(spec) || {};
+      for (const [header, rawHeader] of Object.entries(answer.headers || {})) {
+        const h = this.resolve(rawHeader) || {};
         details.append(el("p", { class: "note" }, "Header ", code(header), ": ", this.typeOf(h.schema),
           h.description ? " — " + h.description : ""));
       }

@@ -42,14 +42,14 @@ def undocumented(method, path, answer):
     status = str(answer.status_code)
     if status not in op["responses"]:
         return f"status {status} is not documented"
-    spec = resolved(op["responses"][status])
-    if "content" not in spec:
+    documented = resolved(op["responses"][status])
+    if "content" not in documented:
         return None if answer.content == b"" else f"body {answer.content[:80]!r} where none is documented"
     media = answer.headers.get("Content-Type", "").split(";")[0].strip()
-    if media not in spec["content"]:
+    if media not in documented["content"]:
         return f"Content-Type {media!r} is not documented for {status}"
     body = answer.json() if media == "application/json" else answer.text
-    validator = jsonschema.Draft202012Validator(spec["content"][media]["schema"], resolver=RESOLVER)
+    validator = jsonschema.Draft202012Validator(documented["content"][media]["schema"], resolver=RESOLVER)
     errors = [f"{'/'.join(map(str, e.absolute_path))}: {e.message}" for e in validator.iter_errors(body)]
     return "; ".join(errors) or None
 
