@@ -65,7 +65,7 @@ import websockets
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from helpers import ENV_TEMPLATE_LINES, bcrypt_hash, new_session_token  # noqa: E402
+from helpers import env_template_values, bcrypt_hash, new_session_token  # noqa: E402
 
 LOGIN_LUA = """
 wrk.method = "POST"
@@ -243,11 +243,7 @@ class Counters:
 # -------------------------------------------------------------------------------------------- server
 
 def start_server(args, workdir, db, database, port):
-    values = {}
-    for line in ENV_TEMPLATE_LINES:
-        if line and not line.startswith("#"):
-            key, _, value = line.partition("=")
-            values[key] = value
+    values = env_template_values()
     values.update(HOST="127.0.0.1", PORT=str(port), COLORIZED_OUTPUT="false", DEBUG="false",
                   MARIADB_HOSTNAME=db["host"], MARIADB_PORT=str(db["port"]), MARIADB_USERNAME=db["user"],
                   MARIADB_PASSWORD=db["password"], MARIADB_DATABASE_NAME=database,

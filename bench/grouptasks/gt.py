@@ -45,12 +45,13 @@ import tempfile
 import time
 import uuid
 
-import pymysql
 import websockets
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from helpers import ENV_TEMPLATE_LINES, bcrypt_hash, db_session  # noqa: E402
+from helpers import env_template_values, bcrypt_hash, db_session  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+from common import Db  # noqa: E402
 
 CATEGORY = "Bench"
 TOPIC = "/group-tasks/" + CATEGORY
@@ -64,32 +65,6 @@ LIVE_MAX_BYTES = 16 * 1024
 
 
 # ------------------------------------------------------------------------------------------ set-up
-
-class Db:
-    """The small fresh_db-like surface that helpers.db_session needs."""
-
-    def __init__(self, args):
-        self.kw = dict(host="127.0.0.1", port=args.db_port, user=args.db_user, password=args.db_password,
-                       autocommit=True, charset="utf8mb4", connect_timeout=10)
-        self.name = args.database
-
-    def connect(self, database=True):
-        return pymysql.connect(database=self.name if database else None, **self.kw)
-
-    def execute(self, sql, args=None):
-        with self.connect() as conn, conn.cursor() as cur:
-            return cur.execute(sql, args)
-
-    def query(self, sql, args=None):
-        with self.connect() as conn, conn.cursor(pymysql.cursors.DictCursor) as cur:
-            cur.execute(sql, args)
-            return list(cur.fetchall())
-
-    def recreate(self):
-        with self.connect(database=False) as conn, conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{self.name}`")
-            cur.execute(f"CREATE DATABASE `{self.name}` CHARACTER SET utf8mb4")
-
 
 def write_group(groups, steps):
     folder = groups / GROUP_ID
@@ -116,11 +91,7 @@ def write_loud_group(groups, mib, group_id=LOUD_ID, name="Loud"):
 
 
 def start_server(args, workdir, db):
-    values = {}
-    for line in ENV_TEMPLATE_LINES:
-        if line and not line.startswith("#"):
-            key, _, value = line.partition("=")
-            values[key] = value
+    values = env_template_values()
     values.update(HOST="127.0.0.1", PORT=str(args.port), COLORIZED_OUTPUT="false", DEBUG="false",
                   MARIADB_HOSTNAME="127.0.0.1", MARIADB_PORT=str(args.db_port), MARIADB_USERNAME=args.db_user,
                   MARIADB_PASSWORD=args.db_password, MARIADB_DATABASE_NAME=db.name,

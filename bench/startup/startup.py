@@ -32,7 +32,7 @@ import pymysql
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from helpers import ENV_TEMPLATE_LINES, free_port  # noqa: E402
+from helpers import env_template_values, free_port  # noqa: E402
 
 
 def private_mariadb():
@@ -72,11 +72,7 @@ def write_groups(folder, categories):
 
 
 def write_env(workdir, db, database, port, groups=None):
-    values = {}
-    for line in ENV_TEMPLATE_LINES:
-        if line and not line.startswith("#"):
-            key, _, value = line.partition("=")
-            values[key] = value
+    values = env_template_values()
     values.update(HOST="127.0.0.1", PORT=str(port), COLORIZED_OUTPUT="false", DEBUG="false",
                   MARIADB_HOSTNAME=db["host"], MARIADB_PORT=str(db["port"]),
                   MARIADB_USERNAME=db["user"], MARIADB_PASSWORD=db["password"],

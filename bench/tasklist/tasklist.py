@@ -39,45 +39,18 @@ import tempfile
 import time
 import uuid
 
-import pymysql
 import websockets
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from helpers import ENV_TEMPLATE_LINES, bcrypt_hash, db_session, free_port  # noqa: E402
+from helpers import env_template_values, bcrypt_hash, db_session, free_port  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+from common import Db  # noqa: E402
 
 CATEGORY = "Bench"
 GROUP_ID = "one-step"
 PAGE_SIZE = 5  # tasks per page of the list
 SEED_CHUNK = 100_000
-
-
-class Db:
-    def __init__(self, args, name):
-        self.kw = dict(host="127.0.0.1", port=args.db_port, user=args.db_user, password=args.db_password,
-                       autocommit=True, charset="utf8mb4", connect_timeout=10)
-        self.name = name
-
-    def connect(self, database=True):
-        return pymysql.connect(database=self.name if database else None, **self.kw)
-
-    def execute(self, sql, args=None):
-        with self.connect() as conn, conn.cursor() as cur:
-            cur.execute(sql, args)
-
-    def query(self, sql, args=None):
-        with self.connect() as conn, conn.cursor(pymysql.cursors.DictCursor) as cur:
-            cur.execute(sql, args)
-            return list(cur.fetchall())
-
-    def recreate(self):
-        with self.connect(database=False) as conn, conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{self.name}`")
-            cur.execute(f"CREATE DATABASE `{self.name}` CHARACTER SET utf8mb4")
-
-    def drop(self):
-        with self.connect(database=False) as conn, conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{self.name}`")
 
 
 def write_group(groups):
@@ -93,11 +66,7 @@ def write_group(groups):
 class Server:
     def __init__(self, binary, workdir, port, db, db_args):
         self.binary, self.workdir, self.port, self.db = binary, workdir, port, db
-        values = {}
-        for line in ENV_TEMPLATE_LINES:
-            if line and not line.startswith("#"):
-                key, _, value = line.partition("=")
-                values[key] = value
+        values = env_template_values()
         values.update(HOST="127.0.0.1", PORT=str(port), COLORIZED_OUTPUT="false", DEBUG="false",
                       MARIADB_HOSTNAME="127.0.0.1", MARIADB_PORT=str(db_args.db_port),
                       MARIADB_USERNAME=db_args.db_user, MARIADB_PASSWORD=db_args.db_password,

@@ -52,7 +52,6 @@ import tempfile
 import time
 import uuid
 
-import pymysql
 import requests
 import websockets
 
@@ -61,7 +60,9 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "tests" / "browser"))
 import admin as admin_part  # noqa: E402  (bench/web/admin.py)
 import chromium  # noqa: E402
-from helpers import ENV_TEMPLATE_LINES, db_session  # noqa: E402
+from helpers import env_template_values, db_session  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+from common import Db  # noqa: E402
 
 CATEGORY = "Bench"
 GROUP_ID = "flip"
@@ -70,32 +71,6 @@ GOAL_FIRST_LOAD_BYTES = 150 * 1024
 
 
 # ------------------------------------------------------------------------------------------ set-up
-
-class Db:
-    """The small fresh_db-like surface that helpers.db_session needs."""
-
-    def __init__(self, args):
-        self.kw = dict(host="127.0.0.1", port=args.db_port, user=args.db_user, password=args.db_password,
-                       autocommit=True, charset="utf8mb4", connect_timeout=10)
-        self.name = args.database
-
-    def connect(self, database=True):
-        return pymysql.connect(database=self.name if database else None, **self.kw)
-
-    def execute(self, sql, args=None):
-        with self.connect() as conn, conn.cursor() as cur:
-            return cur.execute(sql, args)
-
-    def query(self, sql, args=None):
-        with self.connect() as conn, conn.cursor(pymysql.cursors.DictCursor) as cur:
-            cur.execute(sql, args)
-            return list(cur.fetchall())
-
-    def recreate(self):
-        with self.connect(database=False) as conn, conn.cursor() as cur:
-            cur.execute(f"DROP DATABASE IF EXISTS `{self.name}`")
-            cur.execute(f"CREATE DATABASE `{self.name}` CHARACTER SET utf8mb4")
-
 
 def write_flip_group(groups, changes, gap):
     folder = groups / GROUP_ID
@@ -121,11 +96,7 @@ def write_one_group(groups, gap):
 
 
 def start_server(args, workdir, db):
-    values = {}
-    for line in ENV_TEMPLATE_LINES:
-        if line and not line.startswith("#"):
-            key, _, value = line.partition("=")
-            values[key] = value
+    values = env_template_values()
     password = secrets.token_urlsafe(12)
     values.update(HOST="127.0.0.1", PORT=str(args.port), COLORIZED_OUTPUT="false", DEBUG="false",
                   MARIADB_HOSTNAME="127.0.0.1", MARIADB_PORT=str(args.db_port), MARIADB_USERNAME=args.db_user,

@@ -7,12 +7,10 @@
 // the user's status; each worker then sends message 2 (the count) to all its sockets and message 39
 // (UserId, ConnectionStatus, LastOnline) to those subscribed to a topic that starts with "/users".
 // A worker corks every socket before the event's frames and uncorks it after them, so each socket gets
-// one write per event. Command 23 {"Cmd":23,"Body":{"topic":...}} subscribes a socket. The user id of
-// a connection is its "auth" query value (36 characters, else 401).
+// one write per event. The endpoint (auth, topics) is peer-endpoint.js.
 //   node peer-multi.js PORT [WORKERS = 4]
 const cluster = require('cluster');
-const http = require('http');
-const { WebSocketServer } = require('ws');
+const { serveEndpoint } = require('./peer-endpoint');
 
 const port = Number(process.argv[2] || 30503);
 const workers = Math.max(1, Number(process.argv[3] || 4));
@@ -76,39 +74,10 @@ if (cluster.isPrimary) {
     for (const s of corked) s.uncork();
   });
 
-  const server = http.createServer((req, res) => {
-    res.writeHead(404);
-    res.end();
-  });
-  const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false });
-  server.on('upgrade', (req, socket, head) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    const auth = url.searchParams.get('auth') || '';
-    if (url.pathname !== '/ws' || auth.length !== 36) {
-      socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
-      return;
-    }
-    wss.handleUpgrade(req, socket, head, (ws) => {
-      ws.userId = auth;
-      ws.topic = '';
-      clients.add(ws);
-      ws.on('message', (data, isBinary) => {
-        if (isBinary) return;
-        let msg;
-        try {
-          msg = JSON.parse(data);
-        } catch {
-          return;
-        }
-        if (msg && msg.Cmd === 23 && msg.Body && typeof msg.Body.topic === 'string') ws.topic = msg.Body.topic;
-      });
-      ws.on('close', () => {
-        clients.delete(ws);
-        process.send({ t: 'close', userId: ws.userId });
-      });
-      ws.on('error', () => {});
-      process.send({ t: 'open', userId: ws.userId });
-    });
-  });
+  const server = serveEndpoint(
+    clients,
+    (ws) => process.send({ t: 'open', userId: ws.userId }),
+    (ws) => process.send({ t: 'close', userId: ws.userId }),
+  );
   server.listen(port, '127.0.0.1');
 }

@@ -72,7 +72,7 @@ import pymysql
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from helpers import ENV_TEMPLATE_LINES, free_port, serve_http  # noqa: E402
+from helpers import env_template_values, free_port, serve_http  # noqa: E402
 
 TEST_TIMEOUT = float(os.environ.get("OPSDESK_TEST_TIMEOUT", "300"))
 
@@ -417,11 +417,7 @@ def _servers():
 
 
 def _default_env(db, port, log_manager, master_password):
-    values = {}
-    for line in ENV_TEMPLATE_LINES:
-        if line and not line.startswith("#"):
-            key, _, value = line.partition("=")
-            values[key] = value
+    values = env_template_values()
     values.update(HOST="127.0.0.1", PORT=str(port), COLORIZED_OUTPUT="false", DEBUG="false",
                   MASTER_ACCOUNT_PASSWORD=master_password)
     if db is not None:

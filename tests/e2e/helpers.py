@@ -11,6 +11,7 @@ bcrypt_hash(password)           "$2b$10$..." hash of a text
 TcpRelay((host, port))          a relay to host:port whose connections can be cut and refused, then restored
 ENV_TEMPLATE                    the .env text the server writes on its first start
 ENV_TEMPLATE_LINES              the same as a list of lines
+env_template_values()           the template's settings as a dict, key -> value
 
 db_user, db_session and db_api_key write to tables that the server creates at start-up: start a server on the
 database first.
@@ -59,6 +60,16 @@ ENV_TEMPLATE_LINES = [
     "MARIADB_DATABASE_NAME=db_database_name",
 ]
 ENV_TEMPLATE = "\n".join(ENV_TEMPLATE_LINES)
+
+
+def env_template_values():
+    """The template's settings, key -> value, in its order (the base of every test server's .env)."""
+    values = {}
+    for line in ENV_TEMPLATE_LINES:
+        if line and not line.startswith("#"):
+            key, _, value = line.partition("=")
+            values[key] = value
+    return values
 
 
 def free_port():
