@@ -376,6 +376,29 @@ Result<std::int64_t> count(Database& db, const RecordInfo& table, std::string_vi
   return n;
 }
 
+Result<std::vector<std::int64_t>> countEach(Database& db, const RecordInfo& table, std::string_view where,
+                                            const std::vector<Params>& each) {
+  if (auto t = requireTable(table); !t) return base::Fail(std::move(t.error()));
+  std::vector<std::int64_t> counts(each.size(), -1);
+  for (std::size_t from = 0; from < each.size(); from += kCountEachBatch) {
+    const std::size_t n = std::min(kCountEachBatch, each.size() - from);
+    Params params;
+    for (std::size_t i = from; i < from + n; ++i) params.insert(params.end(), each[i].begin(), each[i].end());
+    auto rs = db.query(sql::countEach(table, where, n), params);
+    if (!rs) return base::Fail(std::move(rs.error()));
+    for (const auto& row : rs->rows) {
+      std::int64_t at = -1, c = 0;
+      if (row.size() < 2 || !row[0] || !row[1] || !parseNumber(*row[0], at) || !parseNumber(*row[1], c) || at < 0 ||
+          static_cast<std::size_t>(at) >= n)
+        return base::Fail(Error{kErrorDecode, "cannot read the row counts"});
+      counts[from + static_cast<std::size_t>(at)] = c;
+    }
+  }
+  for (std::int64_t c : counts)
+    if (c < 0) return base::Fail(Error{kErrorDecode, "cannot read the row counts"});
+  return counts;
+}
+
 Result<std::uint64_t> remove(Database& db, const RecordInfo& table, std::string_view where, const Params& params) {
   if (auto t = requireTable(table); !t) return base::Fail(std::move(t.error()));
   if (where.empty()) return base::Fail(usageError("delete from " + std::string(table.table) + " without WHERE"));

@@ -110,6 +110,8 @@ Result<> find(Database& db, const RecordInfo& table, RowSink rows, const std::ve
               std::string_view where, const Params& params, std::string_view orderBy, std::int64_t limit,
               std::int64_t offset);
 Result<std::int64_t> count(Database& db, const RecordInfo& table, std::string_view where, const Params& params);
+Result<std::vector<std::int64_t>> countEach(Database& db, const RecordInfo& table, std::string_view where,
+                                            const std::vector<Params>& each);
 Result<std::uint64_t> remove(Database& db, const RecordInfo& table, std::string_view where, const Params& params);
 std::expected<void, std::string> fromJson(const nlohmann::json& j, RecordRef record);
 std::expected<void, std::string> fromJson(const nlohmann::ordered_json& j, RecordRef record);
@@ -248,6 +250,14 @@ Result<std::vector<R>> FindColumns(Database& db, const std::vector<std::string_v
 template <TableRecord R>
 Result<std::int64_t> Count(Database& db, std::string_view where = {}, const Params& params = {}) {
   return detail::count(db, structs::Info<R>(), where, params);
+}
+
+// Count for each of `each` (the parameters of `where`), in that order: one statement per
+// kCountEachBatch of them instead of a round trip each.
+inline constexpr std::size_t kCountEachBatch = 100;
+template <TableRecord R>
+Result<std::vector<std::int64_t>> CountEach(Database& db, std::string_view where, const std::vector<Params>& each) {
+  return detail::countEach(db, structs::Info<R>(), where, each);
 }
 
 // Deletes the rows matching `where` (which must not be empty); returns how many were deleted.

@@ -118,6 +118,15 @@ std::string count(const RecordInfo& table, std::string_view where) {
   return "SELECT COUNT(*) FROM " + quote(table.table) + whereClause(where);
 }
 
+std::string countEach(const RecordInfo& table, std::string_view where, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) {
+    if (i) out += " UNION ALL ";
+    out += "SELECT " + std::to_string(i) + ", COUNT(*) FROM " + quote(table.table) + whereClause(where);
+  }
+  return out;
+}
+
 std::string remove(const RecordInfo& table, std::string_view where) {
   return "DELETE FROM " + quote(table.table) + whereClause(where);
 }

@@ -46,6 +46,9 @@ std::string select(const RecordInfo& table, const Fields& fields, std::string_vi
 std::string assignments(const Fields& fields);
 std::string update(const RecordInfo& table, std::string_view setSql, std::string_view where);
 std::string count(const RecordInfo& table, std::string_view where);
+// One statement counting `where` `times` times over: row i is (i, the count with the i-th set of
+// parameters), so the answer can be matched whatever order the rows arrive in.
+std::string countEach(const RecordInfo& table, std::string_view where, std::size_t times);
 std::string remove(const RecordInfo& table, std::string_view where);
 
 }  // namespace database::sql

@@ -1,6 +1,5 @@
 #include "modules/grouptasks/taskcounts.hpp"
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,11 +37,21 @@ bool mayMatch(std::string_view a, std::string_view b) {
 }  // namespace
 
 base::Result<> TaskCounts::load(platform::db::Database& db, const std::vector<std::string>& categories) {
-  std::optional<base::Error> firstError;
-  for (const std::string& category : categories) {
-    if (auto counted = count(db, category); !counted && !firstError) firstError = std::move(counted.error());
+  std::vector<database::Params> each;
+  each.reserve(categories.size());
+  for (const std::string& category : categories) each.push_back({category});
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(mu_);
+    seen = changes_;
   }
-  if (firstError) return base::Fail(std::move(*firstError));
+  auto counted = database::CountEach<database::GroupTasks>(db, "`category` = ?", each);
+  if (!counted) return base::Fail(std::move(counted.error()));
+  std::lock_guard lock(mu_);
+  // As in count(): a task stored meanwhile may or may not be in the answers.
+  if (changes_ != seen) return {};
+  for (std::size_t i = 0; i < categories.size(); ++i)
+    if ((*counted)[i] >= keepFrom_) counts_.emplace(categories[i], (*counted)[i]);
   return {};
 }
 

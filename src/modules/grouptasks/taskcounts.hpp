@@ -32,8 +32,8 @@ class TaskCounts {
   TaskCounts& operator=(const TaskCounts&) = delete;
 
   // Counts the tasks of each of `categories` (at start, before tasks are stored: the categories of the
-  // loaded groups), one statement each. Returns the first failure; a category that could not be
-  // counted, like any other category, is counted on its first use instead.
+  // loaded groups), one statement per hundred of them, and keeps the large counts. On a failure nothing
+  // is kept; those categories, like any other, are counted on their first use.
   base::Result<> load(platform::db::Database& db, const std::vector<std::string>& categories);
 
   // The stored tasks whose category matches `category`: the kept count, else one count statement whose

@@ -144,6 +144,25 @@ TEST_F(TaskListTest, OnlyLargeCategoriesAreKeptSoSmallOnesSeeRowsWrittenByOthers
   EXPECT_EQ(counts.count(db(), "Large").value(), 4);
 }
 
+// The load counts many categories in a few statements; each category keeps its own count, however the
+// statement's rows are ordered.
+TEST_F(TaskListTest, TheLoadCountsEveryCategoryOfAManyStatementBatchAsItsOwn) {
+  std::vector<std::string> categories;
+  for (int i = 0; i < 250; ++i) {
+    categories.push_back("C" + std::to_string(1000 + i));
+    store(categories.back(), i % 3);
+  }
+  grouptasks::TaskCounts counts(1);
+  ASSERT_TRUE(counts.load(db(), categories));
+  fakes::FailingDatabase failing(db());
+  failing.failNext("COUNT(*)", 1000);  // a count read after the load would fail
+  for (int i = 0; i < 250; ++i) {
+    if (i % 3 == 0) continue;  // an empty category is not kept
+    EXPECT_EQ(counts.count(failing, categories[i]).value(), i % 3) << categories[i];
+  }
+  EXPECT_EQ(failing.failures(), 0);
+}
+
 TEST_F(TaskListTest, ACountThatCannotBeReadIsAnErrorAndNotKept) {
   store("Ops", 2);
   fakes::FailingDatabase failing(db());
