@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "modules/database/records.hpp"
 
 namespace grouptasks {
@@ -19,19 +20,12 @@ std::string_view withoutTrailingSpaces(std::string_view text) {
   return text;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // False only when the collation surely tells `a` and `b` apart: for ASCII text it ignores letter case
 // and trailing spaces; beyond ASCII it may match accented and unaccented letters, so any such text may
 // match.
 bool mayMatch(std::string_view a, std::string_view b) {
   if (!isAscii(a) || !isAscii(b)) return true;
-  a = withoutTrailingSpaces(a);
-  b = withoutTrailingSpaces(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+  return base::iequals(withoutTrailingSpaces(a), withoutTrailingSpaces(b));
 }
 
 }  // namespace
