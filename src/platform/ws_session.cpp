@@ -179,14 +179,15 @@ WsSession::~WsSession() {
 
 void WsSession::moveToLocked(WsState to) {
   assert(WsTransitionAllowed(state(), to) && "WebSocket connection state move not in the table");
-  state_.store(to, std::memory_order_relaxed);
+  state_.store(to, std::memory_order_release);
 }
 
 void WsSession::dropLocked() {
   // The peer does not read (its pongs count too): drop it instead of letting the queue grow. The
   // shard shuts the socket down (a write of the queue may be in flight there).
-  moveToLocked(WsState::Dropping);
+  // The overflow first: a sender that reads the new state without the lock must find it set.
   overflowed_.store(true, std::memory_order_relaxed);
+  moveToLocked(WsState::Dropping);
   if (!endReason_) endReason_ = kErrQueueFull;
   wsCounters().drop(WsDrop::QueueFull);
 }

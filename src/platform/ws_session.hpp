@@ -121,7 +121,8 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
     ResumePosted,  // ready/next was called, or the reader yielded its turn; the shard will resume it
   };
 
-  WsState state() const { return state_.load(std::memory_order_relaxed); }
+  // Acquire: a thread that reads a state also sees what was stored before it (overflowed_).
+  WsState state() const { return state_.load(std::memory_order_acquire); }
   // Moves to `to` (mu_ held); asserts that the table allows it.
   void moveToLocked(WsState to);
   // Marks the connection to be dropped for its full queue (mu_ held).
