@@ -4,7 +4,8 @@
 #                   [--only ours|peer] [--workers K] [--client raw|ws] [--keep-going] [--peer single|multi]
 # --peer multi runs peer-multi.js (one worker process per CPU of SERVER_CPUS) instead of peer.js.
 # Environment: PORT_BASE (default 30500: server, +1 MariaDB, +2 peer), SERVER_CPUS (0-3), DB_CPUS (4),
-# CLIENT_CPUS (5-12), DRIVER_CPUS (13). Results: .data/bench-ws/{ours,peer}.json and the printed lines.
+# CLIENT_CPUS (5-12), DRIVER_CPUS (13), SERVER_BIN (build/release/opsdesk-server: another build to compare
+# side by side, with --no-build). Results: .data/bench-ws/{ours,peer}.json and the printed lines.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -28,6 +29,7 @@ while (($#)); do
 done
 base=${PORT_BASE:-30500}
 server_port=$base db_port=$((base + 1)) peer_port=$((base + 2))
+server_bin=${SERVER_BIN:-$root/build/release/opsdesk-server}
 server_cpus=${SERVER_CPUS:-0-3} db_cpus=${DB_CPUS:-4} client_cpus=${CLIENT_CPUS:-5-12} driver_cpus=${DRIVER_CPUS:-13}
 
 # Every socket is a descriptor: the server, the peer and the clients all need more than the default.
@@ -96,7 +98,7 @@ MARIADB_PASSWORD=${db[MARIADB_PASSWORD]}
 MARIADB_DATABASE_NAME=$dbname
 ENV
 
-  (cd "$work" && exec taskset -c "$server_cpus" "$root/build/release/opsdesk-server" >server.log 2>&1) &
+  (cd "$work" && exec taskset -c "$server_cpus" "$server_bin" >server.log 2>&1) &
   server_pid=$!
   pids+=("$server_pid")
   wait_port "$server_port"

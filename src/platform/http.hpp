@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP and WebSocket platform that module code sees. No Beast or Asio type appears here: the
 // server, router, static files and CORS live in src/platform/http_*.cpp, the WebSocket engine in ws_*.cpp.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,7 +24,9 @@ namespace platform::http {
 
 namespace detail {
 class RouteStats;
-}
+class WsSession;
+class WsShard;
+}  // namespace detail
 
 // Case-insensitive ASCII comparison, used for header names and route paths.
 using base::iequals;
@@ -241,6 +244,16 @@ inline constexpr int kCloseNoStatus = 1005;
 inline constexpr int kCloseAbnormal = 1006;
 
 // One accepted WebSocket connection. Any thread may call its members; none of them blocks.
+// Where a fan-out hands a connection's frames without reading the connection itself: its shard, the
+// connection by address and id, and the byte that says whether it takes text frames now. Valid while
+// the connection is held; an empty route (no `sendable`) means the frames go through the connection.
+struct WsRoute {
+  detail::WsShard* shard = nullptr;
+  const detail::WsSession* session = nullptr;
+  std::uint64_t id = 0;
+  const std::atomic<std::uint8_t>* sendable = nullptr;  // non-zero while the connection takes text frames
+};
+
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
@@ -263,6 +276,9 @@ class WsConnection {
   virtual const std::map<std::string, std::string>& locals() const = 0;
   // Unique per process, never reused.
   virtual std::uint64_t id() const = 0;
+  // The route for WsSendBatch::add; fixed for the connection's life. Empty unless the platform's own
+  // connection.
+  virtual WsRoute route() const { return {}; }
 };
 using WsConnectionPtr = std::shared_ptr<WsConnection>;
 

@@ -10,6 +10,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "platform/http_metrics.hpp"
@@ -77,6 +79,43 @@ const char* sendRefusal(WsState s, bool overflowed) {
       // from the sends after it.
       return overflowed ? kErrQueueFull : kErrClosed;
   }
+}
+
+// The bytes that say whether a connection takes text frames (WsRoute::sendable), in blocks shared by
+// every connection of the process and reused as connections come and go. A fan-out reads one per
+// receiver: packed 64 to a cache line and written only when a connection opens or stops taking frames,
+// they stay in the sender's cache, where the connection's own record, which its shard thread writes
+// with every frame, would cost a miss per receiver.
+class SendableCells {
+ public:
+  std::atomic<std::uint8_t>* take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) {
+      blocks_.push_back(std::make_unique<std::atomic<std::uint8_t>[]>(kBlock));
+      std::atomic<std::uint8_t>* block = blocks_.back().get();
+      for (std::size_t i = kBlock; i-- > 0;) free_.push_back(block + i);
+    }
+    auto* cell = free_.back();
+    free_.pop_back();
+    return cell;
+  }
+  void give(std::atomic<std::uint8_t>* cell) {
+    cell->store(0, std::memory_order_relaxed);
+    std::lock_guard lock(mu_);
+    free_.push_back(cell);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::atomic<std::uint8_t>[]>> blocks_;  // guarded by mu_; never freed
+  std::vector<std::atomic<std::uint8_t>*> free_;                      // guarded by mu_
+};
+
+// Never destroyed: connections may outlive the statics at exit.
+SendableCells& sendableCells() {
+  static auto* cells = new SendableCells;
+  return *cells;
 }
 
 std::string_view closeCodeName(int code) {
@@ -159,6 +198,7 @@ WsSession::WsSession(int fd, std::shared_ptr<WsShard> shard, std::shared_ptr<con
                      std::string&& input, std::string&& answer, bool accepted, ConnectionSlot slot)
     : fd_(fd),
       id_(nextConnectionId.fetch_add(1)),
+      sendable_(sendableCells().take()),
       shard_(std::move(shard)),
       slot_(std::move(slot)),
       endpoint_(std::move(endpoint)),
@@ -175,11 +215,13 @@ WsSession::WsSession(int fd, std::shared_ptr<WsShard> shard, std::shared_ptr<con
 
 WsSession::~WsSession() {
   if (fd_ >= 0) ::close(fd_);
+  sendableCells().give(sendable_);
 }
 
 void WsSession::moveToLocked(WsState to) {
   assert(WsTransitionAllowed(state(), to) && "WebSocket connection state move not in the table");
   state_.store(to, std::memory_order_release);
+  sendable_->store(to == WsState::Open ? 1 : 0, std::memory_order_release);
 }
 
 void WsSession::dropLocked() {

@@ -90,6 +90,10 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   base::Result<> sendClose(int code, std::string_view reason) override;
   const std::map<std::string, std::string>& locals() const override { return locals_; }
   std::uint64_t id() const override { return id_; }
+  WsRoute route() const override { return WsRoute{shard_.get(), this, id_, sendable_}; }
+
+  // The shard that owns the connection; fixed for its life.
+  const std::shared_ptr<WsShard>& shard() const { return shard_; }
 
   // ---- shard thread only ----
 
@@ -166,6 +170,9 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
 
   int fd_;
   const std::uint64_t id_;
+  // 1 while the state is Open, else 0: a copy of the state in a dense block of such bytes (see route()),
+  // stored under mu_ with each move.
+  std::atomic<std::uint8_t>* const sendable_;
   const std::shared_ptr<WsShard> shard_;
   ConnectionSlot slot_;  // shard thread only; given back when fd_ is closed
   const std::shared_ptr<const WsEndpoint> endpoint_;

@@ -340,12 +340,17 @@ void WsShard::loop() {
 
 bool InSendBatch() { return batch.depth > 0; }
 
-void AddToSendBatch(const std::shared_ptr<WsShard>& shard, const WsSession* session, std::uint64_t id,
-                    const std::shared_ptr<const std::string>& payload, bool close) {
-  if (batch.lastFrames >= batch.frames.size() || batch.frames[batch.lastFrames].shard != shard) {
+namespace {
+
+// Adds a frame for `session` (owned by `shard`) behind what the batch holds for that shard.
+void addFrame(WsShard* shard, const WsSession* session, std::uint64_t id,
+              const std::shared_ptr<const std::string>& payload, bool close) {
+  if (batch.lastFrames >= batch.frames.size() || batch.frames[batch.lastFrames].shard.get() != shard) {
     batch.lastFrames = 0;
-    while (batch.lastFrames < batch.frames.size() && batch.frames[batch.lastFrames].shard != shard) ++batch.lastFrames;
-    if (batch.lastFrames == batch.frames.size()) batch.frames.push_back(ShardFrames{shard, {}});
+    while (batch.lastFrames < batch.frames.size() && batch.frames[batch.lastFrames].shard.get() != shard) {
+      ++batch.lastFrames;
+    }
+    if (batch.lastFrames == batch.frames.size()) batch.frames.push_back(ShardFrames{session->shard(), {}});
   }
   auto& groups = batch.frames[batch.lastFrames].groups;
   if (groups.empty() || groups.back().close || close || groups.back().source != payload.get()) {
@@ -359,6 +364,13 @@ void AddToSendBatch(const std::shared_ptr<WsShard>& shard, const WsSession* sess
     groups.push_back(std::move(group));
   }
   groups.back().targets.push_back(WsFrameGroup::Target{session, id});
+}
+
+}  // namespace
+
+void AddToSendBatch(const std::shared_ptr<WsShard>& shard, const WsSession* session, std::uint64_t id,
+                    const std::shared_ptr<const std::string>& payload, bool close) {
+  addFrame(shard.get(), session, id, payload, close);
 }
 
 bool HandedOverUnapplied(const WsShard& shard) {
@@ -377,6 +389,15 @@ bool HandedOverUnapplied(const WsShard& shard) {
 // ---- WsSendBatch ---------------------------------------------------------------------------------
 
 WsSendBatch::WsSendBatch() { ++detail::batch.depth; }
+
+// The check a batched sendText makes (WsSession::enqueueDeferred), on the route's copy of the state;
+// the shard checks the connection itself again when it appends the frame.
+bool WsSendBatch::add(const WsRoute& route, const std::shared_ptr<const std::string>& payload) {
+  if (detail::batch.depth == 0 || route.sendable == nullptr) return false;
+  if (route.sendable->load(std::memory_order_acquire) == 0) return false;
+  detail::addFrame(route.shard, route.session, route.id, payload, false);
+  return true;
+}
 
 WsSendBatch::~WsSendBatch() {
   if (--detail::batch.depth > 0) return;

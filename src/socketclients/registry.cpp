@@ -163,17 +163,17 @@ void Registry::AddSocketClient(SocketClientPtr client) {
   auto next = std::make_shared<Snapshot>(*current);
   const std::uint64_t seq = nextSeq_++;
   seqs_.emplace(client->Conn.get(), seq);
-  const platform::http::WsConnection* conn = client->Conn.get();
+  const platform::http::WsRoute route = client->Conn ? client->Conn->route() : platform::http::WsRoute{};
   if (next->chunks_.empty() || next->chunks_.back()->size() >= kChunkEntries) {
     auto chunk = std::make_shared<Chunk>();
     chunk->reserve(kChunkEntries);
-    chunk->push_back(Entry{std::move(client), {}, seq, conn});
+    chunk->push_back(Entry{std::move(client), {}, seq, route});
     next->chunks_.push_back(std::move(chunk));
   } else {
     auto chunk = std::make_shared<Chunk>();
     chunk->reserve(kChunkEntries);
     *chunk = *next->chunks_.back();
-    chunk->push_back(Entry{std::move(client), {}, seq, conn});
+    chunk->push_back(Entry{std::move(client), {}, seq, route});
     next->chunks_.back() = std::move(chunk);
   }
   ++next->size_;

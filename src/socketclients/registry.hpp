@@ -80,12 +80,14 @@ bool TopicMatches(std::string_view subscribed, std::string_view topic);
 
 class Registry {
  public:
-  // One entry: the client and the topic it had subscribed when the snapshot was made.
+  // One entry: the client and the topic it had subscribed when the snapshot was made. A walk decides
+  // on and delivers to the entry from the entry alone: the route hands its frames to the connection's
+  // shard without reading the client or the connection, whose records are scattered over the heap.
   struct Entry {
     SocketClientPtr client;
     std::string SubscribedTopic;
     std::uint64_t seq = 0;  // registration number: increases in registration order, never reused
-    const platform::http::WsConnection* conn = nullptr;  // client->Conn, for a walk to fetch ahead
+    platform::http::WsRoute route;  // client->Conn->route()
   };
   // Entries of consecutive registrations; immutable once published, shared by the snapshots that have it.
   using Chunk = std::vector<Entry>;

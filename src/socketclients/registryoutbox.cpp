@@ -25,33 +25,21 @@ std::shared_ptr<const std::string> encode(int cmd, const Json& body) {
 // Writes one message to every entry of the snapshot that `selected` picks. `makeBody` builds its body
 // once, at the first entry picked: a message that nobody receives costs no reads and no encoding.
 // Connections whose writes already failed are closed for good and skipped.
-// How many entries ahead a walk asks for the client and the connection of an entry: at thousands of
-// receivers the walk waits on memory, one client and one connection per entry, and asking early lets
-// those reads overlap.
-constexpr std::size_t kFetchAhead = 16;
-
-void fetchAhead(const Entry& entry) {
-  __builtin_prefetch(entry.client.get());
-  __builtin_prefetch(entry.conn);
-}
-
 template <class MakeBody, class Pred>
 void deliverBuilt(const Snapshot& snapshot, int cmd, const MakeBody& makeBody, const Pred& selected) {
   // The connections' I/O threads are woken once for the whole walk.
   platform::http::WsSendBatch batch;
   std::shared_ptr<const std::string> payload;
   for (const auto& chunk : snapshot.chunks()) {
-    const Registry::Chunk& entries = *chunk;
-    const std::size_t n = entries.size();
-    for (std::size_t i = 0; i < std::min(n, kFetchAhead); ++i) fetchAhead(entries[i]);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kFetchAhead < n) fetchAhead(entries[i + kFetchAhead]);
-      const Entry& entry = entries[i];
-      if (entry.client->writeFailed() || !selected(entry)) continue;
+    for (const Entry& entry : *chunk) {
+      if (!selected(entry)) continue;
       if (!payload) {
         payload = encode(cmd, makeBody());
         if (!payload) return;
       }
+      // An open connection takes the frame through its route; any other goes through the client,
+      // which says why it refuses (once) and marks it failed.
+      if (platform::http::WsSendBatch::add(entry.route, payload) || entry.client->writeFailed()) continue;
       // A failed write is logged by the client and skipped: the others still get the message.
       (void)entry.client->writeEncoded(payload);
     }

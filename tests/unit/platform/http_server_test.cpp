@@ -1190,9 +1190,10 @@ std::string frameText(const RawClient::Frame& f) {
   return "close:" + std::to_string(code);
 }
 
-// Connections on three shards, frames to all and to some, a close in the middle of a batch and direct
-// sends right after each batch: every connection reads its frames in the order they were sent, and a
-// send after a close fails at once, inside the batch too.
+// Connections on three shards, frames to all (in odd rounds through the connections' routes) and to
+// some, a close in the middle of a batch and direct sends right after each batch: every connection
+// reads its frames in the order they were sent, and a send after a close fails at once, inside the
+// batch too, by route as well.
 TEST(WsFanOutTest, EachConnectionGetsItsFramesInSendOrderAcrossShards) {
   Seen seen;
   WsOwnServer server(seen, WsEndpoint{}, 3);
@@ -1213,7 +1214,13 @@ TEST(WsFanOutTest, EachConnectionGetsItsFramesInSendOrderAcrossShards) {
       auto all = std::make_shared<const std::string>("all" + r);
       auto odd = std::make_shared<const std::string>("odd" + r);
       const int open = round > kRounds / 2 ? kConns - 1 : kConns;  // the last one is closed half-way
-      for (int i = 0; i < open; ++i) ASSERT_TRUE(conns[i]->sendText(all));
+      for (int i = 0; i < open; ++i) {
+        if (round % 2 == 1) {
+          ASSERT_TRUE(WsSendBatch::add(conns[i]->route(), all));
+        } else {
+          ASSERT_TRUE(conns[i]->sendText(all));
+        }
+      }
       for (int i = 1; i < open; i += 2) ASSERT_TRUE(conns[i]->sendText(odd));
       ASSERT_TRUE(conns[2]->sendText("own" + r));
       for (int i = 0; i < open; ++i) {
@@ -1227,9 +1234,12 @@ TEST(WsFanOutTest, EachConnectionGetsItsFramesInSendOrderAcrossShards) {
         auto late = conns[5]->sendText(all);
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error().message, "websocket: close sent");
+        EXPECT_FALSE(WsSendBatch::add(conns[5]->route(), all));
       }
     }
     // Sent at once after the batch: it must not overtake the batch's frames on their way to the shard.
+    // Outside a batch a route takes nothing.
+    EXPECT_FALSE(WsSendBatch::add(conns[0]->route(), std::make_shared<const std::string>("unbatched")));
     for (int i = 0; i < kConns; ++i) {
       auto sent = conns[i]->sendText("direct" + r);
       if (i == 5 && round >= kRounds / 2) {
@@ -1251,41 +1261,51 @@ TEST(WsFanOutTest, EachConnectionGetsItsFramesInSendOrderAcrossShards) {
   }
 }
 
-// A connection whose peer goes and whose session is released while a batch still names it: the shard
-// skips it (the batch holds no reference, and a freed session is never touched), the others get the
-// frame, and the shard goes on serving.
+// A connection whose peer goes and whose session is released while a batch still names it (by a send
+// or by its route): the shard skips it (the batch holds no reference, and a freed session is never
+// touched), the others get the frame, and the shard goes on serving. The route of an ended connection
+// takes no more frames.
 TEST(WsFanOutTest, AConnectionThatEndedBeforeItsBatchArrivesIsSkipped) {
-  Seen seen;
-  WsOwnServer server(seen, WsEndpoint{});
-  RawClient gone(server.port()), stays(server.port());
-  auto goneConn = server.open(gone);
-  auto staysConn = server.open(stays);
-  ASSERT_TRUE(goneConn && staysConn);
-  const std::uint64_t goneId = goneConn->id();
-  {
-    WsSendBatch batch;
-    auto payload = std::make_shared<const std::string>("to both");
-    ASSERT_TRUE(goneConn->sendText(payload));
-    ASSERT_TRUE(staysConn->sendText(payload));
-    gone.close();
-    ASSERT_TRUE(seen.waitFor([&] {
-      for (const auto& c : seen.closes) {
-        if (c.id == goneId) return true;
-      }
-      return false;
-    }));
+  for (const bool byRoute : {false, true}) {
+    SCOPED_TRACE(byRoute ? "by route" : "by sendText");
+    Seen seen;
+    WsOwnServer server(seen, WsEndpoint{});
+    RawClient gone(server.port()), stays(server.port());
+    auto goneConn = server.open(gone);
+    auto staysConn = server.open(stays);
+    ASSERT_TRUE(goneConn && staysConn);
+    const std::uint64_t goneId = goneConn->id();
     {
-      std::lock_guard lock(seen.mu);
-      std::erase_if(seen.opened, [&](const WsConnectionPtr& c) { return c->id() == goneId; });
+      WsSendBatch batch;
+      auto payload = std::make_shared<const std::string>("to both");
+      if (byRoute) {
+        ASSERT_TRUE(WsSendBatch::add(goneConn->route(), payload));
+        ASSERT_TRUE(WsSendBatch::add(staysConn->route(), payload));
+      } else {
+        ASSERT_TRUE(goneConn->sendText(payload));
+        ASSERT_TRUE(staysConn->sendText(payload));
+      }
+      gone.close();
+      ASSERT_TRUE(seen.waitFor([&] {
+        for (const auto& c : seen.closes) {
+          if (c.id == goneId) return true;
+        }
+        return false;
+      }));
+      {
+        std::lock_guard lock(seen.mu);
+        std::erase_if(seen.opened, [&](const WsConnectionPtr& c) { return c->id() == goneId; });
+      }
+      EXPECT_FALSE(WsSendBatch::add(goneConn->route(), payload));
+      std::weak_ptr<WsConnection> watch = goneConn;
+      goneConn.reset();
+      for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(watch.expired()) << "the shard kept the ended session";
     }
-    std::weak_ptr<WsConnection> watch = goneConn;
-    goneConn.reset();
-    for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(watch.expired()) << "the shard kept the ended session";
+    EXPECT_EQ(stays.readFrame().payload, "to both");
+    ASSERT_TRUE(staysConn->sendText("after"));
+    EXPECT_EQ(stays.readFrame().payload, "after");
   }
-  EXPECT_EQ(stays.readFrame().payload, "to both");
-  ASSERT_TRUE(staysConn->sendText("after"));
-  EXPECT_EQ(stays.readFrame().payload, "after");
 }
 
 // Frames of batches to a peer that does not read: the shard finds the queue over its bound and drops
