@@ -81,6 +81,8 @@ class Outbox {
   virtual std::size_t CountSocketClients() const = 0;
   virtual std::unordered_set<std::string> ConnectedUserIds() const = 0;
   virtual std::unordered_set<std::string> ConnectedSessionIds() const = 0;
+  // Whether any connection of that user is registered; cheaper than ConnectedUserIds for one user.
+  virtual bool IsUserConnected(std::string_view userId) const = 0;
   // Whether a message to `topic` would reach any connection at all.
   virtual bool AnySubscribedTo(std::string_view topic) const = 0;
 };

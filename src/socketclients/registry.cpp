@@ -1,6 +1,7 @@
 #include "socketclients/registry.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -116,6 +117,11 @@ bool Registry::Snapshot::AnySubscribedTo(std::string_view topic) const {
   return it != topics.end() && TopicMatches(it->first, topic);
 }
 
+std::uint32_t Registry::KeyOf(std::string_view id) {
+  const std::size_t h = std::hash<std::string_view>{}(id);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
 Registry::Registry() : current_(std::make_shared<const Snapshot>()) {}
 
 std::shared_ptr<const Registry::Snapshot> Registry::snapshot() const {
@@ -164,16 +170,18 @@ void Registry::AddSocketClient(SocketClientPtr client) {
   const std::uint64_t seq = nextSeq_++;
   seqs_.emplace(client->Conn.get(), seq);
   const platform::http::WsRoute route = client->Conn ? client->Conn->route() : platform::http::WsRoute{};
+  const std::uint32_t userKey = KeyOf(client->UserId), sessionKey = KeyOf(client->SessionId);
+  Entry entry{std::move(client), {}, seq, route, userKey, sessionKey};
   if (next->chunks_.empty() || next->chunks_.back()->size() >= kChunkEntries) {
     auto chunk = std::make_shared<Chunk>();
     chunk->reserve(kChunkEntries);
-    chunk->push_back(Entry{std::move(client), {}, seq, route});
+    chunk->push_back(std::move(entry));
     next->chunks_.push_back(std::move(chunk));
   } else {
     auto chunk = std::make_shared<Chunk>();
     chunk->reserve(kChunkEntries);
     *chunk = *next->chunks_.back();
-    chunk->push_back(Entry{std::move(client), {}, seq, route});
+    chunk->push_back(std::move(entry));
     next->chunks_.back() = std::move(chunk);
   }
   ++next->size_;

@@ -81,13 +81,22 @@ bool TopicMatches(std::string_view subscribed, std::string_view topic);
 class Registry {
  public:
   // One entry: the client and the topic it had subscribed when the snapshot was made. A walk decides
-  // on and delivers to the entry from the entry alone: the route hands its frames to the connection's
-  // shard without reading the client or the connection, whose records are scattered over the heap.
+  // on and delivers to the entry from the entry alone: the keys of the client's ids rule out all but
+  // the entries whose ids may match (the ids are compared only then), and the route hands the frames to
+  // the connection's shard without reading the client or the connection, whose records are scattered
+  // over the heap.
   struct Entry {
     SocketClientPtr client;
     std::string SubscribedTopic;
-    std::uint64_t seq = 0;  // registration number: increases in registration order, never reused
+    std::uint64_t seq = 0;          // registration number: increases in registration order, never reused
     platform::http::WsRoute route;  // client->Conn->route()
+    std::uint32_t userKey = 0;      // KeyOf(client->UserId)
+    std::uint32_t sessionKey = 0;   // KeyOf(client->SessionId)
+
+    bool userIs(std::uint32_t key, std::string_view userId) const { return userKey == key && client->UserId == userId; }
+    bool sessionIs(std::uint32_t key, std::string_view sessionId) const {
+      return sessionKey == key && client->SessionId == sessionId;
+    }
   };
   // Entries of consecutive registrations; immutable once published, shared by the snapshots that have it.
   using Chunk = std::vector<Entry>;
@@ -143,6 +152,9 @@ class Registry {
     std::size_t size_ = 0;
   };
 
+  // The key of a user or session id in the entries: equal ids have equal keys.
+  static std::uint32_t KeyOf(std::string_view id);
+
   Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -155,7 +167,7 @@ class Registry {
   // Number of registered connections. Any thread.
   std::size_t CountSocketClients() const;
 
-  // Appends the client at the end. Hub thread only.
+  // Appends the client at the end; its SessionId and UserId must not change afterwards. Hub thread only.
   void AddSocketClient(SocketClientPtr client);
   // Removes the first entry of that connection, keeping the others' order; no entry, no change. Returns
   // the removed client (nullptr when there was none). Hub thread only.

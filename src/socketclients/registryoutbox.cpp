@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/log.hpp"
 #include "platform/wsbatch.hpp"
@@ -68,7 +71,34 @@ void deliverToTopic(const Registry& registry, std::string_view topic, int cmd, c
       registry, topic, cmd, [&]() -> const Json& { return body; }, selected);
 }
 
-bool differs(std::string_view value, std::string_view ignored) { return ignored.empty() || value != ignored; }
+// An id that a rule names, with its key: an entry is compared with the id only when the keys match.
+struct Id {
+  explicit Id(std::string_view id) : text(id), key(Registry::KeyOf(id)) {}
+  std::string_view text;
+  std::uint32_t key;
+};
+
+// An entry outside the ignored session (an empty ignored id ignores nobody).
+bool notSession(const Entry& e, const Id& ignored) {
+  return ignored.text.empty() || !e.sessionIs(ignored.key, ignored.text);
+}
+
+// The listed users by key (sorted, for a binary search per entry) and by id.
+class UserList {
+ public:
+  explicit UserList(const std::vector<std::string>& ids) : ids_(ids.begin(), ids.end()) {
+    keys_.reserve(ids.size());
+    for (const auto& id : ids) keys_.push_back(Registry::KeyOf(id));
+    std::sort(keys_.begin(), keys_.end());
+  }
+  bool contains(const Entry& e) const {
+    return std::binary_search(keys_.begin(), keys_.end(), e.userKey) && ids_.contains(e.client->UserId);
+  }
+
+ private:
+  std::vector<std::uint32_t> keys_;
+  std::unordered_set<std::string_view> ids_;
+};
 
 bool everyone(const Entry&) { return true; }
 
@@ -85,68 +115,75 @@ void RegistryOutbox::BroadcastMessageToTopic(std::string_view topic, int cmd, co
 }
 
 void RegistryOutbox::BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd, const Json& body) {
-  deliver(registry_, cmd, body, [&](const Entry& e) { return differs(e.client->SessionId, ignoredSessionId); });
+  const Id ignored(ignoredSessionId);
+  deliver(registry_, cmd, body, [&](const Entry& e) { return notSession(e, ignored); });
 }
 
 void RegistryOutbox::BroadcastMessageToTopicExceptUserSessionId(std::string_view topic,
                                                                 std::string_view ignoredSessionId, int cmd,
                                                                 const Json& body) {
-  deliverToTopic(registry_, topic, cmd, body,
-                 [&](const Entry& e) { return differs(e.client->SessionId, ignoredSessionId); });
+  const Id ignored(ignoredSessionId);
+  deliverToTopic(registry_, topic, cmd, body, [&](const Entry& e) { return notSession(e, ignored); });
 }
 
 void RegistryOutbox::BroadcastMessageToTopicExceptUserId(std::string_view topic, std::string_view ignoredUserId,
                                                          int cmd, const Json& body) {
-  deliverToTopic(registry_, topic, cmd, body, [&](const Entry& e) { return differs(e.client->UserId, ignoredUserId); });
+  const Id ignored(ignoredUserId);
+  deliverToTopic(registry_, topic, cmd, body,
+                 [&](const Entry& e) { return ignored.text.empty() || !e.userIs(ignored.key, ignored.text); });
 }
 
 void RegistryOutbox::SendMessageToUser(std::string_view userId, std::string_view ignoredSessionId, int cmd,
                                        const Json& body) {
+  const Id user(userId), ignored(ignoredSessionId);
   deliver(registry_, cmd, body,
-          [&](const Entry& e) { return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId); });
+          [&](const Entry& e) { return e.userIs(user.key, user.text) && notSession(e, ignored); });
 }
 
 void RegistryOutbox::SendMessageToUserWithTopic(std::string_view userId, std::string_view topic,
                                                 std::string_view ignoredSessionId, int cmd, const Json& body) {
-  deliverToTopic(registry_, topic, cmd, body, [&](const Entry& e) {
-    return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId);
-  });
+  const Id user(userId), ignored(ignoredSessionId);
+  deliverToTopic(registry_, topic, cmd, body,
+                 [&](const Entry& e) { return e.userIs(user.key, user.text) && notSession(e, ignored); });
 }
 
 void RegistryOutbox::SendMessageToUserWithTopic(std::string_view userId, std::string_view topic,
                                                 std::string_view ignoredSessionId, int cmd, const LazyBody& body) {
-  deliverBuiltToTopic(registry_, topic, cmd, body, [&](const Entry& e) {
-    return e.client->UserId == userId && differs(e.client->SessionId, ignoredSessionId);
-  });
+  const Id user(userId), ignored(ignoredSessionId);
+  deliverBuiltToTopic(registry_, topic, cmd, body,
+                      [&](const Entry& e) { return e.userIs(user.key, user.text) && notSession(e, ignored); });
 }
 
 void RegistryOutbox::SendMessageOnlyToSessionId(std::string_view sessionId, int cmd, const Json& body) {
-  deliver(registry_, cmd, body, [&](const Entry& e) { return e.client->SessionId == sessionId; });
+  const Id session(sessionId);
+  deliver(registry_, cmd, body, [&](const Entry& e) { return e.sessionIs(session.key, session.text); });
 }
 
 // One walk of the registry serves every listed user, however many there are.
 void RegistryOutbox::SendMessageToUsers(const std::vector<std::string>& userIds, int cmd, const Json& body) {
   if (userIds.empty()) return;
-  const std::unordered_set<std::string_view> users(userIds.begin(), userIds.end());
-  deliver(registry_, cmd, body, [&](const Entry& e) { return users.contains(e.client->UserId); });
+  const UserList users(userIds);
+  deliver(registry_, cmd, body, [&](const Entry& e) { return users.contains(e); });
 }
 
 void RegistryOutbox::SendMessageToUsersWithTopic(const std::vector<std::string>& userIds, std::string_view topic,
                                                  int cmd, const Json& body) {
   if (userIds.empty()) return;
-  const std::unordered_set<std::string_view> users(userIds.begin(), userIds.end());
-  deliverToTopic(registry_, topic, cmd, body, [&](const Entry& e) { return users.contains(e.client->UserId); });
+  const UserList users(userIds);
+  deliverToTopic(registry_, topic, cmd, body, [&](const Entry& e) { return users.contains(e); });
 }
 
 void RegistryOutbox::CloseAllUserSessionConnections(std::string_view sessionId) {
+  const Id session(sessionId);
   for (const auto& entry : *registry_.snapshot()) {
-    if (entry.client->SessionId == sessionId) entry.client->SendSessionClosedMessage();
+    if (entry.sessionIs(session.key, session.text)) entry.client->SendSessionClosedMessage();
   }
 }
 
 void RegistryOutbox::CloseAllUserConnections(std::string_view userId) {
+  const Id user(userId);
   for (const auto& entry : *registry_.snapshot()) {
-    if (entry.client->UserId == userId) entry.client->SendSessionClosedMessage();
+    if (entry.userIs(user.key, user.text)) entry.client->SendSessionClosedMessage();
   }
 }
 
@@ -162,6 +199,14 @@ std::unordered_set<std::string> RegistryOutbox::ConnectedSessionIds() const {
   std::unordered_set<std::string> out;
   for (const auto& entry : *registry_.snapshot()) out.insert(entry.client->SessionId);
   return out;
+}
+
+bool RegistryOutbox::IsUserConnected(std::string_view userId) const {
+  const Id user(userId);
+  for (const auto& entry : *registry_.snapshot()) {
+    if (entry.userIs(user.key, user.text)) return true;
+  }
+  return false;
 }
 
 bool RegistryOutbox::AnySubscribedTo(std::string_view topic) const {

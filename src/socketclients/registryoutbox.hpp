@@ -37,6 +37,7 @@ class RegistryOutbox final : public Outbox {
   std::size_t CountSocketClients() const override;
   std::unordered_set<std::string> ConnectedUserIds() const override;
   std::unordered_set<std::string> ConnectedSessionIds() const override;
+  bool IsUserConnected(std::string_view userId) const override;
   bool AnySubscribedTo(std::string_view topic) const override;
 
  private:

@@ -24,7 +24,7 @@ void UpdateConnectedUsers(Database& db, Outbox& outbox, const std::string& userI
   outbox.BroadcastMessage(utils::SentCmdUpdateConnectedUsers, Json(outbox.CountSocketClients()));
   outbox.BroadcastMessageToTopic("/users", utils::SentCmdUpdateUsers, [&] {
     auto user = FindUser(db, userId);
-    const bool online = outbox.ConnectedUserIds().contains(userId);
+    const bool online = outbox.IsUserConnected(userId);
     Json body = Json::object();
     body["UserId"] = userId;
     body["ConnectionStatus"] = online ? utils::ConnectionStateOnline : utils::ConnectionStateOffline;

@@ -139,6 +139,7 @@ class FakeOutbox final : public socketclients::Outbox {
   std::size_t CountSocketClients() const override { return connections; }
   std::unordered_set<std::string> ConnectedUserIds() const override { return connectedUsers; }
   std::unordered_set<std::string> ConnectedSessionIds() const override { return connectedSessions; }
+  bool IsUserConnected(std::string_view userId) const override { return connectedUsers.contains(std::string(userId)); }
   bool AnySubscribedTo(std::string_view) const override { return anySubscribed; }
 
  private:

@@ -3,7 +3,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/protocol.hpp"
@@ -170,6 +172,36 @@ TEST_F(DeliveryTest, UserListsClosesAndLazyBodiesSelectLikeTheirRules) {
   EXPECT_EQ(a2.conn->closeCodes, std::vector<int>{utils::SocketCloseCodeSessionClosed});
   EXPECT_TRUE(b.conn->closeCodes.empty());
   EXPECT_TRUE(c.conn->closeCodes.empty());
+}
+
+// Two ids whose keys are equal: every rule must still tell them apart by the ids themselves.
+std::pair<std::string, std::string> idsWithOneKey() {
+  std::unordered_map<std::uint32_t, std::string> seen;
+  for (int i = 0;; ++i) {
+    std::string id = "id" + std::to_string(i);
+    auto [it, added] = seen.emplace(socketclients::Registry::KeyOf(id), id);
+    if (!added) return {it->second, id};
+  }
+}
+
+TEST_F(DeliveryTest, IdsWithEqualKeysAreToldApartByEveryRule) {
+  const auto [x, y] = idsWithOneKey();
+  ASSERT_EQ(socketclients::Registry::KeyOf(x), socketclients::Registry::KeyOf(y));
+  Page px = add(x, x);
+  EXPECT_TRUE(outbox_.IsUserConnected(x));
+  EXPECT_FALSE(outbox_.IsUserConnected(y)) << "a key alone is no match";
+  Page py = add(y, y);
+
+  outbox_.SendMessageToUser(x, "", 1, 1);
+  outbox_.SendMessageOnlyToSessionId(y, 2, 1);
+  outbox_.BroadcastMessageExceptUserSessionId(x, 3, 1);
+  outbox_.SendMessageToUsers({y}, 4, 1);
+  EXPECT_EQ(texts(px), (std::vector<std::string>{R"({"Cmd":1,"Body":1})"}));
+  EXPECT_EQ(texts(py), (std::vector<std::string>{R"({"Cmd":2,"Body":1})", R"({"Cmd":3,"Body":1})",
+                                                 R"({"Cmd":4,"Body":1})"}));
+  outbox_.CloseAllUserConnections(y);
+  EXPECT_TRUE(px.conn->closeCodes.empty());
+  EXPECT_EQ(py.conn->closeCodes, std::vector<int>{utils::SocketCloseCodeSessionClosed});
 }
 
 TEST_F(DeliveryTest, SubscribeChangesOnlyTheSendingConnection) {
