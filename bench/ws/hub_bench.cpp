@@ -3,7 +3,8 @@
 // subscribed to "/users") and then, M times with a pause, sends what a registration sends to all of
 // them, message 2 to every connection and message 39 to "/users", under one WsSendBatch on the calling
 // thread, as the hub does. Prints the calling thread's time per event (median, p90, max), the time of
-// one registration and one unregistration in the registry at N, and the server CPU per delivered frame.
+// one registration and one unregistration in the registry at N, what telling whether one user is
+// connected costs, and the server CPU per delivered frame.
 // The hub's own CPU time is the figure to read on a busy machine: the wall time includes waiting for a
 // CPU next to the shard threads that write the frames.
 //   hub_bench N M [pause µs = 5000] [client cpus = 5-12]
@@ -133,6 +134,20 @@ int main(int argc, char** argv) {
     removes.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     adds.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
+  // The presence message's body asks whether its user is still connected: the set of every connected
+  // user against one walk of the entries.
+  std::vector<double> setChecks, walkChecks;
+  for (int i = 0; i < 50; ++i) {
+    const std::string& user = clients[(i * 97) % n]->UserId;
+    auto t0 = Clock::now();
+    const bool inSet = outbox.ConnectedUserIds().contains(user);
+    auto t1 = Clock::now();
+    const bool walked = outbox.IsUserConnected(user);
+    auto t2 = Clock::now();
+    if (inSet != walked) return 1;
+    setChecks.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    walkChecks.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   const nlohmann::ordered_json count = n;
@@ -162,6 +177,8 @@ int main(int argc, char** argv) {
               percentile(eventCpu, 0.5), percentile(eventCpu, 0.9), percentile(events, 0.5), percentile(events, 0.9));
   std::printf("registry at %d: register + subscribe median %.1f us, unregister median %.1f us\n", n,
               percentile(adds, 0.5), percentile(removes, 0.5));
+  std::printf("is one user connected at %d: set of all users median %.1f us, IsUserConnected median %.1f us\n", n,
+              percentile(setChecks, 0.5), percentile(walkChecks, 0.5));
   std::printf("server CPU %.3f s in %.3f s = %.0f ns per frame (%.2f cores)\n", cpu, wall, cpu / frames * 1e9,
               cpu / wall);
   server.stop();
