@@ -243,7 +243,6 @@ std::string_view ContentTypeForPath(std::string_view path);
 inline constexpr int kCloseNoStatus = 1005;
 inline constexpr int kCloseAbnormal = 1006;
 
-// One accepted WebSocket connection. Any thread may call its members; none of them blocks.
 // Where a fan-out hands a connection's frames without reading the connection itself: its shard, the
 // connection by address and id, and the byte that says whether it takes text frames now. Valid while
 // the connection is held; an empty route (no `sendable`) means the frames go through the connection.
@@ -254,6 +253,7 @@ struct WsRoute {
   const std::atomic<std::uint8_t>* sendable = nullptr;  // non-zero while the connection takes text frames
 };
 
+// One accepted WebSocket connection. Any thread may call its members; none of them blocks.
 class WsConnection {
  public:
   virtual ~WsConnection() = default;

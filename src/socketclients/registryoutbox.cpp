@@ -37,6 +37,7 @@ void deliverBuilt(const Snapshot& snapshot, int cmd, const MakeBody& makeBody, c
     for (const Entry& entry : *chunk) {
       if (!selected(entry)) continue;
       if (!payload) {
+        if (entry.client->writeFailed()) continue;  // no body is built for connections that failed
         payload = encode(cmd, makeBody());
         if (!payload) return;
       }
