@@ -21,12 +21,18 @@ const SessionCache::Shard& SessionCache::shardOf(std::string_view sessionId) con
   return shards_[Hash{}(sessionId) % kShards];
 }
 
-std::optional<SessionCache::Entry> SessionCache::find(std::string_view sessionId, structs::TimePoint now) const {
-  const Shard& shard = shardOf(sessionId);
+std::optional<SessionCache::Entry> SessionCache::find(std::string_view sessionId, structs::TimePoint now) {
+  Shard& shard = shardOf(sessionId);
   std::lock_guard lock(shard.mutex);
   auto it = shard.slots.find(sessionId);
-  if (it == shard.slots.end() || !fresh(it->second.readAt, now)) return std::nullopt;
-  return it->second.entry;
+  if (it == shard.slots.end()) return std::nullopt;
+  Slot& slot = it->second;
+  if (fresh(slot.readAt, now)) return slot.entry;
+  if (slot.readAt <= now && now - slot.readAt < kRereadAfter + kRefreshGrace) {
+    if (slot.rereading) return slot.entry;
+    slot.rereading = true;
+  }
+  return std::nullopt;
 }
 
 SessionCache::Ticket SessionCache::ticket(std::string_view sessionId, structs::TimePoint now) const {
@@ -60,6 +66,12 @@ void SessionCache::drop(std::string_view sessionId) {
   Shard& shard = shardOf(sessionId);
   std::lock_guard lock(shard.mutex);
   ++shard.generation;
+  if (auto it = shard.slots.find(sessionId); it != shard.slots.end()) shard.slots.erase(it);
+}
+
+void SessionCache::forget(std::string_view sessionId) {
+  Shard& shard = shardOf(sessionId);
+  std::lock_guard lock(shard.mutex);
   if (auto it = shard.slots.find(sessionId); it != shard.slots.end()) shard.slots.erase(it);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Stored login sessions kept in memory for the HTTP access check, so that a request with a known token
 // costs no database round trip. An entry is the session's user and expiry as read from `user_sessions`
-// (only sessions that admitted: misses and refusals are never kept). It is served for at most
-// kRereadAfter after its read, then read again, so a row changed behind the server's back is seen within
-// about a second. Every code path of this server that deletes a session or moves its expiry, or
+// (only sessions that admitted: misses and refusals are never kept). It is served for kRereadAfter after
+// its read; then one request reads the row again while the others are still served the entry for at
+// most kRefreshGrace, so a row changed behind the server's back is seen within about a second and a busy
+// token costs one read a second, not one per request under way at that moment. Every code path of this server that deletes a session or moves its expiry, or
 // deactivates or deletes a user, drops the entries it touched after its write; a read that was under way
 // while a drop ran is not kept (each shard counts its drops). Thread-safe: any thread; the shards have a
 // lock each, so admissions of different tokens rarely meet on one.
@@ -26,6 +27,8 @@ class SessionCache {
  public:
   // How long an entry is served after the read that filled it.
   static constexpr std::chrono::milliseconds kRereadAfter{1000};
+  // How long past kRereadAfter an entry is still served while its re-read is under way.
+  static constexpr std::chrono::milliseconds kRefreshGrace{100};
   static constexpr std::size_t kShards = 64;
 
   struct Entry {
@@ -45,8 +48,10 @@ class SessionCache {
   explicit SessionCache(std::size_t perShard = 2048) : perShard_(perShard) {}
 
   // The entry for the stored session id (the token's digest) when it was read less than kRereadAfter
-  // before `now`; nullopt means "read the row". The caller still checks expiresAt against `now`.
-  std::optional<Entry> find(std::string_view sessionId, structs::TimePoint now) const;
+  // before `now`, or less than kRereadAfter + kRefreshGrace while another caller re-reads it; nullopt
+  // means "read the row" (the first caller past kRereadAfter is that re-reader). The caller still
+  // checks expiresAt against `now`.
+  std::optional<Entry> find(std::string_view sessionId, structs::TimePoint now);
   // Taken before reading the row that a later fill() stores.
   Ticket ticket(std::string_view sessionId, structs::TimePoint now) const;
   // Keeps what the read found, unless a drop ran in the session's shard since `ticket` was taken.
@@ -54,6 +59,9 @@ class SessionCache {
 
   // Forgets one session; called after its row was deleted or its expiry moved.
   void drop(std::string_view sessionId);
+  // Forgets the entry a re-read refused, so that no one else is served it meanwhile. Unlike drop() it
+  // leaves fills under way alone: it follows a read, not a write.
+  void forget(std::string_view sessionId);
   // Forgets every session of the user; called after the user's sessions were deleted or the user was
   // deactivated or deleted. Visits every shard.
   void dropUser(std::string_view userId);
@@ -66,6 +74,7 @@ class SessionCache {
   struct Slot {
     Entry entry;
     structs::TimePoint readAt;
+    bool rereading = false;  // a caller was sent to read the row again
   };
   struct Hash {
     using is_transparent = void;

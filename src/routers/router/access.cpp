@@ -68,10 +68,19 @@ base::Result<base::Caller> AccessCheck::userSessionValidation(const Request& req
       "`id` = ? AND NOT EXISTS (SELECT 1 FROM `users` WHERE `users`.`id` = `user_sessions`.`user_id` AND "
       "`users`.`deactivated`)",
       {digest});
-  if (!session) return base::Fail(readError(session.error()));
+  if (!session) {
+    if (session.error().notFound()) sessions_.forget(digest);
+    return base::Fail(readError(session.error()));
+  }
   // The column's collation may match without regard to case; only the exact digest admits.
-  if (session->Id != digest) return base::Fail(ErrorKind::NotFound, "no such session");
-  if (session->ExpiresAt < now) return base::Fail(ErrorKind::Permission, "the session has expired");
+  if (session->Id != digest) {
+    sessions_.forget(digest);
+    return base::Fail(ErrorKind::NotFound, "no such session");
+  }
+  if (session->ExpiresAt < now) {
+    sessions_.forget(digest);
+    return base::Fail(ErrorKind::Permission, "the session has expired");
+  }
   sessions_.fill(digest, ticket, {session->UserId, session->ExpiresAt});
   return base::Caller{std::move(session->UserId), std::move(digest), {}};
 }

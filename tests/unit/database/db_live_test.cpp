@@ -491,6 +491,40 @@ TEST_F(LiveDbTest, AStatementIsPreparedOncePerConnectionAndSurvivesASchemaChange
   EXPECT_EQ(*back->rows.at(0).at(0), "back");
 }
 
+TEST_F(LiveDbTest, TheStatementCacheDropsTheLeastRecentlyUsedAndEveryStatementStillAnswers) {
+  Options one = options_;
+  one.maxConnections = 1;
+  auto opened = platform::db::Open(one);
+  ASSERT_TRUE(opened);
+  platform::db::Database& db = **opened;
+  const auto prepares = [&] {
+    auto r = db.query("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    EXPECT_TRUE(r);
+    return r ? std::stoll(r->rows.at(0).at(1).value()) : -1;
+  };
+  // More distinct statements than a connection keeps, each with its own column count and parameters.
+  const auto sql = [](int i) {
+    std::string text = "SELECT ? + " + std::to_string(i);
+    for (int extra = 0; extra < i % 3; ++extra) text += ", 1";
+    return text;
+  };
+  const auto run = [&](int i) {
+    const platform::db::Param p[] = {std::int64_t{1000}};
+    auto r = db.query(sql(i), p);
+    ASSERT_TRUE(r) << sql(i) << ": " << r.error().message;
+    ASSERT_EQ(r->columns.size(), 1u + i % 3);
+    EXPECT_EQ(*r->rows.at(0).at(0), std::to_string(1000 + i));
+  };
+  constexpr int kStatements = 200;
+  for (int i = 0; i < kStatements; ++i) run(i);
+  prepares();  // the status read itself may have been dropped; now it is kept
+  const long long before = prepares();
+  run(kStatements - 1);  // recent: still prepared
+  EXPECT_EQ(prepares() - before, 0);
+  run(0);  // the oldest: dropped, prepared anew
+  EXPECT_EQ(prepares() - before, 1);
+}
+
 TEST_F(LiveDbTest, StatementLogWritesFailuresAndMissesWithTheirSqlOnly) {
   Options logged = options_;
   logged.logFailures = true;

@@ -18,20 +18,29 @@ void put(SessionCache& cache, const std::string& id, const std::string& userId, 
   cache.fill(id, cache.ticket(id, at), {userId, at + 1h});
 }
 
-TEST(SessionCacheTest, AnEntryIsServedForLessThanASecondAfterItsRead) {
+TEST(SessionCacheTest, AnEntryIsServedForASecondAfterItsReadThenReadAgainByOneCaller) {
   SessionCache cache;
   put(cache, "s1", "u1");
   struct Case {
     std::chrono::milliseconds at;
     bool served;
   };
-  for (const Case& c : {Case{0ms, true}, Case{999ms, true}, Case{1000ms, false}, Case{-1ms, false}}) {
+  // In this order: the first caller past the second is sent to read; the others are served a little
+  // longer meanwhile, then no one is.
+  const Case cases[] = {{0ms, true},     {999ms, true},   {1000ms, false}, {1000ms, true},
+                        {1099ms, true}, {1100ms, false}, {1200ms, false}, {-1ms, false}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.at.count());
     auto found = cache.find("s1", kT0 + c.at);
     ASSERT_EQ(found.has_value(), c.served);
-    if (found) EXPECT_EQ(found->userId, "u1");
+    if (found) {
+      EXPECT_EQ(found->userId, "u1");
+    }
   }
   EXPECT_FALSE(cache.find("s2", kT0));
+  // The re-read's answer makes the entry fresh again.
+  put(cache, "s1", "u1", kT0 + 1100ms);
+  EXPECT_TRUE(cache.find("s1", kT0 + 2000ms));
 }
 
 TEST(SessionCacheTest, AFillWhoseTicketPredatesADropIsNotKept) {
