@@ -463,6 +463,22 @@ class MariaDatabase final : public Database {
     out.histogram("opsdesk_db_connection_wait_seconds", {}, connectionWait_);
   }
 
+  bool seemsReachable() override {
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || connectFailed_) return false;
+      if (idle_.empty()) return true;
+      fd = static_cast<int>(mysql_get_socket(idle_.back()->mysql));
+    }
+    // Outside the lock: the connection may be handed out meanwhile, and a poll of a descriptor that was
+    // closed and reused in between only gives a wrong hint, never a wrong answer.
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    return fd >= 0 && ::poll(&p, 1, 0) == 0;
+  }
+
   void logMissingRow(std::string_view sql) override {
     if (options_.logFailures) writeLog("record not found", sql);
   }
@@ -541,8 +557,9 @@ class MariaDatabase final : public Database {
         ++open_;
         lock.unlock();
         auto c = connect();
+        lock.lock();
+        connectFailed_ = !c && IsConnectionLost(c.error().code);
         if (!c) {
-          lock.lock();
           --open_;
           cv_.notify_one();
         }
@@ -645,6 +662,7 @@ class MariaDatabase final : public Database {
   std::vector<ConnectionPtr> idle_;  // guarded by mu_; oldest first
   unsigned open_ = 0;                // guarded by mu_; idle and in use
   bool closed_ = false;              // guarded by mu_: close() was called
+  bool connectFailed_ = false;       // guarded by mu_: the last new connection could not reach the server
   std::mutex logMu_;
 };
 

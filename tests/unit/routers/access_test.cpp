@@ -266,6 +266,7 @@ class AfterSessionRead final : public platform::db::Database {
     return rows;
   }
   void logMissingRow(std::string_view sql) override { inner_.logMissingRow(sql); }
+  bool seemsReachable() override { return inner_.seemsReachable(); }
 
  private:
   platform::db::Database& inner_;
@@ -323,6 +324,22 @@ TEST_F(AccessCheckTest, EveryWriteThatEndsOrRenewsASessionIsSeenAtTheNextUse) {
     EXPECT_EQ(access().requestAccessValidation(request(token, std::nullopt)).has_value(), c.admitted);
     clock_.advance(1s);
   }
+}
+
+TEST_F(AccessCheckTest, AKnownSessionIsReadAgainWhileTheDatabaseSeemsOutOfReach) {
+  addSession(kToken, "u1", clock_.now() + 1h);
+  fakes::FailingDatabase failing(db());
+  router::AccessCheck access(failing, outbox_, clock_);
+  ASSERT_TRUE(access.requestAccessValidation(request(kToken, std::nullopt)));
+  // An outage: the request is asked to come back as without the cache, not run on a session from memory.
+  failing.setReachable(false);
+  failing.failAlways("FROM `user_sessions`");
+  auto during = access.requestAccessValidation(request(kToken, std::nullopt));
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, ErrorKind::Database);
+  // Back: the entry is still served.
+  failing.setReachable(true);
+  EXPECT_TRUE(access.requestAccessValidation(request(kToken, std::nullopt)));
 }
 
 TEST_F(AccessCheckTest, AReadThatRacedWithADropIsNotKept) {
