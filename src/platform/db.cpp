@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -467,7 +468,7 @@ class MariaDatabase final : public Database {
     int fd = -1;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || connectFailed_) return false;
+      if (closed_ || connectFailed_.load(std::memory_order_relaxed)) return false;
       if (idle_.empty()) return true;
       fd = static_cast<int>(mysql_get_socket(idle_.back()->mysql));
     }
@@ -520,6 +521,8 @@ class MariaDatabase final : public Database {
       auto r = (*conn)->run(sql, params, wantRows);
       if (r) {
         release(std::move(*conn), false);
+        // A statement that ran shows the server reachable, whatever a connect attempt met before.
+        if (connectFailed_.load(std::memory_order_relaxed)) connectFailed_.store(false, std::memory_order_relaxed);
         return std::move(*r);
       }
       const unsigned code = r.error().error.code;
@@ -558,7 +561,7 @@ class MariaDatabase final : public Database {
         lock.unlock();
         auto c = connect();
         lock.lock();
-        connectFailed_ = !c && IsConnectionLost(c.error().code);
+        connectFailed_.store(!c && IsConnectionLost(c.error().code), std::memory_order_relaxed);
         if (!c) {
           --open_;
           cv_.notify_one();
@@ -662,7 +665,9 @@ class MariaDatabase final : public Database {
   std::vector<ConnectionPtr> idle_;  // guarded by mu_; oldest first
   unsigned open_ = 0;                // guarded by mu_; idle and in use
   bool closed_ = false;              // guarded by mu_: close() was called
-  bool connectFailed_ = false;       // guarded by mu_: the last new connection could not reach the server
+  // The last new connection could not reach the server, and no statement has run since. A hint only:
+  // set under mu_, cleared by any statement that ran.
+  std::atomic<bool> connectFailed_{false};
   std::mutex logMu_;
 };
 
