@@ -472,12 +472,15 @@ class MariaDatabase final : public Database {
       if (idle_.empty()) return true;
       fd = static_cast<int>(mysql_get_socket(idle_.back()->mysql));
     }
-    // Outside the lock: the connection may be handed out meanwhile, and a poll of a descriptor that was
-    // closed and reused in between only gives a wrong hint, never a wrong answer.
+    // The connection to hand out next is checked outside the lock. It may be handed out meanwhile and
+    // then show its statement's reply, so "closed by the server" is only said after a second look under
+    // the lock, at a connection that is idle for sure (rare: the server spoke on an idle connection).
     pollfd p{};
     p.fd = fd;
     p.events = POLLIN;
-    return fd >= 0 && ::poll(&p, 1, 0) == 0;
+    if (fd >= 0 && ::poll(&p, 1, 0) == 0) return true;
+    std::lock_guard lock(mu_);
+    return idle_.empty() || !idle_.back()->peerSpoke();
   }
 
   void logMissingRow(std::string_view sql) override {
