@@ -108,11 +108,13 @@ while True:
         break
 """
 
-# Statements each route runs: the session read by primary key, then the route's own reads.
+# Statements each route runs. The session is served from the server's memory and read again by primary
+# key at most once a second per token (SESSION_REREADS_PER_S), so the route's own reads are what remains.
 EXPECTED_STATEMENTS = {
-    "/v1/lmsc": 2,          # session by id; all log manager connections (an empty table here)
-    "/v1/user/profile": 4,  # session by id; user by id; sessions of the user; API keys of the user
+    "/v1/lmsc": 1,          # all log manager connections (an empty table here)
+    "/v1/user/profile": 3,  # user by id; sessions of the user; API keys of the user
 }
+SESSION_REREADS_PER_S = 1  # the bench sends one token
 
 
 # ------------------------------------------------------------------------------------------ helpers
@@ -502,6 +504,7 @@ def main():
         if not args.only_busy_login:
             # Fill the server's pool and warm caches, so the measured runs open no connection of their own.
             wrk(wrk_cmd(args, base + "/v1/user/profile", args.connections, auth, duration=2))
+            time.sleep(0.5)  # the warm-up's requests in flight end before the first count is read
 
             rates = {}
             for path in args.read_paths.split(","):
@@ -516,13 +519,17 @@ def main():
                 ok &= report_wrk("GET " + path, result, args.connections)
                 expected = EXPECTED_STATEMENTS[path]
                 # Requests wrk had sent but not counted when it stopped still ran their statements: at most
-                # one per connection.
-                exact = (expected * result["requests"] <= statements <= expected * (result["requests"] + args.connections)
+                # one per connection. The session's re-reads come on top: one a second, and one more for the
+                # warm-up's entry.
+                rereads = SESSION_REREADS_PER_S * (args.duration + 2)
+                exact = (expected * result["requests"] <= statements
+                         <= expected * (result["requests"] + args.connections) + rereads
                          and new_connections == 0)
-                rates[path] = result["rate"] * round(per_request)  # what the database answered, not what was hoped
+                rates[path] = result["rate"] * per_request  # what the database answered, not what was hoped
                 print(f"    {show(cmd).replace(token, '<token>')}")
                 print(f"    {result['requests']} requests, Questions +{statements} -> {per_request:.4f} statements/request "
-                      f"(expected {expected}), Connections +{new_connections}: {verdict(exact)}")
+                      f"(expected {expected} + at most {rereads} session re-reads), Connections +{new_connections}: "
+                      f"{verdict(exact)}")
                 print(f"    statement rate {rates[path]:.0f} statements/s; Com_stmt_prepare +{prepares} -> "
                       f"{prepares / result['requests']:.4f} prepares/request")
                 print(f"    server CPU {used[0] * 1e6 / result['requests']:.1f} us/request, "

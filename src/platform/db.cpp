@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -112,25 +113,29 @@ MYSQL_TIME toMysqlTime(structs::TimePoint t) {
   return mt;
 }
 
-// Storage that MYSQL_BIND entries point into; sized once so that no pointer moves.
+// Storage that MYSQL_BIND entries point into, kept by a connection between its statements so that a
+// statement allocates nothing for its parameters. Valid UTF-8 text is bound in place: the params must
+// outlive the statement's execution, and the client library only reads from the buffers.
 struct BoundParams {
   std::vector<MYSQL_BIND> binds;
-  std::vector<std::string> texts;
+  std::vector<std::string> texts;  // only the text that had to be made valid
   std::vector<long long> ints;
   std::vector<double> doubles;
   std::vector<signed char> bools;
   std::vector<MYSQL_TIME> times;
   std::vector<unsigned long> lengths;
 
-  explicit BoundParams(std::span<const Param> params)
-      : binds(params.size()),
-        texts(params.size()),
-        ints(params.size()),
-        doubles(params.size()),
-        bools(params.size()),
-        times(params.size()),
-        lengths(params.size()) {
-    for (std::size_t i = 0; i < params.size(); ++i) bind(i, params[i]);
+  // Binds `params`; the vectors are sized before any pointer into them is taken.
+  void assign(std::span<const Param> params) {
+    const std::size_t n = params.size();
+    binds.resize(n);
+    texts.resize(n);
+    ints.resize(n);
+    doubles.resize(n);
+    bools.resize(n);
+    times.resize(n);
+    lengths.resize(n);
+    for (std::size_t i = 0; i < n; ++i) bind(i, params[i]);
   }
 
   void bind(std::size_t i, const Param& p) {
@@ -139,10 +144,14 @@ struct BoundParams {
     if (std::holds_alternative<Null>(p)) {
       b.buffer_type = MYSQL_TYPE_NULL;
     } else if (auto* s = std::get_if<std::string>(&p)) {
-      texts[i] = structs::IsValidUtf8(*s) ? *s : structs::ToValidUtf8(*s);
-      lengths[i] = texts[i].size();
+      const std::string* text = s;
+      if (!structs::IsValidUtf8(*s)) {
+        texts[i] = structs::ToValidUtf8(*s);
+        text = &texts[i];
+      }
+      lengths[i] = text->size();
       b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = texts[i].data();
+      b.buffer = const_cast<char*>(text->data());
       b.buffer_length = lengths[i];
       b.length = &lengths[i];
     } else if (auto* v = std::get_if<std::int64_t>(&p)) {
@@ -174,8 +183,33 @@ struct BoundParams {
   }
 };
 
+// The result binds and cell buffers a connection reuses from statement to statement.
+struct RowBuffers {
+  static constexpr unsigned long kCellBuffer = 512;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<char> cells;  // kCellBuffer bytes per column
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+
+  void resize(unsigned n) {
+    binds.resize(n);
+    cells.resize(static_cast<std::size_t>(n) * kCellBuffer);
+    lengths.resize(n);
+    nulls.resize(n);
+    errors.resize(n);
+  }
+  char* cell(unsigned i) { return cells.data() + static_cast<std::size_t>(i) * kCellBuffer; }
+};
+
+// What a statement's execution borrows from its connection.
+struct Scratch {
+  BoundParams params;
+  RowBuffers rows;
+};
+
 // Reads every row of an executed statement's result set as text cells.
-std::expected<ResultSet, RunFailure> readRows(MYSQL_STMT* stmt) {
+std::expected<ResultSet, RunFailure> readRows(MYSQL_STMT* stmt, RowBuffers& buf) {
   ResultSet rs;
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (!meta) {
@@ -190,22 +224,20 @@ std::expected<ResultSet, RunFailure> readRows(MYSQL_STMT* stmt) {
   // Buffer the whole result on the client, so that the server is free at once.
   if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(RunFailure{stmtError(stmt)});
 
-  constexpr unsigned long kCellBuffer = 512;
-  std::vector<MYSQL_BIND> binds(n);
-  std::vector<std::vector<char>> buffers(n, std::vector<char>(kCellBuffer));
-  std::vector<unsigned long> lengths(n);
-  std::vector<my_bool> nulls(n);
-  std::vector<my_bool> errors(n);
+  constexpr unsigned long kCellBuffer = RowBuffers::kCellBuffer;
+  buf.resize(n);
   for (unsigned i = 0; i < n; ++i) {
-    binds[i] = MYSQL_BIND{};
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = buffers[i].data();
-    binds[i].buffer_length = kCellBuffer;
-    binds[i].length = &lengths[i];
-    binds[i].is_null = &nulls[i];
-    binds[i].error = &errors[i];
+    MYSQL_BIND& b = buf.binds[i];
+    b = MYSQL_BIND{};
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = buf.cell(i);
+    b.buffer_length = kCellBuffer;
+    b.length = &buf.lengths[i];
+    b.is_null = &buf.nulls[i];
+    b.error = &buf.errors[i];
   }
-  if (n > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) return std::unexpected(RunFailure{stmtError(stmt)});
+  if (n > 0 && mysql_stmt_bind_result(stmt, buf.binds.data()) != 0)
+    return std::unexpected(RunFailure{stmtError(stmt)});
 
   for (;;) {
     const int rc = mysql_stmt_fetch(stmt);
@@ -213,13 +245,13 @@ std::expected<ResultSet, RunFailure> readRows(MYSQL_STMT* stmt) {
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return std::unexpected(RunFailure{stmtError(stmt)});
     std::vector<std::optional<std::string>> row(n);
     for (unsigned i = 0; i < n; ++i) {
-      if (nulls[i]) continue;
-      if (lengths[i] <= kCellBuffer) {
-        row[i].emplace(buffers[i].data(), lengths[i]);
+      if (buf.nulls[i]) continue;
+      if (buf.lengths[i] <= kCellBuffer) {
+        row[i].emplace(buf.cell(i), buf.lengths[i]);
         continue;
       }
       // The value did not fit the cell buffer: fetch it whole into a buffer of its own size.
-      std::string big(lengths[i], '\0');
+      std::string big(buf.lengths[i], '\0');
       unsigned long got = 0;
       MYSQL_BIND b{};
       b.buffer_type = MYSQL_TYPE_STRING;
@@ -249,7 +281,8 @@ std::expected<StmtPtr, RunFailure> prepare(MYSQL* mysql, std::string_view sql) {
 }
 
 // Binds `params` to a prepared statement, executes it and reads its rows or its affected-row count.
-std::expected<RunResult, RunFailure> execute(MYSQL_STMT* stmt, std::span<const Param> params, bool wantRows) {
+std::expected<RunResult, RunFailure> execute(MYSQL_STMT* stmt, std::span<const Param> params, bool wantRows,
+                                             Scratch& scratch) {
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {
     return std::unexpected(RunFailure{
@@ -257,7 +290,8 @@ std::expected<RunResult, RunFailure> execute(MYSQL_STMT* stmt, std::span<const P
                                std::to_string(params.size())},
         true});
   }
-  BoundParams bound(params);
+  BoundParams& bound = scratch.params;
+  bound.assign(params);
   if (!params.empty() && mysql_stmt_bind_param(stmt, bound.binds.data()) != 0)
     return std::unexpected(RunFailure{stmtError(stmt), true});
 
@@ -265,7 +299,7 @@ std::expected<RunResult, RunFailure> execute(MYSQL_STMT* stmt, std::span<const P
 
   RunResult result;
   if (wantRows) {
-    auto rows = readRows(stmt);
+    auto rows = readRows(stmt, scratch.rows);
     if (!rows) return std::unexpected(std::move(rows.error()));
     result.rows = std::move(*rows);
   } else {
@@ -277,10 +311,10 @@ std::expected<RunResult, RunFailure> execute(MYSQL_STMT* stmt, std::span<const P
 
 // Prepares, runs and closes a statement: for the few statements a connection runs only once.
 std::expected<RunResult, RunFailure> runStatement(MYSQL* mysql, std::string_view sql, std::span<const Param> params,
-                                                  bool wantRows) {
+                                                  bool wantRows, Scratch& scratch) {
   auto stmt = prepare(mysql, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return execute(stmt->get(), params, wantRows);
+  return execute(stmt->get(), params, wantRows, scratch);
 }
 
 // Prepared statements a connection keeps between uses, keyed by SQL text. The least recently used one is
@@ -331,11 +365,11 @@ struct Connection {
   // leaves the cache, so the next use prepares it anew. When the server asks for a re-prepare (its
   // tables changed since), the statement did not run: it is prepared again and executed once more.
   std::expected<RunResult, RunFailure> run(std::string_view sql, std::span<const Param> params, bool wantRows) {
-    if (!cacheable(sql)) return runStatement(mysql, sql, params, wantRows);
+    if (!cacheable(sql)) return runStatement(mysql, sql, params, wantRows, scratch_);
     for (int attempt = 0;; ++attempt) {
       auto stmt = statement(sql);
       if (!stmt) return std::unexpected(std::move(stmt.error()));
-      auto r = execute(*stmt, params, wantRows);
+      auto r = execute(*stmt, params, wantRows, scratch_);
       // Drop the client's copy of the result (and any unread one) so the statement can be executed again.
       if (r && mysql_stmt_free_result(*stmt) == 0 && !mysql_more_results(mysql)) return r;
       forget(sql);
@@ -352,8 +386,7 @@ struct Connection {
   };
 
   std::expected<MYSQL_STMT*, RunFailure> statement(std::string_view sql) {
-    const std::string key(sql);
-    if (auto it = index_.find(key); it != index_.end()) {
+    if (auto it = index_.find(sql); it != index_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
       return it->second->stmt.get();
     }
@@ -369,20 +402,27 @@ struct Connection {
       index_.erase(lru_.back().sql);
       lru_.pop_back();
     }
-    lru_.push_front(Entry{key, std::move(*stmt)});
-    index_.emplace(key, lru_.begin());
+    lru_.push_front(Entry{std::string(sql), std::move(*stmt)});
+    index_.emplace(lru_.front().sql, lru_.begin());
     return lru_.front().stmt.get();
   }
 
   void forget(std::string_view sql) {
-    if (auto it = index_.find(std::string(sql)); it != index_.end()) {
-      lru_.erase(it->second);
-      index_.erase(it);
+    if (auto it = index_.find(sql); it != index_.end()) {
+      const auto entry = it->second;
+      index_.erase(it);  // first: its key points into the entry
+      lru_.erase(entry);
     }
   }
 
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+  Scratch scratch_;
   std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  // Keyed by the entries' own SQL text, looked up by any string_view without a copy.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator, SqlHash, std::equal_to<>> index_;
 };
 
 class MariaDatabase final : public Database {
@@ -422,6 +462,25 @@ class MariaDatabase final : public Database {
                 errors_.value());
     out.family("opsdesk_db_connection_wait_seconds", "histogram", "Time a statement waited for a pooled connection.");
     out.histogram("opsdesk_db_connection_wait_seconds", {}, connectionWait_);
+  }
+
+  bool seemsReachable() override {
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || connectFailed_.load(std::memory_order_relaxed)) return false;
+      if (idle_.empty()) return true;
+      fd = static_cast<int>(mysql_get_socket(idle_.back()->mysql));
+    }
+    // The connection to hand out next is checked outside the lock. It may be handed out meanwhile and
+    // then show its statement's reply, so "closed by the server" is only said after a second look under
+    // the lock, at a connection that is idle for sure (rare: the server spoke on an idle connection).
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (fd >= 0 && ::poll(&p, 1, 0) == 0) return true;
+    std::lock_guard lock(mu_);
+    return idle_.empty() || !idle_.back()->peerSpoke();
   }
 
   void logMissingRow(std::string_view sql) override {
@@ -465,6 +524,8 @@ class MariaDatabase final : public Database {
       auto r = (*conn)->run(sql, params, wantRows);
       if (r) {
         release(std::move(*conn), false);
+        // A statement that ran shows the server reachable, whatever a connect attempt met before.
+        if (connectFailed_.load(std::memory_order_relaxed)) connectFailed_.store(false, std::memory_order_relaxed);
         return std::move(*r);
       }
       const unsigned code = r.error().error.code;
@@ -488,9 +549,9 @@ class MariaDatabase final : public Database {
       if (!fresh && !idle_.empty()) {
         ConnectionPtr c = std::move(idle_.back());
         idle_.pop_back();
+        lock.unlock();  // the checks below are system calls or a round trip: other threads go on meanwhile
         const bool spoke = c->peerSpoke();
         if (!spoke && Clock::now() - c->lastUsed <= options_.idleCheckAfter) return c;
-        lock.unlock();
         const bool alive = !spoke && mysql_ping(c->mysql) == 0;
         if (alive) return c;
         c.reset();
@@ -502,8 +563,9 @@ class MariaDatabase final : public Database {
         ++open_;
         lock.unlock();
         auto c = connect();
+        lock.lock();
+        connectFailed_.store(!c && IsConnectionLost(c.error().code), std::memory_order_relaxed);
         if (!c) {
-          lock.lock();
           --open_;
           cv_.notify_one();
         }
@@ -574,7 +636,8 @@ class MariaDatabase final : public Database {
 
     // Best effort: a zone the server does not accept leaves the server's own.
     const Param zone[] = {std::string(localOffsetText())};
-    auto r = runStatement(m, "SET time_zone = ?", zone, false);
+    Scratch scratch;
+    auto r = runStatement(m, "SET time_zone = ?", zone, false, scratch);
     if (!r && IsConnectionLost(r.error().error.code)) return std::unexpected(std::move(r.error().error));
     return conn;
   }
@@ -605,6 +668,9 @@ class MariaDatabase final : public Database {
   std::vector<ConnectionPtr> idle_;  // guarded by mu_; oldest first
   unsigned open_ = 0;                // guarded by mu_; idle and in use
   bool closed_ = false;              // guarded by mu_: close() was called
+  // The last new connection could not reach the server, and no statement has run since. A hint only:
+  // set under mu_, cleared by any statement that ran.
+  std::atomic<bool> connectFailed_{false};
   std::mutex logMu_;
 };
 

@@ -6,7 +6,7 @@ import base64
 import pytest
 
 from admin_common import Client, add_role, add_user, admin_env, barrier, console, run, wait_shipped  # noqa: F401
-from helpers import b64, bcrypt_check
+from helpers import b64, bcrypt_check, http
 
 
 def master_id(db):
@@ -102,6 +102,9 @@ def test_deactivation_true_ends_every_connection_and_false_closes_nothing(admin_
     _, token = add_user(db, "boss", master_id(db))
     user_id, user_token = add_user(db, "worker", add_role(db, "W", 1))
 
+    def profile_status():
+        return http("GET", server.url + "/v1/user", headers={"X-Authorization": user_token}).status_code
+
     async def scenario():
         boss = await Client.open(server, token, "/users")
         worker = await Client.open(server, user_token, "/users")
@@ -111,10 +114,12 @@ def test_deactivation_true_ends_every_connection_and_false_closes_nothing(admin_
         assert await worker.wait(28) == {"UserId": user_id, "Deactivated": False}
         assert db.query("SELECT deactivated FROM users WHERE id = %s", (user_id,))[0]["deactivated"] == 0
         assert worker.closed is None
+        assert profile_status() == 200  # the session admits, and the server now knows it
 
         await boss.send(14, {"UserId": user_id, "Deactivation": True})
         assert await boss.wait(28) == {"UserId": user_id, "Deactivated": True}
         assert await worker.wait_closed() == (4002, "")
+        assert profile_status() == 401  # at once, not a second later
         # "Deactivation" as text is not acted on.
         await boss.send(14, {"UserId": user_id, "Deactivation": "false"})
         await barrier(boss)

@@ -192,6 +192,7 @@ def test_sign_out_closes_that_sessions_socket_and_updates_the_owners_profile_pag
     kept, ended = db_session(db, user), db_session(db, user)
     ids = {row["id"]: row["id_for_deletion"] for row in sessions_of(db, user)}
     kept_id, ended_id = (ids[hashlib.sha256(t.encode()).hexdigest()] for t in (kept, ended))
+    assert user_ok(server, ended)  # known to the server before it is signed out
 
     async def scenario():
         profile = await connect(server, kept)

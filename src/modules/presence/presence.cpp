@@ -6,6 +6,7 @@
 #include "base/protocol.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
+#include "modules/presence/session_cache.hpp"
 #include "modules/utils/constants.hpp"
 
 namespace presence {
@@ -58,7 +59,11 @@ void UpdateUserSessionsForUser(Database& db, Outbox& outbox, const std::string& 
 }
 
 base::Result<> DeleteAllUserSessions(Database& db, const std::string& userId) {
-  if (auto deleted = database::Delete<database::UserSession>(db, "`user_id` = ?", {userId}); !deleted) {
+  auto deleted = database::Delete<database::UserSession>(db, "`user_id` = ?", {userId});
+  // Dropped whatever the delete did: the callers also deactivate or delete the user, which the next
+  // read of a row left behind sees.
+  Sessions().dropUser(userId);
+  if (!deleted) {
     logger::Error("Failed to delete the sessions of user %s: %s", userId, deleted.error().message);
     return base::Fail(std::move(deleted.error()));
   }
@@ -88,6 +93,7 @@ void StoredPresence::DeleteSession(const std::string& sessionId) {
   // Left unchecked on purpose: the connection was already refused, and a row the delete missed is
   // expired and refused again at its next use.
   (void)database::Delete<database::UserSession>(db_, "`id` = ?", {sessionId});
+  Sessions().drop(sessionId);
 }
 
 void StoredPresence::CameOnline(const base::Caller& caller) {
@@ -97,6 +103,8 @@ void StoredPresence::CameOnline(const base::Caller& caller) {
   (void)database::UpdateColumns<database::UserSession>(
       db_, {{"last_used", now}, {"expires_at", now + std::chrono::seconds(utils::SessionExpiresAtTime)}}, "`id` = ?",
       {caller.sessionId});
+  // The HTTP check reads the new expiry at its next use.
+  Sessions().drop(caller.sessionId);
   UpdateConnectedUsers(db_, outbox_, caller.userId);
   UpdateUserSessionsForUser(db_, outbox_, caller.userId, caller.sessionId);
   logger::AddSystemLog("User %v has come online", caller.userId);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/protocol.hpp"
 #include "base/sha256.hpp"
@@ -52,7 +53,16 @@ base::Result<base::Caller> AccessCheck::requestAccessValidation(const Request& r
 }
 
 base::Result<base::Caller> AccessCheck::userSessionValidation(const Request& req) {
-  const std::string digest = base::Sha256Hex(req.headerOr("X-Authorization"));
+  std::string digest = base::Sha256Hex(req.headerOr("X-Authorization"));
+  const structs::TimePoint now = clock_.now();
+  // While the database seems out of reach the row is read as usual, so that the request is asked to
+  // come back (503) as it would be without the cache, instead of running a handler whose own reads fail.
+  if (auto cached = db_.seemsReachable() ? sessions_.find(digest, now) : std::nullopt) {
+    if (cached->expiresAt < now) return base::Fail(ErrorKind::Permission, "the session has expired");
+    return base::Caller{std::move(cached->userId), std::move(digest), {}};
+  }
+
+  const presence::SessionCache::Ticket ticket = sessions_.ticket(digest, now);
   // The user's flag is read in the same statement: a session of a deactivated user is no session,
   // however the flag was set.
   auto session = database::FirstColumns<database::UserSession>(
@@ -60,11 +70,21 @@ base::Result<base::Caller> AccessCheck::userSessionValidation(const Request& req
       "`id` = ? AND NOT EXISTS (SELECT 1 FROM `users` WHERE `users`.`id` = `user_sessions`.`user_id` AND "
       "`users`.`deactivated`)",
       {digest});
-  if (!session) return base::Fail(readError(session.error()));
+  if (!session) {
+    if (session.error().notFound()) sessions_.forget(digest);
+    return base::Fail(readError(session.error()));
+  }
   // The column's collation may match without regard to case; only the exact digest admits.
-  if (session->Id != digest) return base::Fail(ErrorKind::NotFound, "no such session");
-  if (session->ExpiresAt < clock_.now()) return base::Fail(ErrorKind::Permission, "the session has expired");
-  return base::Caller{session->UserId, session->Id, {}};
+  if (session->Id != digest) {
+    sessions_.forget(digest);
+    return base::Fail(ErrorKind::NotFound, "no such session");
+  }
+  if (session->ExpiresAt < now) {
+    sessions_.forget(digest);
+    return base::Fail(ErrorKind::Permission, "the session has expired");
+  }
+  sessions_.fill(digest, ticket, {session->UserId, session->ExpiresAt});
+  return base::Caller{std::move(session->UserId), std::move(digest), {}};
 }
 
 base::Result<base::Caller> AccessCheck::userApikeyTokenValidation(const Request& req) {

@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "modules/database/records.hpp"
+#include "modules/presence/session_cache.hpp"
 #include "platform/http.hpp"
 #include "socketclients/outbox.hpp"
 
@@ -15,9 +16,11 @@ namespace router {
 
 class AccessCheck {
  public:
-  // Every reference must outlive this object.
-  AccessCheck(database::Database& db, socketclients::Outbox& outbox, base::Clock& clock)
-      : db_(db), outbox_(outbox), clock_(clock) {}
+  // Every reference must outlive this object. `sessions` keeps the sessions that admitted (see
+  // session_cache.hpp); the process's one cache unless a test brings its own.
+  AccessCheck(database::Database& db, socketclients::Outbox& outbox, base::Clock& clock,
+              presence::SessionCache& sessions = presence::Sessions())
+      : db_(db), outbox_(outbox), clock_(clock), sessions_(sessions) {}
 
   // Selects the session check when "X-Authorization" is exactly 36 bytes long (the API key is then not
   // looked at), else the API key check when "X-Api-Key" is 36 bytes long, else refuses (Permission).
@@ -26,7 +29,9 @@ class AccessCheck {
   // Admits a request whose "X-Authorization" names an unexpired session of a user who is not
   // deactivated. Sessions are stored by the digest of their token; the digest of the header must equal
   // the stored id byte for byte. Refusals: NotFound (no such session, or its user is deactivated),
-  // Permission (expired), Database.
+  // Permission (expired), Database. A session read less than a second ago is served from the cache
+  // (its expiry is checked at every use); a row changed behind the server's back is seen within
+  // about a second.
   base::Result<base::Caller> userSessionValidation(const platform::http::Request& req);
 
   // Admits a request whose "X-Api-Key" names a key of an active owner who still holds
@@ -40,6 +45,7 @@ class AccessCheck {
   database::Database& db_;
   socketclients::Outbox& outbox_;
   base::Clock& clock_;
+  presence::SessionCache& sessions_;
 };
 
 }  // namespace router

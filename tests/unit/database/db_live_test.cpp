@@ -415,13 +415,16 @@ TEST_F(LiveDbTest, AKilledConnectionIsReplacedWithoutLosingTheNextStatement) {
   ASSERT_TRUE(id);
   const std::string connectionId = *id->rows.at(0).at(0);
   // The pool holds that one idle connection; the server ends it behind the pool's back.
+  EXPECT_TRUE(db_->seemsReachable());
   ASSERT_TRUE(admin_->exec("KILL CONNECTION " + connectionId));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(db_->seemsReachable()) << "the connection to hand out next was closed by the server";
 
   // The statement is cached on the dead connection: the pool sees the connection closed before use.
   auto again = db_->query("SELECT CONNECTION_ID()");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_NE(*again->rows.at(0).at(0), connectionId);
+  EXPECT_TRUE(db_->seemsReachable());
 
   const std::string second = *again->rows.at(0).at(0);
   ASSERT_TRUE(admin_->exec("KILL CONNECTION " + second));
@@ -489,6 +492,40 @@ TEST_F(LiveDbTest, AStatementIsPreparedOncePerConnectionAndSurvivesASchemaChange
   auto back = db.query(names, second);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back->rows.at(0).at(0), "back");
+}
+
+TEST_F(LiveDbTest, TheStatementCacheDropsTheLeastRecentlyUsedAndEveryStatementStillAnswers) {
+  Options one = options_;
+  one.maxConnections = 1;
+  auto opened = platform::db::Open(one);
+  ASSERT_TRUE(opened);
+  platform::db::Database& db = **opened;
+  const auto prepares = [&] {
+    auto r = db.query("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    EXPECT_TRUE(r);
+    return r ? std::stoll(r->rows.at(0).at(1).value()) : -1;
+  };
+  // More distinct statements than a connection keeps, each with its own column count and parameters.
+  const auto sql = [](int i) {
+    std::string text = "SELECT ? + " + std::to_string(i);
+    for (int extra = 0; extra < i % 3; ++extra) text += ", 1";
+    return text;
+  };
+  const auto run = [&](int i) {
+    const platform::db::Param p[] = {std::int64_t{1000}};
+    auto r = db.query(sql(i), p);
+    ASSERT_TRUE(r) << sql(i) << ": " << r.error().message;
+    ASSERT_EQ(r->columns.size(), 1u + i % 3);
+    EXPECT_EQ(*r->rows.at(0).at(0), std::to_string(1000 + i));
+  };
+  constexpr int kStatements = 200;
+  for (int i = 0; i < kStatements; ++i) run(i);
+  prepares();  // the status read itself may have been dropped; now it is kept
+  const long long before = prepares();
+  run(kStatements - 1);  // recent: still prepared
+  EXPECT_EQ(prepares() - before, 0);
+  run(0);  // the oldest: dropped, prepared anew
+  EXPECT_EQ(prepares() - before, 1);
 }
 
 TEST_F(LiveDbTest, StatementLogWritesFailuresAndMissesWithTheirSqlOnly) {

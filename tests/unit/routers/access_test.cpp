@@ -1,13 +1,15 @@
 // The HTTP access check against a real MariaDB (skipped without OPSDESK_TEST_DB_*): sessions valid,
 // expired, unknown and of a deactivated user, API keys whose owner holds the permission, lost it, or is
-// deactivated.
+// deactivated; sessions served from memory until a second has passed or a write drops them.
 #include "routers/router/access.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/protocol.hpp"
 #include "base/sha256.hpp"
@@ -17,6 +19,8 @@
 #include "fakes/fake_outbox.hpp"
 #include "modules/administration/apikeys.hpp"
 #include "modules/database/database.hpp"
+#include "modules/presence/presence.hpp"
+#include "modules/presence/session_cache.hpp"
 
 namespace {
 
@@ -32,6 +36,8 @@ class AccessCheckTest : public testing::Test {
   void SetUp() override {
     OPSDESK_REQUIRE_SCRATCH_DB(scratch_);
     database::MigrateAll(scratch_.db());
+    // The tests reuse tokens across scratch databases; the process's cache would still know them.
+    presence::Sessions().clear();
     addUser("u1", "r-keys", false);
     addUser("u2", "r-none", false);
     addUser("u3", "r-keys", true);
@@ -240,6 +246,115 @@ TEST_F(AccessCheckTest, ApiKeysAdmitOnlyByTheirStoredForm) {
   auto upperCaller = access().requestAccessValidation(request(std::nullopt, upper));
   ASSERT_TRUE(upperCaller) << upperCaller.error().message;
   EXPECT_EQ(upperCaller->apiKeyId, "k-upper");
+}
+
+// A Database that runs an action right after the session read has returned (what another thread's
+// logout does while an admission is on its way to fill the cache).
+class AfterSessionRead final : public platform::db::Database {
+ public:
+  explicit AfterSessionRead(platform::db::Database& inner) : inner_(inner) {}
+  std::function<void()> action;
+
+  std::expected<platform::db::ExecResult, platform::db::Error> exec(std::string_view sql,
+                                                                    std::span<const platform::db::Param> params) override {
+    return inner_.exec(sql, params);
+  }
+  std::expected<platform::db::ResultSet, platform::db::Error> query(std::string_view sql,
+                                                                    std::span<const platform::db::Param> params) override {
+    auto rows = inner_.query(sql, params);
+    if (action && sql.find("FROM `user_sessions`") != std::string_view::npos) std::exchange(action, nullptr)();
+    return rows;
+  }
+  void logMissingRow(std::string_view sql) override { inner_.logMissingRow(sql); }
+  bool seemsReachable() override { return inner_.seemsReachable(); }
+
+ private:
+  platform::db::Database& inner_;
+};
+
+TEST_F(AccessCheckTest, AdmittedSessionsAreServedForASecondButNeverPastTheirExpiry) {
+  addSession(kToken, "u1", clock_.now() + 1h);
+  const std::string shortToken(36, 's');
+  addSession(shortToken, "u2", clock_.now() + 500ms);
+  for (const std::string* token : {&kToken, &shortToken}) {
+    ASSERT_TRUE(access().requestAccessValidation(request(*token, std::nullopt)));
+  }
+  // Deleted behind the server's back: both are still known until their read is a second old.
+  ASSERT_TRUE(db().exec("DELETE FROM `user_sessions`"));
+
+  clock_.advance(600ms);
+  auto cached = access().requestAccessValidation(request(kToken, std::nullopt));
+  ASSERT_TRUE(cached) << "served from memory";
+  EXPECT_EQ(cached->userId, "u1");
+  EXPECT_EQ(cached->sessionId, base::Sha256Hex(kToken));
+  // The short session has passed its expiry: refused as expired (the database would say "no such row").
+  auto expired = access().requestAccessValidation(request(shortToken, std::nullopt));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().kind, ErrorKind::Permission);
+
+  clock_.advance(400ms);  // a second after the read: the row is read again
+  auto reread = access().requestAccessValidation(request(kToken, std::nullopt));
+  ASSERT_FALSE(reread);
+  EXPECT_EQ(reread.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(AccessCheckTest, EveryWriteThatEndsOrRenewsASessionIsSeenAtTheNextUse) {
+  presence::StoredPresence presence(db(), outbox_, clock_);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds expiresIn;  // the stored expiry before the write
+    std::function<void(const std::string& sessionId)> write;
+    bool admitted;  // at the next use, 700 ms later: the opposite of what the cached entry would say
+  };
+  const Case cases[] = {
+      {"all of the user's sessions deleted (password change, deactivation, deletion)", 1h,
+       [&](const std::string&) { ASSERT_TRUE(presence::DeleteAllUserSessions(db(), "u1")); }, false},
+      {"an expired socket's session deleted", 1h, [&](const std::string& id) { presence.DeleteSession(id); }, false},
+      {"a socket's session renewed", 500ms, [&](const std::string& id) { presence.CameOnline({"u1", id, {}}); },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token(36, static_cast<char>('a' + n++));
+    addSession(token, "u1", clock_.now() + c.expiresIn);
+    ASSERT_TRUE(access().requestAccessValidation(request(token, std::nullopt)));
+    c.write(base::Sha256Hex(token));
+    clock_.advance(700ms);
+    EXPECT_EQ(access().requestAccessValidation(request(token, std::nullopt)).has_value(), c.admitted);
+    clock_.advance(1s);
+  }
+}
+
+TEST_F(AccessCheckTest, AKnownSessionIsReadAgainWhileTheDatabaseSeemsOutOfReach) {
+  addSession(kToken, "u1", clock_.now() + 1h);
+  fakes::FailingDatabase failing(db());
+  router::AccessCheck access(failing, outbox_, clock_);
+  ASSERT_TRUE(access.requestAccessValidation(request(kToken, std::nullopt)));
+  // An outage: the request is asked to come back as without the cache, not run on a session from memory.
+  failing.setReachable(false);
+  failing.failAlways("FROM `user_sessions`");
+  auto during = access.requestAccessValidation(request(kToken, std::nullopt));
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, ErrorKind::Database);
+  // Back: the entry is still served.
+  failing.setReachable(true);
+  EXPECT_TRUE(access.requestAccessValidation(request(kToken, std::nullopt)));
+}
+
+TEST_F(AccessCheckTest, AReadThatRacedWithADropIsNotKept) {
+  addSession(kToken, "u1", clock_.now() + 1h);
+  AfterSessionRead racing(db());
+  router::AccessCheck access(racing, outbox_, clock_);
+  // The read sees the row; a logout deletes it and drops the session before the read's answer is kept.
+  racing.action = [&] {
+    ASSERT_TRUE(db().exec("DELETE FROM `user_sessions`"));
+    presence::Sessions().drop(base::Sha256Hex(kToken));
+  };
+  ASSERT_TRUE(access.requestAccessValidation(request(kToken, std::nullopt))) << "admitted by what it read";
+  auto next = access.requestAccessValidation(request(kToken, std::nullopt));
+  ASSERT_FALSE(next) << "the stale read was kept";
+  EXPECT_EQ(next.error().kind, ErrorKind::NotFound);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "modules/database/database.hpp"
 #include "modules/logger/logger.hpp"
+#include "modules/presence/session_cache.hpp"
 #include "modules/structs/requests.hpp"
 #include "modules/utils/utils.hpp"
 
@@ -104,7 +105,9 @@ void UserLogout(const router::Context& ctx, Request&, Response& res) {
   // A request that came in by API key names no session: nothing is deleted or closed.
   const std::string& sessionId = ctx.caller.sessionId;
   if (!sessionId.empty()) {
-    if (auto deleted = database::Delete<database::UserSession>(database::DB(), "`id` = ?", {sessionId}); !deleted) {
+    auto deleted = database::Delete<database::UserSession>(database::DB(), "`id` = ?", {sessionId});
+    presence::Sessions().drop(sessionId);
+    if (!deleted) {
       // The session still admits, so the client is not told it was ended.
       logger::Error("Failed to delete session of user %s: %s", ctx.caller.userId, deleted.error().message);
       return res.sendStatus(500);

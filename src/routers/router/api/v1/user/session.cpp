@@ -7,6 +7,7 @@
 #include "modules/structs/requests.hpp"
 #include "modules/utils/utils.hpp"
 #include "modules/presence/presence.hpp"
+#include "modules/presence/session_cache.hpp"
 
 namespace api::user {
 
@@ -26,8 +27,9 @@ void SignOutSession(const router::Context& ctx, platform::http::Request& req,
     return utils::SendUnavailable(res);
   }
   if (session && session->UserId == caller) {
-    if (auto deleted = database::Delete<database::UserSession>(database::DB(), "`id` = ?", {session->Id});
-        !deleted) {
+    auto deleted = database::Delete<database::UserSession>(database::DB(), "`id` = ?", {session->Id});
+    presence::Sessions().drop(session->Id);
+    if (!deleted) {
       // The session still admits, so neither its pages nor the profile pages are told it ended.
       logger::Error("Failed to delete session of user %s: %s", caller, deleted.error().message);
       return res.sendStatus(500);
