@@ -325,13 +325,13 @@ function worker() {
       case 'single': {
         // Does not disarm: the driver asks again until every socket got both messages.
         const a = armed;
-        let max2 = 0, max39 = 0, n2 = 0, n39 = 0;
+        let max2 = 0, max39 = 0, min2 = Infinity, n2 = 0, n39 = 0;
         for (let i = 0; i < a.first2.length; i++) {
-          if (a.first2[i]) { n2++; max2 = Math.max(max2, a.first2[i]); }
+          if (a.first2[i]) { n2++; max2 = Math.max(max2, a.first2[i]); min2 = Math.min(min2, a.first2[i]); }
           if (a.first39[i]) { n39++; max39 = Math.max(max39, a.first39[i]); }
         }
         if (m.done) armed = null;
-        send({ type: 'single', max2, max39, n2, n39 });
+        send({ type: 'single', max2, max39, min2, n2, n39 });
         break;
       }
       case 'counts':
@@ -567,10 +567,14 @@ async function main() {
         reached39: r.reduce((x, y) => x + y.n39, 0),
         allMs2: Math.max(...r.map((x) => x.max2)) - tEvent,
         allMs39: Math.max(...r.map((x) => x.max39)) - tEvent,
+        // The first socket's message 2 marks the end of the server's work before the fan-out (the
+        // handshake and the registration's statements for an open, the close handshake for a close).
+        firstMs2: Math.min(...r.map((x) => x.min2)) - tEvent,
       };
       result.singles.push(row);
       log(`single ${phase}: message 2 reached ${row.reached2}/${live} in ${row.allMs2.toFixed(2)} ms, ` +
-        `message 39 reached ${row.reached39}/${live} in ${row.allMs39.toFixed(2)} ms`);
+        `message 39 reached ${row.reached39}/${live} in ${row.allMs39.toFixed(2)} ms ` +
+        `(first message 2 after ${row.firstMs2.toFixed(2)} ms)`);
       await sleep(100);
     }
   }
