@@ -8,22 +8,12 @@
 // The hub's own CPU time is the figure to read on a busy machine: the wall time includes waiting for a
 // CPU next to the shard threads that write the frames.
 //   hub_bench N M [pause µs = 5000] [client cpus = 5-12]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,12 +24,11 @@
 #include "socketclients/registry.hpp"
 #include "socketclients/registryoutbox.hpp"
 
-#include "ws_clients.hpp"
+#include "held_sockets.hpp"
 
 namespace {
 
 using wsbench::cpuSeconds;
-using wsbench::pinTo;
 
 using Clock = std::chrono::steady_clock;
 
@@ -65,49 +54,9 @@ int main(int argc, char** argv) {
   const char* clientCpus = argc > 4 ? argv[4] : "5-12";
   logger::SetConsoleWriter([](std::string_view) {});
 
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-
-  int portPipe[2], donePipe[2];
-  if (::pipe(portPipe) != 0 || ::pipe(donePipe) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    pinTo(clientCpus);
-    unsigned short port = 0;
-    if (::read(portPipe[0], &port, sizeof port) != sizeof port) return 1;
-    return wsbench::runClients(port, n, 2L * n * m, donePipe[1], 20000);
-  }
-
-  std::mutex mu;
-  std::vector<platform::http::WsConnectionPtr> conns;
-  platform::http::ServerOptions opts;
-  opts.host = "127.0.0.1";
-  opts.port = "0";
-  std::promise<unsigned short> listening;
-  opts.onListening = [&](unsigned short p) { listening.set_value(p); };
-  platform::http::Server server(opts);
-  platform::http::WsEndpoint ws;
-  ws.path = "/ws";
-  ws.onOpen = [&](platform::http::WsConnectionPtr c, std::function<void()> ready) {
-    {
-      std::lock_guard lock(mu);
-      conns.push_back(std::move(c));
-    }
-    ready();
-  };
-  server.setWebSocket(std::move(ws));
-  std::thread serverThread([&] { server.run(); });
-  unsigned short port = listening.get_future().get();
-  [[maybe_unused]] auto w = ::write(portPipe[1], &port, sizeof port);
-
-  char flag = 0;
-  if (::read(donePipe[0], &flag, 1) != 1 || flag != 'o') return 1;
-  for (;; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    std::lock_guard lock(mu);
-    if (static_cast<int>(conns.size()) == n) break;
-  }
+  wsbench::HeldSockets held;
+  if (!held.start(n, 2L * n * m, clientCpus, 20000)) return 1;
+  auto& conns = held.conns();
 
   socketclients::Registry registry;
   socketclients::RegistryOutbox outbox(registry);
@@ -168,7 +117,7 @@ int main(int argc, char** argv) {
     events.push_back(std::chrono::duration<double, std::micro>(Clock::now() - e0).count());
     std::this_thread::sleep_for(std::chrono::microseconds(pauseMicros));
   }
-  const bool ok = ::read(donePipe[0], &flag, 1) == 1 && flag == 'd';
+  const bool ok = held.waitDone();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   const double frames = 2.0 * n * m;
@@ -181,9 +130,5 @@ int main(int argc, char** argv) {
               percentile(setChecks, 0.5), percentile(walkChecks, 0.5));
   std::printf("server CPU %.3f s in %.3f s = %.0f ns per frame (%.2f cores)\n", cpu, wall, cpu / frames * 1e9,
               cpu / wall);
-  server.stop();
-  serverThread.join();
-  int status = 0;
-  ::waitpid(child, &status, 0);
   return ok ? 0 : 1;
 }
