@@ -79,10 +79,11 @@ struct Id {
   std::uint32_t key;
 };
 
-// An entry outside the ignored session (an empty ignored id ignores nobody).
+// An entry outside the ignored session or user (an empty ignored id ignores nobody).
 bool notSession(const Entry& e, const Id& ignored) {
   return ignored.text.empty() || !e.sessionIs(ignored.key, ignored.text);
 }
+bool notUser(const Entry& e, const Id& ignored) { return ignored.text.empty() || !e.userIs(ignored.key, ignored.text); }
 
 // The listed users by key (sorted, for a binary search per entry) and by id.
 class UserList {
@@ -130,8 +131,7 @@ void RegistryOutbox::BroadcastMessageToTopicExceptUserSessionId(std::string_view
 void RegistryOutbox::BroadcastMessageToTopicExceptUserId(std::string_view topic, std::string_view ignoredUserId,
                                                          int cmd, const Json& body) {
   const Id ignored(ignoredUserId);
-  deliverToTopic(registry_, topic, cmd, body,
-                 [&](const Entry& e) { return ignored.text.empty() || !e.userIs(ignored.key, ignored.text); });
+  deliverToTopic(registry_, topic, cmd, body, [&](const Entry& e) { return notUser(e, ignored); });
 }
 
 void RegistryOutbox::SendMessageToUser(std::string_view userId, std::string_view ignoredSessionId, int cmd,
