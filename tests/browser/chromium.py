@@ -181,6 +181,11 @@ class Browser:
     def link(self, text, timeout=DEFAULT_TIMEOUT):
         return self._find("link", text, timeout)
 
+    def follow(self, text, timeout=DEFAULT_TIMEOUT):
+        """Clicks the link, found again when the page redrew it first (the navigation is rebuilt when the
+        permissions arrive after sign-in)."""
+        return self._act(lambda: self.link(text, timeout), lambda element: element.click())
+
     def heading(self, text=None, level=1, timeout=DEFAULT_TIMEOUT):
         return self._find("heading", text, timeout, level)
 

@@ -76,7 +76,7 @@ Example:
         viewer = make_user("vera", permissions=["group_tasks.overview.Examples.view"])
         b = browser()
         b.sign_in(viewer)
-        b.link("Examples").click()
+        b.follow("Examples")
         b.heading("Examples")
         assert b.axe() == []
         b.screenshot("category-viewer")

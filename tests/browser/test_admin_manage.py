@@ -81,7 +81,7 @@ def test_reload_shows_on_the_category_page_and_the_check_lists_a_new_category(co
 
     admin = browser()
     admin.sign_in(console.admin)
-    admin.link("Manage").click()
+    admin.follow("Manage")
     admin.heading("Manage")
     wait_row(admin, 'tr[data-category="Examples"]', "Loaded")
     admin.driver.execute_script(RECORD_JS, "row", 'tr[data-category="Examples"] td')
@@ -118,7 +118,7 @@ def test_reload_shows_on_the_category_page_and_the_check_lists_a_new_category(co
 def test_reload_without_the_view_permission_says_that_its_end_is_not_shown(console, browser, make_user):
     b = browser()
     b.sign_in(make_user("rolf", permissions=["group_tasks.overview.examples.reload_group_config"]))
-    b.link("Manage").click()
+    b.follow("Manage")
     row = 'tr[data-category="Examples"]'
     wait_row(b, row, "You may reload it but not view it: this page will not show when a reload ends")
     write_group(console.groups_dir, "second-group", "Examples", "Second group")
@@ -163,7 +163,7 @@ def test_install_a_groups_packages_from_a_local_wheel_shows_progress_and_result(
                                                "group_tasks.overview.examples.install_python_packages"])
     b = browser()
     b.sign_in(installer)
-    b.link("Manage").click()
+    b.follow("Manage")
     b.heading("Manage")
     b.heading("Python packages", level=2)
     for absent in ("Check available categories", "Reload Examples", "Install packages: global requirements",

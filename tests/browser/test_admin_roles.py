@@ -92,7 +92,7 @@ def test_a_role_made_here_opens_its_pages_elsewhere_and_a_withdrawn_permission_c
     console = start_console(groups=two_categories(tmp_path))
     a = browser()
     a.sign_in(console.admin)
-    a.link("Roles").click()
+    a.follow("Roles")
     a.heading("Roles")
     wait_roles(a, ["Admin"])
 
@@ -118,7 +118,7 @@ def test_a_role_made_here_opens_its_pages_elsewhere_and_a_withdrawn_permission_c
     # The administrator creates a user of the role on the Users page; signed in elsewhere, that user
     # sees the pages the two permissions open, and no other.
     a.driver.execute_script("window.scrollTo(0, 0)")
-    a.link("Users").click()
+    a.follow("Users")
     a.heading("Users")
     a.click("Create user")
     a.heading("Create user", level=2)
@@ -133,13 +133,13 @@ def test_a_role_made_here_opens_its_pages_elsewhere_and_a_withdrawn_permission_c
     o.sign_in("olga", "secret-pw")
     assert o.links() == ["Group tasks", "Online users", "Notifications", "Profile"]
     o.wait(lambda d: category_links(o) == ["Examples", "Lab"], "both categories listed")
-    o.link("Lab").click()
+    o.follow("Lab")
     o.heading("Lab")
 
     # Withdrawn on the roles page: the Lab page leaves the second browser without reload.
     marker = o.driver.execute_script("return window.__noReload = 'kept'")
     a.driver.execute_script("window.scrollTo(0, 0)")
-    a.link("Roles").click()
+    a.follow("Roles")
     a.heading("Roles")
     select_role(a, "Operators")
     set_permission(a, LAB_VIEW, False)
@@ -235,7 +235,7 @@ def test_roles_live_order_survives_reload_delete_names_holders_and_buttons_follo
     # A user who may only move roles gets the move buttons and a read-only editor.
     m = browser()
     m.sign_in(mover)
-    m.link("Roles").click()
+    m.follow("Roles")
     wait_roles(m, ["Admin", "Alpha team", "role of maria", new_role])
     select_role(m, "Alpha team")
     assert m.driver.execute_script(BUTTONS_JS)[-2:] == ["Move up", "Move down"]

@@ -55,7 +55,7 @@ def test_create_with_field_checks_appears_live_then_role_change_and_delete(conso
     admin = console.admin
     a = browser()
     a.sign_in(admin)
-    a.link("Users").click()
+    a.follow("Users")
     a.heading("Users")
     row(a, "admin")
     # A second administrator's page shows what the first one does, without reload.
@@ -102,6 +102,8 @@ def test_create_with_field_checks_appears_live_then_role_change_and_delete(conso
     # The role select of a row assigns the role; the other page follows.
     viewers = add_role(console.db, name="Viewers", sorting_order=4)
     a.open("/admin/users")  # reads the role list again
+    # Each select shows its own role at once and gets the whole list a few frames later.
+    a.wait(lambda d: "Viewers" in [o.text for o in Select(a.field("Role of newbie")).options], "the role list")
     select = Select(a.field("Role of newbie"))
     names = [o.text for o in select.options]
     assert names.index("Editors") < names.index("Viewers")  # the roles' sorting order
@@ -169,7 +171,7 @@ def test_each_control_needs_its_own_permission(console, browser, make_user, perm
     b = browser()
     b.sign_in(holder)
     assert "Users" in b.links()
-    b.link("Users").click()
+    b.follow("Users")
     b.heading("Users")
     other = row(b, "other")
     shown = set()

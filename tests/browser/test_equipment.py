@@ -63,7 +63,7 @@ def test_document_a_stock_item_with_notes_and_pictures(start_console, make_user,
     second.write_bytes(png(12, 12, (0, 160, 60)))
 
     b = browser().sign_in(tech)
-    b.link("Equipment").click()
+    b.follow("Equipment")
     b.heading("Equipment")
     b.fill("Stock item ID", "4x2")
     b.click("Open")

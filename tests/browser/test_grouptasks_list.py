@@ -64,7 +64,7 @@ def test_start_from_dialog_lands_on_task_page_and_another_user_sees_it_live(cons
     watcher.sign_in(viewer)
     watcher.heading("Group tasks")
     watcher.wait_text("View only")
-    watcher.link(CATEGORY).click()
+    watcher.follow(CATEGORY)
     watcher.heading(CATEGORY)
     watcher.heading("Hello report", level=3)
     watcher.wait_text("No task has been started in this category yet.")
@@ -74,7 +74,7 @@ def test_start_from_dialog_lands_on_task_page_and_another_user_sees_it_live(cons
 
     starter = browser()
     starter.sign_in(console.admin)
-    starter.link(CATEGORY).click()
+    starter.follow(CATEGORY)
     starter.heading(CATEGORY)
     starter.click("Start task")
     starter.heading("Start task: Hello report", level=2)

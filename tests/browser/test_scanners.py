@@ -47,7 +47,7 @@ def test_take_a_scanner_seen_live_elsewhere_release_it_and_a_deleted_users_scann
 
     a = browser()
     a.sign_in(sara)
-    a.link("Scanners").click()
+    a.follow("Scanners")
     a.heading("Scanners")
     a.wait_text("3 scanners, 1 in use.")
     assert a.driver.execute_script(
