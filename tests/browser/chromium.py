@@ -186,6 +186,20 @@ class Browser:
         permissions arrive after sign-in)."""
         return self._act(lambda: self.link(text, timeout), lambda element: element.click())
 
+    def choose(self, label, option, timeout=DEFAULT_TIMEOUT):
+        """Selects `option` in the labelled select once the select lists it, found again when the page
+        redrew the select (the users page fills its role selects a few per frame)."""
+        from selenium.webdriver.support.ui import Select
+
+        def pick(driver):
+            select = Select(self.field(label, timeout))
+            if option not in [o.text for o in select.options]:
+                return False
+            select.select_by_visible_text(option)
+            return True
+
+        self.wait(pick, f"option {option!r} of {label!r}", timeout)
+
     def heading(self, text=None, level=1, timeout=DEFAULT_TIMEOUT):
         return self._find("heading", text, timeout, level)
 

@@ -104,10 +104,9 @@ def test_create_with_field_checks_appears_live_then_role_change_and_delete(conso
     a.open("/admin/users")  # reads the role list again
     # Each select shows its own role at once and gets the whole list a few frames later.
     a.wait(lambda d: "Viewers" in [o.text for o in Select(a.field("Role of newbie")).options], "the role list")
-    select = Select(a.field("Role of newbie"))
-    names = [o.text for o in select.options]
+    names = [o.text for o in Select(a.field("Role of newbie")).options]
     assert names.index("Editors") < names.index("Viewers")  # the roles' sorting order
-    select.select_by_visible_text("Viewers")
+    a.choose("Role of newbie", "Viewers")
     a.wait(lambda d: console.db.query("SELECT role_id FROM users WHERE username = 'newbie'")[0]["role_id"]
            == viewers, "the role is stored")
     # b's role list predates "Viewers": it reads the list again for the name.
@@ -235,11 +234,12 @@ def test_a_refused_role_change_shows_the_stored_role_again(console, browser, mak
     b = browser()
     b.sign_in(holder)
     b.go("/admin/users")
-    select = Select(b.field("Role of other"))
-    assert select.first_selected_option.text == "role of other"
+    # The rows may be drawn again as the page's reads arrive: the select is looked up at each check.
+    b.wait(lambda d: Select(b.field("Role of other")).first_selected_option.text == "role of other",
+           "the select shows the user's role")
     # The permission is withdrawn behind the page's back: the server refuses the command.
     console.db.execute("DELETE FROM role_permissions WHERE role_id = %s", (holder.role_id,))
-    select.select_by_visible_text("Auditors")
+    b.choose("Role of other", "Auditors")
     b.wait_text("You may not do this")
     b.wait(lambda d: Select(b.field("Role of other")).first_selected_option.text == "role of other",
            "the select shows the stored role")
