@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <list>
@@ -19,6 +18,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "platform/fiber.hpp"
 
 namespace platform::db {
 
@@ -76,8 +76,105 @@ struct RunFailure {
 Error stmtError(MYSQL_STMT* stmt) { return Error{mysql_stmt_errno(stmt), mysql_stmt_error(stmt)}; }
 Error connError(MYSQL* mysql) { return Error{mysql_errno(mysql), mysql_error(mysql)}; }
 
+// Drives a call of the connector's non-blocking API to its end: `status` is what its *_start returned,
+// `cont` calls its *_cont. Between the steps the fiber parks on the connection's socket, for the time
+// the connector asks (its connect, read and write time-outs), and tells it what happened.
+template <class Cont>
+void finishOnFiber(MYSQL* mysql, int status, Cont cont) {
+  while (status != 0) {
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    std::chrono::milliseconds timeout{-1};
+    if (status & MYSQL_WAIT_TIMEOUT) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql));
+    const short got = fiber::WaitFd(static_cast<int>(mysql_get_socket(mysql)), events, timeout);
+    int happened = 0;
+    if (got == 0) {
+      happened = MYSQL_WAIT_TIMEOUT;
+    } else {
+      if (got & POLLIN) happened |= MYSQL_WAIT_READ;
+      if (got & POLLOUT) happened |= MYSQL_WAIT_WRITE;
+      if (got & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
+      // A failed or closed socket: the connector finds out by the read or write it waited for.
+      if (got & (POLLERR | POLLHUP | POLLNVAL)) happened |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+    }
+    status = cont(happened);
+  }
+}
+
+// Each call that may wait for the server: off a fiber the blocking call, exactly as always; on a fiber
+// the same call through the non-blocking API, so that the event thread runs other fibers meanwhile.
+template <class R, class Blocking, class Start, class Cont>
+R call(MYSQL* mysql, Blocking blocking, Start start, Cont cont) {
+  if (mysql == nullptr || !fiber::OnFiber()) return blocking();
+  R ret{};
+  finishOnFiber(mysql, start(&ret), [&](int happened) { return cont(&ret, happened); });
+  return ret;
+}
+
+int stmtPrepare(MYSQL_STMT* s, std::string_view sql) {
+  const auto length = static_cast<unsigned long>(sql.size());
+  return call<int>(
+      s->mysql, [&] { return mysql_stmt_prepare(s, sql.data(), length); },
+      [&](int* r) { return mysql_stmt_prepare_start(r, s, sql.data(), length); },
+      [&](int* r, int st) { return mysql_stmt_prepare_cont(r, s, st); });
+}
+
+int stmtExecute(MYSQL_STMT* s) {
+  return call<int>(
+      s->mysql, [&] { return mysql_stmt_execute(s); }, [&](int* r) { return mysql_stmt_execute_start(r, s); },
+      [&](int* r, int st) { return mysql_stmt_execute_cont(r, s, st); });
+}
+
+int stmtStoreResult(MYSQL_STMT* s) {
+  return call<int>(
+      s->mysql, [&] { return mysql_stmt_store_result(s); },
+      [&](int* r) { return mysql_stmt_store_result_start(r, s); },
+      [&](int* r, int st) { return mysql_stmt_store_result_cont(r, s, st); });
+}
+
+int stmtFetch(MYSQL_STMT* s) {
+  return call<int>(
+      s->mysql, [&] { return mysql_stmt_fetch(s); }, [&](int* r) { return mysql_stmt_fetch_start(r, s); },
+      [&](int* r, int st) { return mysql_stmt_fetch_cont(r, s, st); });
+}
+
+my_bool stmtFreeResult(MYSQL_STMT* s) {
+  return call<my_bool>(
+      s->mysql, [&] { return mysql_stmt_free_result(s); },
+      [&](my_bool* r) { return mysql_stmt_free_result_start(r, s); },
+      [&](my_bool* r, int st) { return mysql_stmt_free_result_cont(r, s, st); });
+}
+
+// A statement of a connection already closed has no connection left and only frees its memory.
+my_bool stmtClose(MYSQL_STMT* s) {
+  return call<my_bool>(
+      s->mysql, [&] { return mysql_stmt_close(s); }, [&](my_bool* r) { return mysql_stmt_close_start(r, s); },
+      [&](my_bool* r, int st) { return mysql_stmt_close_cont(r, s, st); });
+}
+
+int ping(MYSQL* m) {
+  return call<int>(
+      m, [&] { return mysql_ping(m); }, [&](int* r) { return mysql_ping_start(r, m); },
+      [&](int* r, int st) { return mysql_ping_cont(r, m, st); });
+}
+
+MYSQL* realConnect(MYSQL* m, const char* host, const char* user, const char* password, const char* db,
+                   unsigned port) {
+  return call<MYSQL*>(
+      m, [&] { return mysql_real_connect(m, host, user, password, db, port, nullptr, 0); },
+      [&](MYSQL** r) { return mysql_real_connect_start(r, m, host, user, password, db, port, nullptr, 0); },
+      [&](MYSQL** r, int st) { return mysql_real_connect_cont(r, m, st); });
+}
+
+void closeConnection(MYSQL* m) {
+  if (!fiber::OnFiber()) return mysql_close(m);
+  finishOnFiber(m, mysql_close_start(m), [m](int st) { return mysql_close_cont(m, st); });
+}
+
 struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+  void operator()(MYSQL_STMT* s) const { (void)stmtClose(s); }
 };
 using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 
@@ -222,7 +319,7 @@ std::expected<ResultSet, RunFailure> readRows(MYSQL_STMT* stmt, RowBuffers& buf)
   mysql_free_result(meta);
 
   // Buffer the whole result on the client, so that the server is free at once.
-  if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(RunFailure{stmtError(stmt)});
+  if (stmtStoreResult(stmt) != 0) return std::unexpected(RunFailure{stmtError(stmt)});
 
   constexpr unsigned long kCellBuffer = RowBuffers::kCellBuffer;
   buf.resize(n);
@@ -240,7 +337,7 @@ std::expected<ResultSet, RunFailure> readRows(MYSQL_STMT* stmt, RowBuffers& buf)
     return std::unexpected(RunFailure{stmtError(stmt)});
 
   for (;;) {
-    const int rc = mysql_stmt_fetch(stmt);
+    const int rc = stmtFetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return std::unexpected(RunFailure{stmtError(stmt)});
     std::vector<std::optional<std::string>> row(n);
@@ -275,7 +372,7 @@ struct RunResult {
 std::expected<StmtPtr, RunFailure> prepare(MYSQL* mysql, std::string_view sql) {
   StmtPtr stmt(mysql_stmt_init(mysql));
   if (!stmt) return std::unexpected(RunFailure{connError(mysql), true});
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+  if (stmtPrepare(stmt.get(), sql) != 0)
     return std::unexpected(RunFailure{stmtError(stmt.get()), true});
   return stmt;
 }
@@ -295,7 +392,7 @@ std::expected<RunResult, RunFailure> execute(MYSQL_STMT* stmt, std::span<const P
   if (!params.empty() && mysql_stmt_bind_param(stmt, bound.binds.data()) != 0)
     return std::unexpected(RunFailure{stmtError(stmt), true});
 
-  if (mysql_stmt_execute(stmt) != 0) return std::unexpected(RunFailure{stmtError(stmt), false});
+  if (stmtExecute(stmt) != 0) return std::unexpected(RunFailure{stmtError(stmt), false});
 
   RunResult result;
   if (wantRows) {
@@ -347,7 +444,7 @@ struct Connection {
   // The connection is closed first: that detaches its statements, whose handles are then only freed, so
   // a dead connection is not written to once per cached statement. The server frees them with the session.
   ~Connection() {
-    if (mysql) mysql_close(mysql);
+    if (mysql) closeConnection(mysql);
   }
 
   // True when the server has sent something on this idle connection, or closed it: a server that ends a
@@ -371,7 +468,7 @@ struct Connection {
       if (!stmt) return std::unexpected(std::move(stmt.error()));
       auto r = execute(*stmt, params, wantRows, scratch_);
       // Drop the client's copy of the result (and any unread one) so the statement can be executed again.
-      if (r && mysql_stmt_free_result(*stmt) == 0 && !mysql_more_results(mysql)) return r;
+      if (r && stmtFreeResult(*stmt) == 0 && !mysql_more_results(mysql)) return r;
       forget(sql);
       if (r) return r;
       if (r.error().error.code == ER_NEED_REPREPARE && attempt == 0) continue;
@@ -494,7 +591,7 @@ class MariaDatabase final : public Database {
       closed_ = true;
       idle.swap(idle_);
       open_ -= static_cast<unsigned>(idle.size());
-      cv_.notify_all();
+      waiters_.notifyAll();
     }
     idle.clear();  // outside the lock: closing a connection talks to the server
   }
@@ -552,7 +649,7 @@ class MariaDatabase final : public Database {
         lock.unlock();  // the checks below are system calls or a round trip: other threads go on meanwhile
         const bool spoke = c->peerSpoke();
         if (!spoke && Clock::now() - c->lastUsed <= options_.idleCheckAfter) return c;
-        const bool alive = !spoke && mysql_ping(c->mysql) == 0;
+        const bool alive = !spoke && ping(c->mysql) == 0;
         if (alive) return c;
         c.reset();
         lock.lock();
@@ -567,7 +664,7 @@ class MariaDatabase final : public Database {
         connectFailed_.store(!c && IsConnectionLost(c.error().code), std::memory_order_relaxed);
         if (!c) {
           --open_;
-          cv_.notify_one();
+          waiters_.notifyOne();
         }
         return c;
       }
@@ -581,7 +678,7 @@ class MariaDatabase final : public Database {
         lock.lock();
         continue;
       }
-      cv_.wait(lock);
+      waiters_.wait(lock);  // on a fiber this parks the fiber, never its event thread
     }
   }
 
@@ -591,14 +688,14 @@ class MariaDatabase final : public Database {
       std::lock_guard lock(mu_);
       if (!closed_) {
         idle_.push_back(std::move(c));
-        cv_.notify_one();
+        waiters_.notifyOne();
         return;
       }
     }
     c.reset();
     std::lock_guard lock(mu_);
     --open_;
-    cv_.notify_one();
+    waiters_.notifyOne();
   }
 
   std::expected<ConnectionPtr, Error> connect() {
@@ -628,10 +725,12 @@ class MariaDatabase final : public Database {
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // The non-blocking calls are used on fibers only; the blocking ones keep working beside them.
+    mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
 
     const char* host = options_.host.empty() ? "127.0.0.1" : options_.host.c_str();
     const char* db = options_.database.empty() ? nullptr : options_.database.c_str();
-    if (!mysql_real_connect(m, host, options_.user.c_str(), options_.password.c_str(), db, port, nullptr, 0))
+    if (!realConnect(m, host, options_.user.c_str(), options_.password.c_str(), db, port))
       return std::unexpected(connError(m));
 
     // Best effort: a zone the server does not accept leaves the server's own.
@@ -664,7 +763,7 @@ class MariaDatabase final : public Database {
   base::metrics::Counter errors_;      // those that failed (no connection, or the statement failed)
   base::metrics::Histogram connectionWait_{base::metrics::kWaitBounds};
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  fiber::WaitList waiters_;  // guarded by mu_: statements waiting for a connection
   std::vector<ConnectionPtr> idle_;  // guarded by mu_; oldest first
   unsigned open_ = 0;                // guarded by mu_; idle and in use
   bool closed_ = false;              // guarded by mu_: close() was called

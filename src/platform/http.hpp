@@ -148,6 +148,16 @@ struct StaticPolicy {
 std::vector<std::pair<std::string, std::string>> StaticFileHeaders(std::string_view relativePath,
                                                                    const StaticPolicy& policy);
 
+// Where a route's middleware and handler run.
+enum class RunOn {
+  // The worker pool: they may block (bcrypt, outside services, child processes, files, locks).
+  kWorker,
+  // A fiber on one of the server's event threads, without a hand-off to the pool: for steps that only
+  // compute and run database statements (platform::db parks the fiber while the server answers). They
+  // must block on nothing else, or every request of that event thread waits with them.
+  kFiber,
+};
+
 // Route table. Paths match case-insensitively, a trailing "/" is ignored, ":name" segments capture one
 // non-empty segment into Request::params, and every GET route also answers HEAD. Routes and static
 // folders are tried in registration order. Register everything before the server runs; matching is
@@ -169,6 +179,8 @@ class Router {
     Group group(std::string_view prefix);
     // A single route with extra middleware after the group's, in front of its handler.
     Group& add(std::string_view method, std::string_view path, std::vector<Middleware> steps, Handler h);
+    // A single route whose middleware and handler run where `where` says (the others: kWorker).
+    Group& add(std::string_view method, std::string_view path, Handler h, RunOn where);
 
    private:
     friend class Router;
@@ -195,6 +207,11 @@ class Router {
   // Answers `req` into `res` as the table says: a matching route, 405 with "Allow" when only another
   // method matches, else 404 "Cannot METHOD PATH". Runs middleware and handlers; may block.
   void dispatch(Request& req, Response& res) const;
+
+  // True when the first entry that would take `req` is a route added with RunOn::kFiber. Matches the
+  // method and path only and touches no file: a static folder before it whose prefix covers the path
+  // gives false. Safe on an I/O thread.
+  bool runsOnFiber(const Request& req) const;
 
   // The first half of dispatch: runs the first route or static file that takes the request and returns
   // true; returns false, leaving `res` untouched, when nothing takes it.
@@ -354,7 +371,8 @@ struct ServerOptions {
 
 // The listening server: CORS in front of everything (OPTIONS is answered 204 and goes no further),
 // the optional request log, the router, then the WebSocket endpoint. Handlers and admission run on the
-// worker pool; reading and the WebSocket callbacks on the I/O threads. An answer of up to 64 KiB held
+// worker pool, those of RunOn::kFiber routes on fibers of the event threads (one per I/O thread);
+// reading and the WebSocket callbacks on the I/O threads. An answer of up to 64 KiB held
 // in memory is sent by the thread that made it (a worker, or a deferred answer's thread) without
 // waiting, and that thread starts reading the next request; the I/O threads write what the socket did
 // not take at once, files and bigger answers. A handler that defers

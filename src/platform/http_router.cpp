@@ -22,6 +22,7 @@ struct Route {
   std::vector<Segment> segments;
   std::vector<Middleware> chain;
   Handler handler;
+  RunOn runOn = RunOn::kWorker;
   detail::RouteStats* stats = nullptr;  // shared by the routes of one pattern
 };
 
@@ -141,8 +142,10 @@ struct Router::Impl {
     return statsByPattern[std::move(label)] = stats.back().get();
   }
 
-  void addRoute(std::string_view method, const std::string& path, std::vector<Middleware> chain, Handler h) {
+  void addRoute(std::string_view method, const std::string& path, std::vector<Middleware> chain, Handler h,
+                RunOn where = RunOn::kWorker) {
     Route r;
+    r.runOn = where;
     r.method = upper(method);
     for (auto& piece : splitPattern(path)) {
       if (piece.size() > 1 && piece.front() == ':') {
@@ -186,6 +189,11 @@ Router::Group& Router::Group::add(std::string_view method, std::string_view path
   return *this;
 }
 
+Router::Group& Router::Group::add(std::string_view method, std::string_view path, Handler h, RunOn where) {
+  router_->impl_->addRoute(method, joinPath(prefix_, path), middleware_, std::move(h), where);
+  return *this;
+}
+
 Router::Group Router::Group::group(std::string_view prefix) {
   return Group(router_, joinPath(prefix_, prefix), middleware_);
 }
@@ -207,6 +215,24 @@ std::vector<const detail::RouteStats*> Router::routeStats() const {
   for (const auto& s : impl_->stats) out.push_back(s.get());
   if (impl_->staticStats) out.push_back(impl_->staticStats.get());
   return out;
+}
+
+bool Router::runsOnFiber(const Request& req) const {
+  const auto segs = splitRequestPath(req.rawPath());
+  for (const auto& entry : impl_->entries) {
+    if (const auto* route = std::get_if<Route>(&entry)) {
+      const bool methodFits = route->method == req.method || (req.method == "HEAD" && route->method == "GET");
+      if (methodFits && matchRoute(*route, segs, nullptr)) return route->runOn == RunOn::kFiber;
+      continue;
+    }
+    // Whether the folder has the file would take the file system to tell: the pool finds out.
+    const auto& mount = std::get<StaticMount>(entry);
+    if (!isGetOrHead(req.method) || segs.size() < mount.prefix.size()) continue;
+    if (std::equal(mount.prefix.begin(), mount.prefix.end(), segs.begin(),
+                   [](const std::string& a, const std::string& b) { return iequals(a, b); }))
+      return false;
+  }
+  return false;
 }
 
 bool Router::dispatchMatched(Request& req, Response& res) const { return dispatchMatched(req, res, nullptr); }

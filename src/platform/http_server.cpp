@@ -30,6 +30,7 @@
 
 #include "base/log.hpp"
 #include "platform/connection_slots.hpp"
+#include "platform/fiber.hpp"
 #include "platform/http.hpp"
 #include "platform/http_metrics.hpp"
 #include "platform/http_request.hpp"
@@ -308,6 +309,7 @@ struct Server::Impl {
   ~Impl() {
     pool.stop();
     pool.join();
+    fibers.reset();  // lets the fibers that run finish
     if (wsEngine) wsEngine->stop();
   }
 
@@ -339,6 +341,9 @@ struct Server::Impl {
   std::unique_ptr<detail::RouteStats> wsStats;
   std::unique_ptr<detail::WsEngine> wsEngine;  // its I/O threads own the upgraded connections
   std::shared_ptr<detail::ConnectionSlots> slots;  // set by run() before the first accept
+  // Run RunOn::kFiber routes; set by run() before the first accept. A connection keeps to one of them.
+  std::unique_ptr<fiber::EventThreads> fibers;
+  std::atomic<unsigned> nextEventThread{0};
   // Declared before the pool: the pool is joined first, so no job posts to a destroyed io_context.
   net::io_context ioc;
   net::thread_pool pool;
@@ -354,7 +359,11 @@ using Clock = std::chrono::steady_clock;
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, Server::Impl& server, detail::ConnectionSlot slot)
-      : stream_(std::move(socket)), executor_(stream_.get_executor()), server_(server), slot_(std::move(slot)) {
+      : stream_(std::move(socket)),
+        executor_(stream_.get_executor()),
+        server_(server),
+        slot_(std::move(slot)),
+        eventThread_(server.nextEventThread.fetch_add(1, std::memory_order_relaxed)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
@@ -485,10 +494,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return write(toOutgoing(res, req, request_.version(), keepAliveNow()));
     }
 
-    server_.runOnPool([self = shared_from_this(), req = std::move(req)]() mutable { self->process(std::move(req)); });
+    // Routes that only compute and use the database run on a fiber: no hand-off to a worker, and no
+    // sleeping thread while a statement is under way.
+    const bool onFiber = server_.fibers && server_.router.runsOnFiber(req);
+    auto job = [self = shared_from_this(), req = std::move(req)]() mutable { self->process(std::move(req)); };
+    if (onFiber) return server_.fibers->spawn(eventThread_, std::move(job));
+    server_.runOnPool(std::move(job));
   }
 
-  // Runs on the worker pool: routes, static files, then WebSocket admission.
+  // Runs on the worker pool, or on a fiber for RunOn::kFiber routes: routes, static files, then
+  // WebSocket admission.
   void process(Request req) {
     Response res;
     // A deferred answer needs only the method and target of the request, not the whole of it.
@@ -715,6 +730,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   const beast::tcp_stream::executor_type executor_;
   Server::Impl& server_;
   detail::ConnectionSlot slot_;  // given back when the session ends, or handed on with the socket
+  const unsigned eventThread_;   // which event thread runs this connection's fiber routes
   beast::flat_buffer buffer_;
   std::optional<detail::RequestParser> parser_;
   detail::RequestMessage request_;  // headers of the request being answered
@@ -909,6 +925,7 @@ std::string Server::run() {
   if (ec) return where + "listen: " + ec.message();
   const auto port = acceptor.local_endpoint(ec).port();
 
+  if (!impl_->fibers) impl_->fibers = std::make_unique<fiber::EventThreads>(impl_->ioThreads);
   auto listener = std::make_shared<Listener>(*impl_, std::move(acceptor));
   {
     std::lock_guard lock(impl_->listenerMu);

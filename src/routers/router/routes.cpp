@@ -27,12 +27,18 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::Response;
 
-// A route either open to everybody (`open`) or behind the access check (`guarded`).
+using platform::http::RunOn;
+
+// A route either open to everybody (`open`) or behind the access check (`guarded`). Routes whose
+// handler, like the access check, only computes and reads or writes the database run on a fiber
+// (`guardedOnFiber`); everything that may block otherwise (bcrypt, the inventory service, files,
+// scripts) stays on the worker pool.
 struct Route {
   std::string_view method;
   std::string_view path;
   Handler open;
   GuardedHandler guarded = nullptr;
+  RunOn runOn = RunOn::kWorker;
 };
 
 Route open(std::string_view method, std::string_view path, Handler handler) {
@@ -41,6 +47,10 @@ Route open(std::string_view method, std::string_view path, Handler handler) {
 
 Route guarded(std::string_view method, std::string_view path, GuardedHandler handler) {
   return Route{method, path, {}, handler};
+}
+
+Route guardedOnFiber(std::string_view method, std::string_view path, GuardedHandler handler) {
+  return Route{method, path, {}, handler, RunOn::kFiber};
 }
 
 // A refused caller gets 401, except when the database could not be read: the session or key may well
@@ -62,12 +72,12 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
       guarded("DELETE", "/user/auth/logout", api::user::UserLogout),
       guarded("DELETE", "/user/session/:idForDeletion", api::user::SignOutSession),
       guarded("POST", "/user/avatar", api::user::UpdateAvatar),
-      guarded("GET", "/user/profile", api::user::GetUserProfile),
-      guarded("GET", "/user", api::user::UserInfo),
-      guarded("GET", "/users", api::users::GetUsers),
-      guarded("GET", "/grouptasks/:category", api::grouptasks::GetGroupTasks),
+      guardedOnFiber("GET", "/user/profile", api::user::GetUserProfile),
+      guardedOnFiber("GET", "/user", api::user::UserInfo),
+      guardedOnFiber("GET", "/users", api::users::GetUsers),
+      guardedOnFiber("GET", "/grouptasks/:category", api::grouptasks::GetGroupTasks),
       guarded("POST", "/grouptasks/start", api::grouptasks::StartGroupTask),
-      guarded("GET", "/grouptasks/:category/steps/:groupTaskId", api::grouptasks::GetGroupTaskSteps),
+      guardedOnFiber("GET", "/grouptasks/:category/steps/:groupTaskId", api::grouptasks::GetGroupTaskSteps),
       guarded("POST", "/grouptasks/:category/cancel/:groupTaskId", api::grouptasks::CancelGroupTask),
       guarded("GET", "/equipment/documentations/:stockItemId", api::equipment::GetEquipmentDocumentations),
       guarded("POST", "/equipment/documentation/create", api::equipment::CreateEquipmentDocumentation),
@@ -78,12 +88,12 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
            [&services](Request& req, Response& res) {
              api::equipment::GetEquipmentThumbnail(services.thumbnails, req, res);
            }),
-      guarded("GET", "/adminarea/roles", api::adminarea::GetRoles),
-      guarded("GET", "/notifications", api::notification::GetNotifications),
+      guardedOnFiber("GET", "/adminarea/roles", api::adminarea::GetRoles),
+      guardedOnFiber("GET", "/notifications", api::notification::GetNotifications),
       guarded("POST", "/notifications", api::notification::AddNotification),
       guarded("POST", "/machines", api::machines::GetMachines),
-      guarded("GET", "/lmsc", api::lmsc::GetConnectedLogManagerServers),
-      guarded("GET", "/scanners", api::scanners::GetScanners),
+      guardedOnFiber("GET", "/lmsc", api::lmsc::GetConnectedLogManagerServers),
+      guardedOnFiber("GET", "/scanners", api::scanners::GetScanners),
   };
 
   auto v1 = router.group("/v1");
@@ -92,11 +102,14 @@ void RegisterApiRoutes(platform::http::Router& router, Services& services) {
       v1.add(route.method, route.path, route.open);
       continue;
     }
-    v1.add(route.method, route.path, [&services, handler = route.guarded](Request& req, Response& res) {
-      auto caller = services.access.requestAccessValidation(req);
-      if (!caller) return refuse(caller.error(), res);
-      handler(Context{*caller, services.outbox, services.groupTasks, services.storix}, req, res);
-    });
+    v1.add(
+        route.method, route.path,
+        [&services, handler = route.guarded](Request& req, Response& res) {
+          auto caller = services.access.requestAccessValidation(req);
+          if (!caller) return refuse(caller.error(), res);
+          handler(Context{*caller, services.outbox, services.groupTasks, services.storix}, req, res);
+        },
+        route.runOn);
   }
 }
 

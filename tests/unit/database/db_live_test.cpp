@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "modules/database/records.hpp"
 #include "base/metrics.hpp"
 #include "base/tz_guard.hpp"
+#include "platform/fiber.hpp"
 
 namespace {
 
@@ -41,6 +45,23 @@ std::string scratchName() {
   const char* prefix = std::getenv("OPSDESK_TEST_DB_PREFIX");
   return std::string(prefix ? prefix : "opsdesk_unit_") + std::to_string(::getpid()) + "_" +
          std::to_string(counter++);
+}
+
+// Where a case runs its statements: on the test's thread (the blocking calls) or on a fiber of an event
+// thread (the non-blocking calls, parking the fiber). Both must behave alike.
+enum class RunsOn { kThread, kFiber };
+constexpr RunsOn kBothWays[] = {RunsOn::kThread, RunsOn::kFiber};
+const char* nameOf(RunsOn where) { return where == RunsOn::kThread ? "thread" : "fiber"; }
+
+void runIn(RunsOn where, const std::function<void()>& body) {
+  if (where == RunsOn::kThread) return body();
+  platform::fiber::EventThreads threads(1);
+  std::promise<void> done;
+  threads.spawn(0, [&] {
+    body();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 // A fresh database per test, dropped afterwards.
@@ -75,20 +96,25 @@ class LiveDbTest : public ::testing::Test {
 TEST(LiveDbOpenTest, RefusedLoginAndUnreachableServerFailWithTheClientsText) {
   auto o = serverOptions();
   if (!o) GTEST_SKIP() << "OPSDESK_TEST_DB_* not set";
-  Options wrong = *o;
-  wrong.password += "-wrong";
-  auto refused = platform::db::Open(wrong);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, 1045u);
-  EXPECT_NE(refused.error().message.find("Access denied"), std::string::npos) << refused.error().message;
+  for (RunsOn where : kBothWays) {
+    SCOPED_TRACE(nameOf(where));
+    runIn(where, [&] {
+      Options wrong = *o;
+      wrong.password += "-wrong";
+      auto refused = platform::db::Open(wrong);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, 1045u);
+      EXPECT_NE(refused.error().message.find("Access denied"), std::string::npos) << refused.error().message;
 
-  Options closed = *o;
-  closed.host = "127.0.0.1";
-  closed.port = "1";  // nothing listens on port 1
-  auto unreachable = platform::db::Open(closed);
-  ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(platform::db::IsConnectionLost(unreachable.error().code)) << unreachable.error().code;
-  EXPECT_NE(unreachable.error().message.find("127.0.0.1"), std::string::npos) << unreachable.error().message;
+      Options closed = *o;
+      closed.host = "127.0.0.1";
+      closed.port = "1";  // nothing listens on port 1
+      auto unreachable = platform::db::Open(closed);
+      ASSERT_FALSE(unreachable);
+      EXPECT_TRUE(platform::db::IsConnectionLost(unreachable.error().code)) << unreachable.error().code;
+      EXPECT_NE(unreachable.error().message.find("127.0.0.1"), std::string::npos) << unreachable.error().message;
+    });
+  }
 }
 
 // Every column as MariaDB shows it (information_schema COLUMN_TYPE, nullable, key). Stored data depends
@@ -411,31 +437,90 @@ TEST_F(LiveDbTest, UpdatesWriteTheirColumnsAndAutomaticUpdatedAt) {
 
 TEST_F(LiveDbTest, AKilledConnectionIsReplacedWithoutLosingTheNextStatement) {
   ASSERT_TRUE(Migrate<Notification>(*db_));
-  auto id = db_->query("SELECT CONNECTION_ID()");
-  ASSERT_TRUE(id);
-  const std::string connectionId = *id->rows.at(0).at(0);
-  // The pool holds that one idle connection; the server ends it behind the pool's back.
-  EXPECT_TRUE(db_->seemsReachable());
-  ASSERT_TRUE(admin_->exec("KILL CONNECTION " + connectionId));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(db_->seemsReachable()) << "the connection to hand out next was closed by the server";
+  for (RunsOn where : kBothWays) {
+    SCOPED_TRACE(nameOf(where));
+    auto opened = platform::db::Open(options_);
+    ASSERT_TRUE(opened);
+    platform::db::Database& db = **opened;
+    ASSERT_TRUE(db.exec("DELETE FROM notifications"));
+    runIn(where, [&] {
+      auto id = db.query("SELECT CONNECTION_ID()");
+      ASSERT_TRUE(id);
+      const std::string connectionId = *id->rows.at(0).at(0);
+      // The pool holds that one idle connection; the server ends it behind the pool's back.
+      EXPECT_TRUE(db.seemsReachable());
+      ASSERT_TRUE(admin_->exec("KILL CONNECTION " + connectionId));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(db.seemsReachable()) << "the connection to hand out next was closed by the server";
 
-  // The statement is cached on the dead connection: the pool sees the connection closed before use.
-  auto again = db_->query("SELECT CONNECTION_ID()");
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_NE(*again->rows.at(0).at(0), connectionId);
-  EXPECT_TRUE(db_->seemsReachable());
+      // The statement is cached on the dead connection: the pool sees the connection closed before use.
+      auto again = db.query("SELECT CONNECTION_ID()");
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_NE(*again->rows.at(0).at(0), connectionId);
+      EXPECT_TRUE(db.seemsReachable());
 
-  const std::string second = *again->rows.at(0).at(0);
-  ASSERT_TRUE(admin_->exec("KILL CONNECTION " + second));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Notification n;
-  n.Id = "n1";
-  n.Title = "after the kill";
-  ASSERT_TRUE(Insert(*db_, n));  // a write on the killed connection goes to a new one, once
-  auto count = Count<Notification>(*db_);
-  ASSERT_TRUE(count);
-  EXPECT_EQ(*count, 1);  // written exactly once
+      const std::string second = *again->rows.at(0).at(0);
+      ASSERT_TRUE(admin_->exec("KILL CONNECTION " + second));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Notification n;
+      n.Id = "n1";
+      n.Title = "after the kill";
+      ASSERT_TRUE(Insert(db, n));  // a write on the killed connection goes to a new one, once
+      auto count = Count<Notification>(db);
+      ASSERT_TRUE(count);
+      EXPECT_EQ(*count, 1);  // written exactly once
+
+      // A connection killed while its statement runs: the statement fails as lost, it is not sent
+      // again, and the next one runs on a new connection.
+      auto victim = db.query("SELECT CONNECTION_ID()");
+      ASSERT_TRUE(victim);
+      std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(admin_->exec("KILL CONNECTION " + *victim->rows.at(0).at(0)));
+      });
+      auto cut = db.exec("INSERT INTO notifications (id, title) SELECT 'n2', SLEEP(5)");
+      killer.join();
+      ASSERT_FALSE(cut);
+      EXPECT_TRUE(platform::db::IsConnectionLost(cut.error().code)) << cut.error().code << " " << cut.error().message;
+      auto after = Count<Notification>(db);
+      ASSERT_TRUE(after) << after.error().message;
+      EXPECT_EQ(*after, 1);
+    });
+  }
+}
+
+TEST_F(LiveDbTest, MoreFibersThanConnectionsShareThePoolWithoutBlockingTheirThread) {
+  Options two = options_;
+  two.maxConnections = 2;
+  auto opened = platform::db::Open(two);
+  ASSERT_TRUE(opened);
+  platform::db::Database& db = **opened;
+  constexpr int kFibers = 24;
+  std::mutex mu;
+  std::set<std::string> connections;  // guarded by mu
+  std::atomic<int> right{0};
+  std::promise<void> done;
+  std::atomic<int> left{kFibers};
+  {
+    platform::fiber::EventThreads threads(1);  // every fiber on one thread
+    for (int i = 0; i < kFibers; ++i) {
+      threads.spawn(0, [&, i] {
+        const platform::db::Param p[] = {std::int64_t{i}};
+        // Long enough that the other fibers reach the pool while both connections are busy.
+        auto r = db.query("SELECT ? * 2, CONNECTION_ID(), SLEEP(0.05)", p);
+        if (r && r->rows.size() == 1 && r->rows[0].at(0) == std::to_string(2 * i)) {
+          ++right;
+          std::lock_guard lock(mu);
+          connections.insert(*r->rows[0].at(1));
+        }
+        if (--left == 0) done.set_value();
+      });
+    }
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  EXPECT_EQ(right.load(), kFibers);
+  // Both connections ran statements: a fiber waiting for its answer let the thread run the others.
+  EXPECT_EQ(connections.size(), 2u);
 }
 
 TEST_F(LiveDbTest, AStatementIsPreparedOncePerConnectionAndSurvivesASchemaChange) {

@@ -91,6 +91,36 @@ TEST_F(RouterMatching, AnswersByTheTable) {
 
 // The listing joins group prefixes as matching does (one "/" between them, however written), keeps
 // ":name" segments, lists methods in upper case and leaves static folders out.
+TEST(RouterPlacement, TellsWhichRequestsRunOnAFiberWithoutLookingForFiles) {
+  Router router;
+  auto v1 = router.group("/v1");
+  v1.add("GET", "/user/profile", named("profile"), RunOn::kFiber);
+  v1.get("/user", named("userInfo"));
+  v1.add("POST", "/user/profile", named("post"), RunOn::kWorker);
+  // A folder that may hold a file for the path comes first: only the pool may look.
+  router.staticFiles("/files", "/nonexistent-folder");
+  v1.add("GET", "/after", named("after"), RunOn::kFiber);
+  router.group("/files").add("GET", "/x", named("shadowed"), RunOn::kFiber);
+  const struct {
+    const char* method;
+    const char* target;
+    bool fiber;
+  } cases[] = {
+      {"GET", "/v1/user/profile", true},   {"HEAD", "/V1/User/Profile/", true}, {"GET", "/v1/user/profile?x=1", true},
+      {"POST", "/v1/user/profile", false}, {"GET", "/v1/user", false},          {"GET", "/v1/nothing", false},
+      {"GET", "/v1/after", true},          {"GET", "/files/x", false},
+  };
+  for (const auto& c : cases) {
+    Request req = makeRequest(c.method, c.target);
+    EXPECT_EQ(router.runsOnFiber(req), c.fiber) << c.method << " " << c.target;
+  }
+  // Run as dispatch runs them, the routes answer as any other.
+  Request req = makeRequest("GET", "/v1/user/profile");
+  Response res;
+  ASSERT_TRUE(router.dispatchMatched(req, res));
+  EXPECT_EQ(res.body, "profile");
+}
+
 TEST(RouterListing, ListsRoutesInRegistrationOrderWithTheirPrefixes) {
   Router router;
   auto v1 = router.group("/v1/");

@@ -8,14 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <stdexcept>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <boost/beast/http.hpp>
 
+#include "platform/fiber.hpp"
 #include "platform/http.hpp"
 #include "platform/wsbatch.hpp"
 
@@ -230,6 +234,20 @@ class ServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       res.text(200, "slow");
     });
+    // Where a handler runs, and a fiber route that waits as a database statement would.
+    auto where = [](Request&, Response& res) { res.text(200, platform::fiber::OnFiber() ? "fiber" : "worker"); };
+    root.get("/where", where);
+    root.add("GET", "/fiber/where", where, RunOn::kFiber);
+    root.add(
+        "GET", "/fiber/wait",
+        [](Request& req, Response& res) {
+          (void)platform::fiber::WaitFd(-1, POLLIN, std::chrono::milliseconds(100));
+          res.text(200, "waited:" + req.query);
+        },
+        RunOn::kFiber);
+    root.add(
+        "GET", "/fiber/throw", [](Request&, Response&) { throw std::runtime_error("handler failed"); },
+        RunOn::kFiber);
     root.post("/count", [](Request& req, Response& res) {
       std::lock_guard lock(seen_->mu);
       ++seen_->handlerHits;
@@ -377,6 +395,33 @@ TEST_F(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
   auto third = c.readResponse();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->body(), "5");
+}
+
+TEST_F(ServerTest, FiberRoutesAnswerInOrderBesideWorkerRoutes) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  // A waiting fiber route first, then a worker route, a HEAD of a fiber route and a fiber route that
+  // throws: the answers come in request order, the failure as 500, and the connection stays usable.
+  c.send(
+      "GET /fiber/wait?a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /where HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /fiber/where HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /fiber/throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto waited = c.readResponse();
+  auto worker = c.readResponse();
+  auto fiber = c.readResponse();
+  auto thrown = c.readResponse();
+  ASSERT_TRUE(waited && worker && fiber && thrown);
+  EXPECT_EQ(waited->body(), "waited:a");
+  expectCors(*waited);
+  EXPECT_EQ(worker->body(), "worker");
+  EXPECT_EQ(fiber->body(), "fiber");
+  EXPECT_EQ(thrown->result_int(), 500u);
+
+  c.send("HEAD /fiber/where HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(str((*head)["Content-Length"]), "5");
 }
 
 // Small answers are sent by the worker that made them, bigger ones (and whatever the socket does not
