@@ -136,15 +136,22 @@ struct EventThreads::Loop {
         newlyWoken.swap(woken);
         stopNow = stopping;
       }
-      for (auto& job : newJobs) start(std::move(job));
+      for (auto& job : newJobs) waiting.push_back(std::move(job));
       newJobs.clear();
+      if (stopNow) waiting.clear();
       ready.insert(ready.end(), newlyWoken.begin(), newlyWoken.end());
       newlyWoken.clear();
-      while (!ready.empty()) {
-        Fiber* f = ready.front();
-        ready.pop_front();
-        resume(f);
-      }
+      do {
+        while (!waiting.empty() && mayStart()) {
+          start(std::move(waiting.front()));
+          waiting.pop_front();
+        }
+        while (!ready.empty()) {
+          Fiber* f = ready.front();
+          ready.pop_front();
+          resume(f);
+        }
+      } while (!waiting.empty() && mayStart());
       if (stopNow && live == 0) return;
 
       fds.clear();
@@ -188,6 +195,8 @@ struct EventThreads::Loop {
       fdWaiters.resize(kept);
     }
   }
+
+  bool mayStart() const { return maxLive == 0 || live < maxLive; }
 
   void start(std::function<void()> job) {
     char* stack = nullptr;
@@ -304,6 +313,8 @@ struct EventThreads::Loop {
   std::vector<Fiber*> fdWaiters;
   std::vector<char*> freeStacks;
   std::size_t live = 0;  // fibers started and not finished
+  std::size_t maxLive = 0;  // 0: no limit; else jobs past it wait in `waiting`
+  std::deque<std::function<void()>> waiting;
   const void* schedulerBottom = nullptr;
   std::size_t schedulerSize = 0;
 };
@@ -396,9 +407,12 @@ void WaitList::notifyAll() {
   while (head_) notifyOne();
 }
 
-EventThreads::EventThreads(unsigned count) {
+EventThreads::EventThreads(unsigned count, std::size_t maxFibersPerThread) {
   count = std::max(1u, count);
-  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    loops_.back()->maxLive = maxFibersPerThread;
+  }
   for (auto& loop : loops_) loop->thread = std::thread([l = loop.get()] { l->run(); });
 }
 

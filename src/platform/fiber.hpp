@@ -6,6 +6,7 @@
 // thread otherwise: the other fibers of that thread would wait with it.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,9 @@ class WaitList {
 // eventfd for jobs and wake-ups from other threads.
 class EventThreads {
  public:
-  // Starts `count` threads (at least one).
-  explicit EventThreads(unsigned count);
+  // Starts `count` threads (at least one). With `maxFibersPerThread`, a thread runs at most that many
+  // fibers at once and starts the jobs past it, in turn, as its fibers end (0: no limit).
+  explicit EventThreads(unsigned count, std::size_t maxFibersPerThread = 0);
   // Stops taking jobs, lets the fibers that run finish, then joins the threads.
   ~EventThreads();
   EventThreads(const EventThreads&) = delete;

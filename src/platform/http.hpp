@@ -363,6 +363,11 @@ struct ServerOptions {
   // its socket is closed); a connection past it is closed at once, unanswered. 0 = the open-file limit
   // (after raising it to the hard limit) minus 256, or half of it when that limit is 512 or less.
   std::size_t maxConnections = 0;
+  // Most requests of RunOn::kFiber routes running at once, shared evenly by the event threads; the
+  // others wait their turn in their thread's queue. Their statements share the database pool: more
+  // fibers than its connections would only queue for them, handing each connection from thread to
+  // thread. The default is the pool's default size. 0 = no limit.
+  std::size_t fiberLimit = 32;
   // Writes the request log line on standard output after each request when set.
   bool requestLog = false;
   // Called once from run() when the server listens, with the bound port.

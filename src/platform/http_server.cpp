@@ -925,7 +925,10 @@ std::string Server::run() {
   if (ec) return where + "listen: " + ec.message();
   const auto port = acceptor.local_endpoint(ec).port();
 
-  if (!impl_->fibers) impl_->fibers = std::make_unique<fiber::EventThreads>(impl_->ioThreads);
+  if (!impl_->fibers) {
+    const std::size_t perThread = (opts.fiberLimit + impl_->ioThreads - 1) / impl_->ioThreads;
+    impl_->fibers = std::make_unique<fiber::EventThreads>(impl_->ioThreads, perThread);
+  }
   auto listener = std::make_shared<Listener>(*impl_, std::move(acceptor));
   {
     std::lock_guard lock(impl_->listenerMu);
