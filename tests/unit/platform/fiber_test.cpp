@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -206,6 +207,28 @@ TEST(FiberTest, AThrowingJobEndsOnlyItselfAndStacksAreReused) {
   }
   ASSERT_TRUE(finished.wait());
   EXPECT_EQ(sum.load(), 100 * (200 - 67));
+}
+
+TEST(FiberTest, AThreadRunsAtMostItsLimitOfFibersAndStartsTheRestInTurn) {
+  EventThreads threads(1, 2);
+  constexpr int kJobs = 7;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::vector<int> order;  // written on the one event thread only
+  Latch finished(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    threads.spawn(0, [&, i] {
+      const int now = ++running;
+      most = std::max(most.load(), now);
+      order.push_back(i);
+      (void)platform::fiber::WaitFd(-1, POLLIN, 10ms);  // a wait that lets the thread run others
+      --running;
+      finished.done();
+    });
+  }
+  ASSERT_TRUE(finished.wait());
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST(FiberTest, StoppingLetsRunningFibersFinish) {
