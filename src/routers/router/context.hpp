@@ -1,12 +1,12 @@
 #pragma once
 // What an API handler behind the access check gets besides its request: who is calling, the outgoing
 // messages to the /ws clients, what group task runs work with, and the inventory service's client.
-#include "base/caller.hpp"
 #include <string_view>
 
+#include "base/caller.hpp"
 #include "base/result.hpp"
-#include "modules/logger/logger.hpp"
 #include "modules/grouptasks/runtime.hpp"
+#include "modules/logger/logger.hpp"
 #include "modules/requestclient/requestclient.hpp"
 #include "modules/utils/utils.hpp"
 #include "platform/http.hpp"
