@@ -616,8 +616,8 @@ PATHS = {
             "400": bad_request("stockItemId is not digits only, or the page is not an integer."),
             "401": unauthorized("Needs equipment_documentation.view."),
             "500": server_error("The inventory service request failed."),
-            "503": {"description": "The permission could not be read (Retry-After 5), or the inventory "
-                                   "client has no free slot (Retry-After 1).",
+            "503": {"description": "The permission or the documentation could not be read (Retry-After 5), "
+                                   "or the inventory client has no free slot (Retry-After 1).",
                     "headers": {"Retry-After": {"schema": {"type": "integer", "enum": [1, 5]}}},
                     "content": {"text/plain": {"schema": {"type": "string", "const": "Service Unavailable"}}}},
         },

@@ -35,6 +35,10 @@ class LazyBody {
   std::function<Json()> build_;
 };
 
+// What a LazyBody's builder returns when it could not read what the message would say (it logs why):
+// the message is then sent to nobody, instead of a body built from a guess.
+inline Json NoMessage() { return Json(Json::value_t::discarded); }
+
 class Outbox {
  public:
   using Json = socketclients::Json;

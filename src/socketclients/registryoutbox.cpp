@@ -15,8 +15,9 @@ namespace {
 using Entry = Registry::Entry;
 using Snapshot = Registry::Snapshot;
 
-// Encodes the envelope once; nullptr (after logging) when it cannot be encoded.
+// Encodes the envelope once; nullptr (after logging) when it cannot be encoded, and for NoMessage().
 std::shared_ptr<const std::string> encode(int cmd, const Json& body) {
+  if (body.is_discarded()) return nullptr;  // its builder has logged why
   auto text = EncodeSendSocketMessage(SendSocketMessage{cmd, body});
   if (!text) {
     logger::Error("Failed to marshal ws message, err: %s", text.error().message);

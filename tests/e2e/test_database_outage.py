@@ -237,3 +237,62 @@ def test_a_step_that_ends_during_an_outage_is_stored_when_the_database_returns_a
                 if m["Cmd"] == 5 and m["Body"].get("GroupTasksId") == task_id and m["Body"]["Status"] != 2]
         assert ends == [(1, 1), (2, 1)], messages
         server.stop()
+
+
+def avatar_upload():
+    boundary = "xXbOuNdArYx"
+    body = (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="me.png"\r\n'
+            f"Content-Type: image/png\r\n\r\n").encode() + b"\x89PNG" + f"\r\n--{boundary}--\r\n".encode()
+    return {"data": body, "headers": {"Content-Type": f"multipart/form-data; boundary={boundary}"}}
+
+
+# (method, path, request options, status once the database is back, console line of the handler's failed read)
+ROUTES_THAT_READ = [
+    ("GET", "/v1/user", {}, 200, "Failed to read user"),
+    ("GET", "/v1/user/profile", {}, 200, "Failed to read user"),
+    ("GET", "/v1/users", {}, 200, "Failed to read user"),
+    ("GET", "/v1/notifications", {}, 200, "Failed to read the notifications of user"),
+    ("GET", "/v1/lmsc", {}, 200, "Failed to read the log manager server connections"),
+    ("POST", "/v1/user/avatar", avatar_upload(), 200, "Failed to read the avatar of user"),
+    # Their permission check reads first: the answer is the same 503.
+    ("GET", "/v1/adminarea/roles", {}, 200, None),
+    ("GET", "/v1/grouptasks/Ops?page=1", {}, 200, None),
+    ("POST", "/v1/grouptasks/Ops/cancel/00000000-0000-4000-8000-000000000000", {}, 404, None),
+    ("GET", "/v1/equipment/documentation/1/00000000-0000-4000-8000-000000000000", {}, 200, None),
+]
+
+
+def test_a_known_session_during_an_outage_gets_503_from_each_route_that_reads_and_the_route_works_after(
+        start_server, fresh_db, test_db_server):
+    with TcpRelay((test_db_server.host, test_db_server.port)) as relay:
+        server = start_server(db=fresh_db, dotenv={"MARIADB_HOSTNAME": "127.0.0.1",
+                                                   "MARIADB_PORT": str(relay.port)})
+        role = add_role(fresh_db, sorting_order=1, permissions=[
+            "admin_area.roles.update_role", "group_tasks.overview.ops.view", "group_tasks.overview.ops.new_task",
+            "equipment_documentation.view"])
+        user_id = db_user(fresh_db, "alice", "alice-pw", role)
+        fresh_db.query("INSERT INTO notifications (id, type, user_id, title, created_at) "
+                       "VALUES (UUID(), 1, %s, 'hello', NOW(3))", (user_id,))
+        token = db_session(fresh_db, user_id)
+        for method, path, options, status, handler_line in ROUTES_THAT_READ:
+            def request():
+                options_headers = options.get("headers", {})
+                return http(method, server.url + path, data=options.get("data"),
+                            headers={"X-Authorization": token, **options_headers})
+
+            # The session was read a moment ago: the access check admits from memory and the handler
+            # meets the outage itself.
+            assert get_user(server, **{"X-Authorization": token}).status_code == 200
+            relay.cut()
+            during = request()
+            assert (during.status_code, during.headers.get("Retry-After"), during.text) == \
+                (503, "5", "Service Unavailable"), (path, during.text)
+            if handler_line:
+                server.wait_log(handler_line)
+            relay.restore()
+            # A list, since an answer of 400 or more is false.
+            (after,), _ = until(lambda: (r := request()).status_code != 503 and [r])
+            assert after.status_code == status, (path, after.status_code, after.text)
+        assert "Access check could not read the database" not in server.stderr(), \
+            "a request was refused by the access check, not by its handler"
+        server.stop()

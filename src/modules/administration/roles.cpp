@@ -122,17 +122,17 @@ const std::vector<std::string>& RolesPagePermissions() {
   return kPermissions;
 }
 
-std::vector<structs::RolePermissions> GetAdminAreaRolesPermissions() {
+base::Result<std::vector<structs::RolePermissions>> GetAdminAreaRolesPermissions() {
   const auto roles = queries::GetAllRoles();
+  if (!roles) return base::Fail(roles.error());
   auto rows = database::Find<database::RolePermission>(database::DB());
+  if (!rows) return base::Fail(std::move(rows.error()));
   std::vector<structs::RolePermissions> out;
-  out.reserve(roles.size());
-  for (const auto& role : roles) {
+  out.reserve(roles->size());
+  for (const auto& role : *roles) {
     std::vector<std::string> names;
-    if (rows) {
-      for (const auto& row : *rows)
-        if (row.RoleId == role.Id) names.push_back(row.PermissionId);
-    }
+    for (const auto& row : *rows)
+      if (row.RoleId == role.Id) names.push_back(row.PermissionId);
     structs::RolePermissions entry;
     entry.RoleId = role.Id;
     if (!names.empty()) entry.Permissions = std::move(names);  // unassigned: null

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/caller.hpp"
+#include "base/result.hpp"
 #include "modules/cache/categorygroup.hpp"
 #include "modules/structs/requests.hpp"
 #include "socketclients/outbox.hpp"
@@ -21,8 +22,9 @@ using socketclients::Outbox;
 // one of them is enough.
 const std::vector<std::string>& RolesPagePermissions();
 
-// One RolePermissions per role, in sorting order; "Permissions" is null for a role without any.
-std::vector<structs::RolePermissions> GetAdminAreaRolesPermissions();
+// One RolePermissions per role, in sorting order; "Permissions" is null for a role without any. The
+// database's error when the roles or their permissions cannot be read.
+base::Result<std::vector<structs::RolePermissions>> GetAdminAreaRolesPermissions();
 
 // True when no role has this display name (compared under the column's collation). A failed read
 // counts as taken, so a database error never lets a duplicate through.

@@ -153,11 +153,16 @@ void UpdateUserRole(Outbox& outbox, const base::Caller& caller, const std::strin
     logger::Error("Failed to assign role %s to user %s: %s", roleId, userId, stored.error().message);
     return;
   }
-  const auto permissions = queries::GetPermissionsByRoleId(roleId);
-  outbox.SendMessageToUser(userId, "", utils::SentCmdAllUsersUserRoleUpdated,
-                           Json{{"UserId", userId},
-                                {"RoleId", roleId},
-                                {"Permissions", permissions.empty() ? Json(nullptr) : Json(permissions)}});
+  // The user's own pages are told the new role with its permissions; when those cannot be read they are
+  // not told (a null list would read as "no permissions"), and pick the role up at their next load.
+  if (const auto permissions = queries::GetPermissionsByRoleId(roleId); permissions) {
+    outbox.SendMessageToUser(userId, "", utils::SentCmdAllUsersUserRoleUpdated,
+                             Json{{"UserId", userId},
+                                  {"RoleId", roleId},
+                                  {"Permissions", permissions->empty() ? Json(nullptr) : Json(*permissions)}});
+  } else {
+    logger::Error("Failed to read the permissions of role %s: %s", roleId, permissions.error().message);
+  }
   outbox.BroadcastMessageToTopicExceptUserId(kUsersTopic, userId, utils::SentCmdAllUsersUserRoleUpdated,
                                              Json{{"UserId", userId}, {"RoleId", roleId}});
   logger::AddSystemLog("User %s has assigned the role %s to %s", caller.userId, roleId, userId);

@@ -271,11 +271,23 @@ void GetEquipmentDocumentations(requestclient::StorixClient& storix, const std::
   // The id breaks ties of equal creation times, so that pages neither repeat nor skip a row.
   auto docs = utils::DbPageQuery<EquipmentDocumentation>(page, limit, "`created_at` DESC, `id` DESC",
                                                          "`stock_item_id` = ?", stockItemId);
-  if (!docs.empty()) {
+  // A page that could not be read is not "no documentation": the service is not asked about the item.
+  if (!docs) {
+    logger::Error("Failed to read the equipment documentations of the stock item %s: %s", stockItemId,
+                  docs.error().message);
+    return done(base::Fail(std::move(docs.error())));
+  }
+  if (!docs->empty()) {
+    const auto pages = utils::GetTotalPages<EquipmentDocumentation>(limit, "`stock_item_id` = ?", stockItemId);
+    if (!pages) {
+      logger::Error("Failed to count the equipment documentations of the stock item %s: %s", stockItemId,
+                    pages.error().message);
+      return done(base::Fail(pages.error()));
+    }
     structs::EquipmentDocumentationResponse answer;
     answer.Status = 200;
-    answer.TotalPages = utils::GetTotalPages<EquipmentDocumentation>(limit, "`stock_item_id` = ?", stockItemId);
-    answer.Documentations = std::move(docs);
+    answer.TotalPages = *pages;
+    answer.Documentations = std::move(*docs);
     viewed(answer);
     done(std::move(answer));
     return;
@@ -302,11 +314,14 @@ void GetEquipmentDocumentations(requestclient::StorixClient& storix, const std::
       });
 }
 
-database::EquipmentDocumentation GetEquipmentDocumentation(const std::string& stockItemId,
-                                                           const std::string& documentationId) {
+base::Result<database::EquipmentDocumentation> GetEquipmentDocumentation(const std::string& stockItemId,
+                                                                         const std::string& documentationId) {
   auto doc = database::First<EquipmentDocumentation>(database::DB(), "`id` = ? AND `stock_item_id` = ?",
                                                      {documentationId, stockItemId});
-  return doc ? std::move(*doc) : EquipmentDocumentation{};
+  if (doc) return std::move(*doc);
+  if (doc.error().notFound()) return EquipmentDocumentation{};
+  logger::Error("Failed to read equipment documentation %s: %s", documentationId, doc.error().message);
+  return base::Fail(std::move(doc.error()));
 }
 
 base::Result<> EditEquipmentDocumentation(const std::string& userId,

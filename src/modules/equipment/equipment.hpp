@@ -56,7 +56,8 @@ base::Result<> CreateEquipmentDocumentation(const std::string& userId,
 
 // GET /v1/equipment/documentations/:stockItemId: one page of 3 documentations, newest first. When the
 // page is empty, "Status" is the inventory service's answer for the stock item (0 when unreachable)
-// and "TotalPages" 0; otherwise "Status" is 200. Fails only when the service cannot be asked at all
+// and "TotalPages" 0; otherwise "Status" is 200. Fails when the documentations cannot be read or
+// counted (Database: the service is not asked then), when the service cannot be asked at all
 // (OutsideService), or when no slot of `storix` freed in time (OutsideService, code kNoSlot).
 // `done` is called once: on the calling thread when a page was read, else on a thread of `storix`.
 using DocumentationsDone = std::function<void(base::Result<structs::EquipmentDocumentationResponse>)>;
@@ -64,8 +65,8 @@ void GetEquipmentDocumentations(requestclient::StorixClient& storix, const std::
                                 const std::string& stockItemId, std::int64_t page, DocumentationsDone done);
 
 // GET /v1/equipment/documentation/:stockItemId/:documentationId: the documentation whose id and stock
-// item both match, else the empty record.
-database::EquipmentDocumentation GetEquipmentDocumentation(const std::string& stockItemId,
+// item both match, else the empty record; the database's error when it cannot be read.
+base::Result<database::EquipmentDocumentation> GetEquipmentDocumentation(const std::string& stockItemId,
                                                            const std::string& documentationId);
 
 // POST /v1/equipment/documentation/edit: writes the new pictures, updates type, title and notes, then

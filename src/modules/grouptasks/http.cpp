@@ -71,19 +71,14 @@ std::int64_t TotalTaskPages(Runtime& rt, const std::string& category) {
   return rows ? pagesOf(*rows) : 0;
 }
 
-TaskListPage ListGroupTasks(Runtime& rt, const std::string& category, std::int64_t page) {
+base::Result<TaskListPage> ListGroupTasks(Runtime& rt, const std::string& category, std::int64_t page) {
   constexpr std::int64_t limit = utils::GroupTasksPaginationLimit;
   const std::int64_t offset = utils::PageOffset(page, limit);
   const database::Params params{category};
-  TaskListPage answer;
   auto rows = rt.taskCounts.count(rt.db, category);
-  if (!rows) {
-    // Without the count the page is still read as the list's own order gives it.
-    if (auto tasks = database::Find<database::GroupTasks>(rt.db, kOfCategory, params, kNewestFirst, limit, offset))
-      answer.tasks = std::move(*tasks);
-    return answer;
-  }
+  if (!rows) return base::Fail(std::move(rows.error()));
   const std::int64_t total = *rows;
+  TaskListPage answer;
   if (offset < total) {
     base::Result<std::vector<database::GroupTasks>> tasks;
     if (offset > total / 2) {
@@ -95,7 +90,7 @@ TaskListPage ListGroupTasks(Runtime& rt, const std::string& category, std::int64
     } else {
       tasks = database::Find<database::GroupTasks>(rt.db, kOfCategory, params, kNewestFirst, limit, offset);
     }
-    if (!tasks) return answer;  // the database failed: no tasks, and no pages either
+    if (!tasks) return base::Fail(std::move(tasks.error()));
     answer.tasks = std::move(*tasks);
   }
   answer.totalPages = pagesOf(total);

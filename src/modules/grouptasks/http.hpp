@@ -30,10 +30,10 @@ struct TaskListPage {
   std::int64_t totalPages = 0;
 };
 
-// Page `page` of the tasks whose category matches `category` (pages below 1 give the first). A
-// database error gives no tasks and no pages. Pages past the middle are read from the oldest end, so
+// Page `page` of the tasks whose category matches `category` (pages below 1 give the first); the
+// database's error when the count or the page cannot be read. Pages past the middle are read from the oldest end, so
 // that the last page costs what the first does. Any thread.
-TaskListPage ListGroupTasks(Runtime& rt, const std::string& category, std::int64_t page);
+base::Result<TaskListPage> ListGroupTasks(Runtime& rt, const std::string& category, std::int64_t page);
 
 // Why the global inputs of an API start were refused.
 enum class GlobalInputsError {

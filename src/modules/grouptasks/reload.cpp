@@ -115,12 +115,22 @@ void HandleCheckWhichCategoriesAreAvailable(Runtime& rt) {
   const auto permissions = queries::GetPermissionsByRoleId(masterRoleId);
   const int cmd = utils::SentCmdAdminAreaManageCheckedForAvailableCategories;
 
-  receivers::SendMessageToUsersByRoleId(rt.db, rt.outbox, masterRoleId, cmd,
-                                        Json{{"UserPermissions", nameList(permissions)}});
+  // The two messages that carry the master role's permissions are not sent when those cannot be read:
+  // an empty list would take every right from the pages that receive it.
+  if (!permissions) {
+    logger::Error("Failed to read the permissions of the master role %s: %s", masterRoleId,
+                  permissions.error().message);
+  } else {
+    receivers::SendMessageToUsersByRoleId(rt.db, rt.outbox, masterRoleId, cmd,
+                                          Json{{"UserPermissions", nameList(*permissions)}});
+  }
   rt.outbox.BroadcastMessageToTopic("/admin-area/manage", cmd, nullptr);
   rt.outbox.BroadcastMessage(cmd, Json{{"AvailableCategories", nameList(rt.categories.GetAvailableCategories())}});
-  rt.outbox.BroadcastMessageToTopic(
-      "/admin-area/roles", cmd, Json{{"MasterRoleId", masterRoleId}, {"MasterRolePermissions", nameList(permissions)}});
+  if (permissions) {
+    rt.outbox.BroadcastMessageToTopic(
+        "/admin-area/roles", cmd,
+        Json{{"MasterRoleId", masterRoleId}, {"MasterRolePermissions", nameList(*permissions)}});
+  }
 }
 
 }  // namespace grouptasks

@@ -95,8 +95,13 @@ void AddNotification(socketclients::Outbox& outbox, const structs::AddNotificati
     }
     const auto pages =
         utils::GetTotalPages<database::Notification>(utils::NotificationsPaginationLimit, "`user_id` = ?", receiver);
+    // The notification is stored; without its page count the receiver finds it at the next load of the list.
+    if (!pages) {
+      logger::Error("Failed to count the notifications of user %s, err: %s", receiver, pages.error().message);
+      continue;
+    }
     outbox.SendMessageToUser(receiver, "", utils::SentCmdNewNotification,
-                             socketclients::Json{{"Notification", database::ToJson(row)}, {"TotalPages", pages}});
+                             socketclients::Json{{"Notification", database::ToJson(row)}, {"TotalPages", *pages}});
   }
   // The caller cannot tell which receivers were reached: a notification missing for any of them is a
   // failure of the whole request.

@@ -25,6 +25,10 @@ void UpdateConnectedUsers(Database& db, Outbox& outbox, const std::string& userI
   outbox.BroadcastMessage(utils::SentCmdUpdateConnectedUsers, Json(outbox.CountSocketClients()));
   outbox.BroadcastMessageToTopic("/users", utils::SentCmdUpdateUsers, [&] {
     auto user = FindUser(db, userId);
+    if (!user && !user.error().notFound()) {
+      logger::Error("Failed to read the last online time of user %s: %s", userId, user.error().message);
+      return socketclients::NoMessage();
+    }
     const bool online = outbox.IsUserConnected(userId);
     Json body = Json::object();
     body["UserId"] = userId;
@@ -34,10 +38,11 @@ void UpdateConnectedUsers(Database& db, Outbox& outbox, const std::string& userI
   });
 }
 
-structs::List<structs::UserSessionSocket> GetUserSessions(Database& db, const Outbox& outbox,
-                                                          const std::string& userId) {
-  auto rows = database::Find<database::UserSession>(db, "`user_id` = ?", {userId})
-                  .value_or(std::vector<database::UserSession>{});
+base::Result<structs::List<structs::UserSessionSocket>> GetUserSessions(Database& db, const Outbox& outbox,
+                                                                        const std::string& userId) {
+  auto read = database::Find<database::UserSession>(db, "`user_id` = ?", {userId});
+  if (!read) return base::Fail(std::move(read.error()));
+  const std::vector<database::UserSession>& rows = *read;
   const auto connected = outbox.ConnectedSessionIds();
 
   structs::List<structs::UserSessionSocket> out;
@@ -55,7 +60,15 @@ structs::List<structs::UserSessionSocket> GetUserSessions(Database& db, const Ou
 void UpdateUserSessionsForUser(Database& db, Outbox& outbox, const std::string& userId,
                                const std::string& ignoredSessionId) {
   outbox.SendMessageToUserWithTopic(userId, "/user-profile", ignoredSessionId, utils::SentCmdUpdateUserSessions,
-                                    [&] { return structs::ToJson(GetUserSessions(db, outbox, userId)); });
+                                    [&] {
+                                      auto sessions = GetUserSessions(db, outbox, userId);
+                                      if (!sessions) {
+                                        logger::Error("Failed to read the sessions of user %s: %s", userId,
+                                                      sessions.error().message);
+                                        return socketclients::NoMessage();
+                                      }
+                                      return structs::ToJson(*sessions);
+                                    });
 }
 
 base::Result<> DeleteAllUserSessions(Database& db, const std::string& userId) {

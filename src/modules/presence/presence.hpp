@@ -2,9 +2,8 @@
 // Presence and session lists: which users are online and which of their sessions have an open page,
 // told to the clients through the Outbox (SentCmdUpdateConnectedUsers, SentCmdUpdateUsers,
 // SentCmdUpdateUserSessions), and the stored session and user rows that opening and closing a /ws
-// connection reads and writes. In the lists and presence messages a failed read counts as "nothing
-// found"; the reads that decide whether a connection is admitted report it. Any thread unless said
-// otherwise.
+// connection reads and writes. A list whose read failed is reported, never taken for "nothing found";
+// a message whose body could not be read is logged and not sent. Any thread unless said otherwise.
 #include <string>
 
 #include "base/caller.hpp"
@@ -30,14 +29,16 @@ base::Result<database::User> FindUser(Database& db, const std::string& id);
 
 // SentCmdUpdateConnectedUsers (the connection count) to everyone, then SentCmdUpdateUsers
 // {"UserId","ConnectionStatus","LastOnline"} to "/users" with the user's stored LastOnline; the row is
-// read only when somebody is on "/users".
+// read only when somebody is on "/users" (and the presence is not sent when it cannot be read).
 void UpdateConnectedUsers(Database& db, Outbox& outbox, const std::string& userId);
 // The user's sessions (stored order) with ConnectionStatus 1 for those with a connected page. Empty, and
-// written as null, when the user has none or the read fails; otherwise written as an array.
-structs::List<structs::UserSessionSocket> GetUserSessions(Database& db, const Outbox& outbox,
-                                                          const std::string& userId);
+// written as null, when the user has none; otherwise written as an array. The database's error when
+// the sessions cannot be read.
+base::Result<structs::List<structs::UserSessionSocket>> GetUserSessions(Database& db, const Outbox& outbox,
+                                                                        const std::string& userId);
 // SentCmdUpdateUserSessions with GetUserSessions(userId) to the user's "/user-profile" connections
-// outside the ignored session; the sessions are read only when such a connection exists.
+// outside the ignored session; the sessions are read only when such a connection exists, and nothing
+// is sent when they cannot be read.
 void UpdateUserSessionsForUser(Database& db, Outbox& outbox, const std::string& userId,
                                const std::string& ignoredSessionId);
 // Deletes all of the user's sessions; a failure is logged and returned.

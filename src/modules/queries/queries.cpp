@@ -8,28 +8,29 @@
 
 namespace queries {
 
-std::vector<std::string> GetPermissionsByRoleId(const std::string& roleId) {
+base::Result<std::vector<std::string>> GetPermissionsByRoleId(const std::string& roleId) {
   auto rows = database::Find<database::RolePermission>(database::DB(), "`role_id` = ?", {roleId});
+  if (!rows) return base::Fail(std::move(rows.error()));
   std::vector<std::string> names;
-  if (!rows) return names;
   names.reserve(rows->size());
   for (auto& row : *rows) names.push_back(std::move(row.PermissionId));
   return names;
 }
 
-std::vector<database::Role> GetAllRoles() {
+base::Result<std::vector<database::Role>> GetAllRoles() {
   auto rows = database::Find<database::Role>(database::DB(), {}, {}, "`sorting_order` ASC");
-  return rows ? std::move(*rows) : std::vector<database::Role>{};
+  if (!rows) return base::Fail(std::move(rows.error()));
+  return std::move(*rows);
 }
 
-std::vector<structs::AllUsers> GetAllUsers(const socketclients::Outbox& outbox) {
+base::Result<std::vector<structs::AllUsers>> GetAllUsers(const socketclients::Outbox& outbox) {
   // The password hash and e-mail address are never needed here, so they are not read.
   auto rows = database::FindColumns<database::User>(
       database::DB(), {"id", "role_id", "avatar", "username", "deactivated", "last_online"});
-  std::vector<structs::AllUsers> users;
-  if (!rows) return users;
+  if (!rows) return base::Fail(std::move(rows.error()));
 
   const auto connected = outbox.ConnectedUserIds();
+  std::vector<structs::AllUsers> users;
   users.reserve(rows->size());
   for (auto& row : *rows) {
     const bool online = connected.contains(row.Id);
@@ -46,16 +47,17 @@ std::vector<structs::AllUsers> GetAllUsers(const socketclients::Outbox& outbox) 
   return users;
 }
 
-std::vector<database::UserApiKey> GetUserApiKeys(const std::string& userId) {
+base::Result<std::vector<database::UserApiKey>> GetUserApiKeys(const std::string& userId) {
   auto rows = database::Find<database::UserApiKey>(database::DB(), "`user_id` = ?", {userId});
-  if (!rows) return {};
+  if (!rows) return base::Fail(std::move(rows.error()));
   for (auto& key : *rows) key.Token = administration::ShownApiKeyToken(key.Token);
   return std::move(*rows);
 }
 
-std::int64_t GetTotalNotifications(const std::string& userId) {
+base::Result<std::int64_t> GetTotalNotifications(const std::string& userId) {
   auto count = database::Count<database::Notification>(database::DB(), "`user_id` = ?", {userId});
-  return count ? *count : 0;
+  if (!count) return base::Fail(std::move(count.error()));
+  return *count;
 }
 
 }  // namespace queries

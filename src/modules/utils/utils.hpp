@@ -82,14 +82,16 @@ std::optional<ParserError> BodyParserHelper(const platform::http::Request& req, 
 // nothing about the caller's session, password or permissions.
 void SendUnavailable(platform::http::Response& res);
 
-// ceil(rows of R's table matching `where` with `args` / paginationLimit); 0 without rows, on a database
-// error, and for a limit below 1. Example: GetTotalPages<database::Notification>(10, "user_id = ?", id).
+// ceil(rows of R's table matching `where` with `args` / paginationLimit); 0 without rows and for a limit
+// below 1; the database's error when the rows cannot be counted.
+// Example: GetTotalPages<database::Notification>(10, "user_id = ?", id).
 template <class R, class... A>
-std::int64_t GetTotalPages(std::int64_t paginationLimit, std::string_view where, A&&... args) {
+base::Result<std::int64_t> GetTotalPages(std::int64_t paginationLimit, std::string_view where, A&&... args) {
   if (paginationLimit < 1) return 0;
   const database::Params params{detail::toParam(std::forward<A>(args))...};
   const auto count = database::Count<R>(database::DB(), where, params);
-  if (!count || *count <= 0) return 0;
+  if (!count) return base::Fail(count.error());
+  if (*count <= 0) return 0;
   return (*count - 1) / paginationLimit + 1;
 }
 
@@ -98,15 +100,15 @@ std::int64_t GetTotalPages(std::int64_t paginationLimit, std::string_view where,
 std::int64_t PageOffset(std::int64_t page, std::int64_t paginationLimit);
 
 // One page of R's rows matching `where` with `args`, ordered by `orderBy` (SQL of our own code, e.g.
-// "created_at DESC"), at most paginationLimit rows. A database error gives an empty list.
+// "created_at DESC"), at most paginationLimit rows; the database's error when they cannot be read.
 template <class R, class... A>
-std::vector<R> DbPageQuery(std::int64_t page, std::int64_t paginationLimit, std::string_view orderBy,
-                           std::string_view where, A&&... args) {
-  if (paginationLimit < 1) return {};
+base::Result<std::vector<R>> DbPageQuery(std::int64_t page, std::int64_t paginationLimit, std::string_view orderBy,
+                                         std::string_view where, A&&... args) {
+  if (paginationLimit < 1) return std::vector<R>{};
   const database::Params params{detail::toParam(std::forward<A>(args))...};
   auto rows = database::Find<R>(database::DB(), where, params, orderBy, paginationLimit,
                                 PageOffset(page, paginationLimit));
-  if (!rows) return {};
+  if (!rows) return base::Fail(std::move(rows.error()));
   return std::move(*rows);
 }
 

@@ -55,9 +55,10 @@ base::Result<base::Caller> AccessCheck::requestAccessValidation(const Request& r
 base::Result<base::Caller> AccessCheck::userSessionValidation(const Request& req) {
   std::string digest = base::Sha256Hex(req.headerOr("X-Authorization"));
   const structs::TimePoint now = clock_.now();
-  // While the database seems out of reach the row is read as usual, so that the request is asked to
-  // come back (503) as it would be without the cache, instead of running a handler whose own reads fail.
-  if (auto cached = db_.seemsReachable() ? sessions_.find(digest, now) : std::nullopt) {
+  // A known session admits without a read, also while the database is out of reach: every handler
+  // answers its own failed reads with 503, and the entry is read again (and refused with 503) within
+  // about a second.
+  if (auto cached = sessions_.find(digest, now)) {
     if (cached->expiresAt < now) return base::Fail(ErrorKind::Permission, "the session has expired");
     return base::Caller{std::move(cached->userId), std::move(digest), {}};
   }

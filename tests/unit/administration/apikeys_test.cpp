@@ -130,7 +130,9 @@ TEST_F(ApiKeyStoreTest, ANewKeyIsAnnouncedInFullOnceThenStoredAndListedWithoutIt
   ASSERT_EQ(key.size(), 36u);
 
   EXPECT_EQ(tokens(), (std::map<std::string, std::string>{{id, StoredApiKeyToken(key)}}));
-  auto listed = queries::GetUserApiKeys("u1");
+  auto read = queries::GetUserApiKeys("u1");
+  ASSERT_TRUE(read);
+  const auto& listed = *read;
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Token, key.substr(0, 8) + kEllipsis);
   EXPECT_EQ(listed[0].Id, id);

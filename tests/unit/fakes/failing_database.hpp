@@ -27,18 +27,6 @@ class FailingDatabase final : public platform::db::Database {
   void failAlways(std::string sqlPart, platform::db::Error error = {2013, "Lost connection to server during query"}) {
     failNext(std::move(sqlPart), -1, std::move(error));
   }
-  // What seemsReachable answers from now on (the inner database's answer until this is called).
-  void setReachable(bool reachable) {
-    std::lock_guard lock(mutex_);
-    reachable_ = reachable;
-  }
-  bool seemsReachable() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (reachable_) return *reachable_;
-    }
-    return inner_.seemsReachable();
-  }
   // How many statements failed on purpose so far.
   int failures() const {
     std::lock_guard lock(mutex_);
@@ -72,7 +60,6 @@ class FailingDatabase final : public platform::db::Database {
   int times_ = 0;               // guarded by mutex_; -1: without end
   platform::db::Error error_;   // guarded by mutex_
   int failures_ = 0;            // guarded by mutex_
-  std::optional<bool> reachable_;  // guarded by mutex_
 };
 
 }  // namespace fakes

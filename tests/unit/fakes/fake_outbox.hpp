@@ -75,7 +75,7 @@ class FakeOutbox final : public socketclients::Outbox {
         body);
   }
   void BroadcastMessageToTopic(std::string_view topic, int cmd, const socketclients::LazyBody& body) override {
-    BroadcastMessageToTopic(topic, cmd, body());
+    if (Json built = body(); !built.is_discarded()) BroadcastMessageToTopic(topic, cmd, built);  // NoMessage()
   }
   void BroadcastMessageExceptUserSessionId(std::string_view ignoredSessionId, int cmd, const Json& body) override {
     add(Sent{.method = "BroadcastMessageExceptUserSessionId",
@@ -114,7 +114,7 @@ class FakeOutbox final : public socketclients::Outbox {
   }
   void SendMessageToUserWithTopic(std::string_view userId, std::string_view topic, std::string_view ignoredSessionId,
                                   int cmd, const socketclients::LazyBody& body) override {
-    SendMessageToUserWithTopic(userId, topic, ignoredSessionId, cmd, body());
+    if (Json built = body(); !built.is_discarded()) SendMessageToUserWithTopic(userId, topic, ignoredSessionId, cmd, built);
   }
   void SendMessageOnlyToSessionId(std::string_view sessionId, int cmd, const Json& body) override {
     add(Sent{.method = "SendMessageOnlyToSessionId", .target = std::string(sessionId)}, cmd, body);

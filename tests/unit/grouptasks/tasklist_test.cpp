@@ -69,7 +69,9 @@ TEST_F(TaskListTest, EveryPageFromEitherEndIsThePlainQuerysPageAndTheyCoverEachT
   auto rt = fakes_.runtime(db());
   std::set<std::string> seen;
   for (std::int64_t page = -1; page <= 7; ++page) {
-    const auto answer = grouptasks::ListGroupTasks(rt, "Ops", page);
+    const auto read = grouptasks::ListGroupTasks(rt, "Ops", page);
+    ASSERT_TRUE(read) << page;
+    const auto& answer = *read;
     EXPECT_EQ(idsOf(answer), plainPage("Ops", page)) << "page " << page;
     EXPECT_EQ(answer.totalPages, 5) << "page " << page;
     if (page >= 1)
@@ -78,27 +80,31 @@ TEST_F(TaskListTest, EveryPageFromEitherEndIsThePlainQuerysPageAndTheyCoverEachT
   EXPECT_EQ(seen.size(), 25u);
 
   const auto none = grouptasks::ListGroupTasks(rt, "Nothing", 1);
-  EXPECT_TRUE(none.tasks.empty());
-  EXPECT_EQ(none.totalPages, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->tasks.empty());
+  EXPECT_EQ(none->totalPages, 0);
 }
 
-TEST_F(TaskListTest, AFailedCountGivesNoPagesAndAFailedPageNeitherTasksNorPages) {
+TEST_F(TaskListTest, AFailedCountOrPageIsReportedAndAFailedCountIsNotKept) {
   store("Ops", 12);
   fakes::FailingDatabase failing(db());
   grouptasks::TaskCounts kept(1);
   grouptasks::Runtime rt{failing,      fakes_.outbox,  fakes_.processes, fakes_.clock, fakes_.locks,
                          fakes_.categories, fakes_.scripts, fakes_.live,      kept};
   failing.failNext("SELECT COUNT(*)", 1);
-  auto answer = grouptasks::ListGroupTasks(rt, "Ops", 3);
-  EXPECT_EQ(idsOf(answer), plainPage("Ops", 3));
-  EXPECT_EQ(answer.totalPages, 0);
-  EXPECT_EQ(grouptasks::ListGroupTasks(rt, "Ops", 3).totalPages, 3);  // counted now, and kept
+  const auto uncounted = grouptasks::ListGroupTasks(rt, "Ops", 3);
+  ASSERT_FALSE(uncounted);
+  EXPECT_EQ(uncounted.error().kind, base::ErrorKind::Database);
+  auto answer = grouptasks::ListGroupTasks(rt, "Ops", 3);  // counted now, and kept
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(idsOf(*answer), plainPage("Ops", 3));
+  EXPECT_EQ(answer->totalPages, 3);
 
   for (std::int64_t page : {1, 3}) {  // read from either end
     failing.failNext("FROM `group_tasks`", 1);
     answer = grouptasks::ListGroupTasks(rt, "Ops", page);
-    EXPECT_TRUE(answer.tasks.empty()) << page;
-    EXPECT_EQ(answer.totalPages, 0) << page;
+    ASSERT_FALSE(answer) << page;
+    EXPECT_EQ(answer.error().kind, base::ErrorKind::Database) << page;
   }
 }
 
@@ -233,8 +239,8 @@ TEST_F(TaskListTest, ListsCountsAndLookupsReadByTheirIndexes) {
 
   ExplainingDatabase explaining(db());
   auto rt = fakes_.runtime(explaining);
-  EXPECT_EQ(grouptasks::ListGroupTasks(rt, "c7", 1).tasks.size(), 5u);     // counts, then page 1
-  EXPECT_EQ(grouptasks::ListGroupTasks(rt, "c7", 40).tasks.size(), 5u);    // the last page, from the oldest end
+  EXPECT_EQ(grouptasks::ListGroupTasks(rt, "c7", 1).value().tasks.size(), 5u);   // counts, then page 1
+  EXPECT_EQ(grouptasks::ListGroupTasks(rt, "c7", 40).value().tasks.size(), 5u);  // the last page, from the oldest end
   const auto someTask = db().query("SELECT id FROM group_tasks LIMIT 1");
   ASSERT_TRUE(someTask);
   EXPECT_TRUE(grouptasks::GetGroupTaskSteps(rt, someTask->rows.at(0).at(0).value()));  // the task, its steps

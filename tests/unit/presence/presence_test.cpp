@@ -118,13 +118,35 @@ TEST_F(PresenceTest, ComingOnlineAndGoingOfflineTellCountPresenceAndSessionsInOr
             (Json{{"UserId", "u1"}, {"ConnectionStatus", 0}, {"LastOnline", structs::FormatRfc3339(clock_.now())}}));
 }
 
+TEST_F(PresenceTest, AListOrPresenceThatCannotBeReadIsNotSent) {
+  addUser("u1", "r1");
+  addSession("s1", "u1", clock_.now() + 1h);
+  fakes::FailingDatabase failing(db());
+  failing.failAlways("FROM `user_sessions`");
+  EXPECT_EQ(presence::GetUserSessions(failing, outbox_, "u1").error().kind, base::ErrorKind::Database);
+  presence::UpdateUserSessionsForUser(failing, outbox_, "u1", "");
+  EXPECT_TRUE(outbox_.sent().empty()) << "an empty list would read as \"no sessions\"";
+
+  failing.failAlways("FROM `users`");
+  presence::UpdateConnectedUsers(failing, outbox_, "u1");
+  auto sent = outbox_.sent();
+  ASSERT_EQ(sent.size(), 1u) << "the count needs no read; the presence is not sent without LastOnline";
+  EXPECT_EQ(sent[0].cmd, utils::SentCmdUpdateConnectedUsers);
+
+  failing.failNext("FROM `users`", 0);
+  presence::UpdateConnectedUsers(failing, outbox_, "gone");  // no such user: sent with the zero time
+  sent = outbox_.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].body["LastOnline"], structs::FormatRfc3339(structs::ZeroTime()));
+}
+
 TEST_F(PresenceTest, AUserWithoutSessionsHasANullListAndClosingDeletesEverySession) {
   addUser("u1", "r1");
   addUser("u2", "r1");
   addSession("s1", "u1", clock_.now() + 1h);
   addSession("s2", "u1", clock_.now() + 1h);
   addSession("s3", "u2", clock_.now() + 1h);
-  EXPECT_EQ(structs::ToJson(presence::GetUserSessions(db(), outbox_, "nobody")), Json(nullptr));
+  EXPECT_EQ(structs::ToJson(presence::GetUserSessions(db(), outbox_, "nobody").value()), Json(nullptr));
 
   presence::CloseAndDeleteAllUserConnections(db(), outbox_, "u1");
   EXPECT_EQ(outbox_.closedUsers(), std::vector<std::string>{"u1"});

@@ -266,7 +266,6 @@ class AfterSessionRead final : public platform::db::Database {
     return rows;
   }
   void logMissingRow(std::string_view sql) override { inner_.logMissingRow(sql); }
-  bool seemsReachable() override { return inner_.seemsReachable(); }
 
  private:
   platform::db::Database& inner_;
@@ -326,19 +325,22 @@ TEST_F(AccessCheckTest, EveryWriteThatEndsOrRenewsASessionIsSeenAtTheNextUse) {
   }
 }
 
-TEST_F(AccessCheckTest, AKnownSessionIsReadAgainWhileTheDatabaseSeemsOutOfReach) {
+TEST_F(AccessCheckTest, InAnOutageAKnownSessionAdmitsUntilItsReReadWhichAsksToComeBack) {
   addSession(kToken, "u1", clock_.now() + 1h);
   fakes::FailingDatabase failing(db());
   router::AccessCheck access(failing, outbox_, clock_);
   ASSERT_TRUE(access.requestAccessValidation(request(kToken, std::nullopt)));
-  // An outage: the request is asked to come back as without the cache, not run on a session from memory.
-  failing.setReachable(false);
   failing.failAlways("FROM `user_sessions`");
-  auto during = access.requestAccessValidation(request(kToken, std::nullopt));
-  ASSERT_FALSE(during);
-  EXPECT_EQ(during.error().kind, ErrorKind::Database);
-  // Back: the entry is still served.
-  failing.setReachable(true);
+  // Within its re-read time the entry admits without a read; the handler answers its own failed reads.
+  EXPECT_TRUE(access.requestAccessValidation(request(kToken, std::nullopt)));
+  EXPECT_EQ(failing.failures(), 0);
+  clock_.advance(presence::SessionCache::kRereadAfter + presence::SessionCache::kRefreshGrace);
+  for (int i = 0; i < 2; ++i) {  // the failed re-read neither admits nor forgets the session
+    auto during = access.requestAccessValidation(request(kToken, std::nullopt));
+    ASSERT_FALSE(during) << i;
+    EXPECT_EQ(during.error().kind, ErrorKind::Database) << i;
+  }
+  failing.failNext("FROM `user_sessions`", 0);  // back
   EXPECT_TRUE(access.requestAccessValidation(request(kToken, std::nullopt)));
 }
 

@@ -160,6 +160,8 @@ TEST_F(DeliveryTest, UserListsClosesAndLazyBodiesSelectLikeTheirRules) {
   });
   EXPECT_EQ(built, 1);
   EXPECT_EQ(texts(a).back(), R"({"Cmd":9,"Body":"sessions"})");
+  outbox_.SendMessageToUserWithTopic("u1", "/group-tasks/", "", 9, [&] { return socketclients::NoMessage(); });
+  EXPECT_EQ(texts(a).size(), 3u) << "a body that could not be built sends nothing";
 
   EXPECT_EQ(outbox_.ConnectedUserIds(), (std::unordered_set<std::string>{"u1", "u2", "u3"}));
   EXPECT_EQ(outbox_.ConnectedSessionIds(), (std::unordered_set<std::string>{"s1", "s2", "s3", "s4"}));

@@ -227,41 +227,47 @@ class PagingLiveDbTest : public ::testing::Test {
   int added_ = 0;
 };
 
-TEST_F(PagingLiveDbTest, TotalPagesRoundUpAndAFailureCountsAsNone) {
+TEST_F(PagingLiveDbTest, TotalPagesRoundUpAndAFailureIsReported) {
   addNotifications(3, "other");
   const std::vector<std::pair<int, std::int64_t>> cases = {{0, 0}, {1, 1}, {9, 1}, {10, 1}, {11, 2}, {20, 2}, {21, 3}};
   int rows = 0;
   for (const auto& [count, pages] : cases) {
     addNotifications(count - rows);
     rows = count;
-    EXPECT_EQ(utils::GetTotalPages<database::Notification>(10, "user_id = ?", "u1"), pages) << count;
+    EXPECT_EQ(utils::GetTotalPages<database::Notification>(10, "user_id = ?", "u1").value(), pages) << count;
   }
   db_->failNext("COUNT(*)");
-  EXPECT_EQ(utils::GetTotalPages<database::Notification>(10, "user_id = ?", "u1"), 0);
+  const auto failed = utils::GetTotalPages<database::Notification>(10, "user_id = ?", "u1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, base::ErrorKind::Database);
   EXPECT_EQ(db_->failures(), 1);
-  EXPECT_EQ(utils::GetTotalPages<database::Notification>(0, "user_id = ?", "u1"), 0);
+  EXPECT_EQ(utils::GetTotalPages<database::Notification>(0, "user_id = ?", "u1").value(), 0);
 }
 
 TEST_F(PagingLiveDbTest, PagesOverRealRows) {
   addNotifications(25);
   addNotifications(2, "nobody-else");
 
-  const auto page3 = utils::DbPageQuery<database::Notification>(3, 10, "created_at DESC", "user_id = ?", "u1");
+  const auto page3 = utils::DbPageQuery<database::Notification>(3, 10, "created_at DESC", "user_id = ?", "u1").value();
   ASSERT_EQ(page3.size(), 5u);
   EXPECT_EQ(page3.front().Title, "n4");
   EXPECT_EQ(page3.back().Title, "n0");
 
   for (std::int64_t page : std::vector<std::int64_t>{1, 0, -1, INT64_MIN}) {
-    const auto first = utils::DbPageQuery<database::Notification>(page, 10, "created_at DESC", "user_id = ?", "u1");
+    const auto first =
+        utils::DbPageQuery<database::Notification>(page, 10, "created_at DESC", "user_id = ?", "u1").value();
     ASSERT_EQ(first.size(), 10u) << page;
     EXPECT_EQ(first.front().Title, "n24") << page;
     EXPECT_EQ(first.back().Title, "n15") << page;
   }
-  EXPECT_TRUE(utils::DbPageQuery<database::Notification>(4, 10, "created_at DESC", "user_id = ?", "u1").empty());
-  EXPECT_TRUE(utils::DbPageQuery<database::Notification>(INT64_MAX, 10, "created_at DESC", "user_id = ?", "u1").empty());
+  EXPECT_TRUE(utils::DbPageQuery<database::Notification>(4, 10, "created_at DESC", "user_id = ?", "u1")->empty());
+  EXPECT_TRUE(
+      utils::DbPageQuery<database::Notification>(INT64_MAX, 10, "created_at DESC", "user_id = ?", "u1")->empty());
 
   db_->failNext("FROM `notifications`");
-  EXPECT_TRUE(utils::DbPageQuery<database::Notification>(1, 10, "created_at DESC", "user_id = ?", "u1").empty());
+  const auto failed = utils::DbPageQuery<database::Notification>(1, 10, "created_at DESC", "user_id = ?", "u1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, base::ErrorKind::Database);
   EXPECT_EQ(db_->failures(), 1);
 }
 

@@ -13,9 +13,14 @@ namespace api::adminarea {
 void GetRoles(const router::Context& ctx, platform::http::Request&, platform::http::Response& res) {
   const auto held = systempermissions::CheckOnePermission(ctx.caller.userId, administration::RolesPagePermissions());
   if (!router::Permitted(held, res)) return;
+  auto roles = queries::GetAllRoles();
+  if (!router::Readable(roles, res, "Failed to read the roles")) return;
+  auto permissions = administration::GetAdminAreaRolesPermissions();
+  if (!router::Readable(permissions, res, "Failed to read the permissions of the roles")) return;
+
   structs::AdminAreaRolesResponse answer;
-  answer.Roles = queries::GetAllRoles();
-  answer.RolesPermissions = administration::GetAdminAreaRolesPermissions();
+  answer.Roles = std::move(*roles);
+  answer.RolesPermissions = std::move(*permissions);
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 

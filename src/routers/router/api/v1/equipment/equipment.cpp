@@ -20,11 +20,13 @@ bool permitted(const router::Context& ctx, const char* permission, Response& res
   return router::Permitted(systempermissions::CheckPermission(ctx.caller.userId, permission), res);
 }
 
-// The answer to a failed piece of work: 503 when the inventory service had no slot free in time,
-// else 500.
+// The answer to a failed piece of work: 503 when the database could not be read (utils::SendUnavailable)
+// or the inventory service had no slot free in time, else 500.
 Response failed(const base::Error& error) {
   Response res;
-  if (error.kind == base::ErrorKind::OutsideService && error.code == requestclient::kNoSlot) {
+  if (error.kind == base::ErrorKind::Database) {
+    utils::SendUnavailable(res);
+  } else if (error.kind == base::ErrorKind::OutsideService && error.code == requestclient::kNoSlot) {
     res.sendStatus(503);
     res.setHeader("Retry-After", "1");
   } else {
@@ -77,7 +79,8 @@ void GetEquipmentDocumentation(const router::Context& ctx, Request& req, Respons
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
 
   const auto doc = ::equipment::GetEquipmentDocumentation(params.StockItemId, params.DocumentationId);
-  res.json(200, database::DumpJson(database::ToJson(doc)));
+  if (!doc) return utils::SendUnavailable(res);  // logged by the read
+  res.json(200, database::DumpJson(database::ToJson(*doc)));
 }
 
 void EditEquipmentDocumentation(const router::Context& ctx, Request& req, Response& res) {

@@ -1,8 +1,9 @@
 #pragma once
 // HTTP handlers of the equipment documentation. Each guarded handler answers 401 "Unauthorized" when
 // the caller lacks its permission (503 with "Retry-After" when it cannot be read), 400 "Bad Request"
-// for route parameters, query or body that cannot be read or validated, and 500 when the work fails
-// (its console error is written). Handlers that ask the inventory service defer their answer and hold
+// for route parameters, query or body that cannot be read or validated, 503 with "Retry-After" when a
+// documentation the answer shows cannot be read, and 500 when the work fails (its console error is
+// written). Handlers that ask the inventory service defer their answer and hold
 // no worker meanwhile; when no inventory slot frees within the client's wait they answer 503 "Service
 // Unavailable" with "Retry-After: 1".
 #include "modules/equipment/thumbnails.hpp"

@@ -55,11 +55,12 @@ void GetGroupTasks(const router::Context& ctx, Request& req, Response& res) {
   structs::PageQuery query;
   if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
 
+  auto page = ::grouptasks::ListGroupTasks(ctx.groupTasks, params.Category, query.Page);
+  if (!router::Readable(page, res, "Failed to read the group tasks of category %s", params.Category)) return;
   structs::GroupTasksResponse answer;
   answer.CategoryGroup = ctx.groupTasks.categories.GetCategoryGroupByCategory(params.Category);
-  auto page = ::grouptasks::ListGroupTasks(ctx.groupTasks, params.Category, query.Page);
-  answer.GroupTasks = structs::List<database::GroupTasks>(std::move(page.tasks));
-  answer.TotalPages = page.totalPages;
+  answer.GroupTasks = structs::List<database::GroupTasks>(std::move(page->tasks));
+  answer.TotalPages = page->totalPages;
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 
@@ -122,8 +123,11 @@ void StartGroupTask(const router::Context& ctx, Request& req, Response& res) {
 void CancelGroupTask(const router::Context& ctx, Request& req, Response& res) {
   structs::GroupTaskStepsRequest params;
   if (utils::ParamsParserHelper(req, params)) return res.sendStatus(400);
-  if (!systempermissions::HasXYPermission(ctx.caller.userId, std::string(kNewTaskPermission), params.Category))
-    return res.sendStatus(401);
+  if (!router::Permitted(
+          systempermissions::CheckXYPermission(ctx.caller.userId, std::string(kNewTaskPermission), params.Category),
+          res)) {
+    return;
+  }
   switch (::grouptasks::CancelGroupTask(ctx.groupTasks, ctx.caller.userId, params.Category, params.GroupTaskId)) {
     case ::grouptasks::CancelOutcome::Canceled:
       return res.json(200, R"({"status":"ok"})");

@@ -1,7 +1,8 @@
 #pragma once
 // Group task endpoints: a category's tasks page by page, one task with its steps, and starting a task
-// with an API key. The caller's user id comes from the access check ("userId"). A permission or task
-// that cannot be read is answered 503 with "Retry-After" (utils::SendUnavailable), never 401.
+// with an API key. The caller's user id comes from the access check ("userId"). A permission, task or
+// page of tasks that cannot be read is answered 503 with "Retry-After" (utils::SendUnavailable), never
+// 401 or an empty list.
 #include "modules/grouptasks/runtime.hpp"
 #include "platform/http.hpp"
 #include "routers/router/context.hpp"

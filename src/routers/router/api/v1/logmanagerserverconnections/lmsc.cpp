@@ -7,10 +7,9 @@
 namespace api::lmsc {
 
 void GetConnectedLogManagerServers(const router::Context&, platform::http::Request&, platform::http::Response& res) {
-  auto rows = database::Find<database::LogManagerServerConnection>(database::DB());
-  const std::vector<database::LogManagerServerConnection> entries =
-      rows ? std::move(*rows) : std::vector<database::LogManagerServerConnection>{};
-  res.json(200, database::DumpJson(database::ToJson(entries)));
+  const auto rows = database::Find<database::LogManagerServerConnection>(database::DB());
+  if (!router::Readable(rows, res, "Failed to read the log manager server connections")) return;
+  res.json(200, database::DumpJson(database::ToJson(*rows)));
 }
 
 }  // namespace api::lmsc

@@ -15,11 +15,16 @@ void GetNotifications(const router::Context& ctx, platform::http::Request& req,
   structs::PageQuery query;
   if (utils::QueryParserHelper(req, query)) return res.sendStatus(400);
   const std::string& caller = ctx.caller.userId;
-  structs::NotificationsResponse answer;
-  answer.Notifications = utils::DbPageQuery<database::Notification>(
+  auto rows = utils::DbPageQuery<database::Notification>(
       query.Page, utils::NotificationsPaginationLimit, "`created_at` DESC, `id` DESC", "`user_id` = ?", caller);
-  answer.TotalPages =
+  if (!router::Readable(rows, res, "Failed to read the notifications of user %s", caller)) return;
+  const auto pages =
       utils::GetTotalPages<database::Notification>(utils::NotificationsPaginationLimit, "`user_id` = ?", caller);
+  if (!router::Readable(pages, res, "Failed to count the notifications of user %s", caller)) return;
+
+  structs::NotificationsResponse answer;
+  answer.Notifications = std::move(*rows);
+  answer.TotalPages = *pages;
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 

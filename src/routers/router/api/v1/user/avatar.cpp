@@ -59,6 +59,8 @@ void UpdateAvatar(const router::Context& ctx, Request& req, Response& res) {
 
   const std::string& caller = ctx.caller.userId;
   auto user = database::FirstColumns<database::User>(database::DB(), {"id", "avatar"}, "`id` = ?", {caller});
+  // Without the old name its file would stay behind once the new one is stored: nothing is written.
+  if (!router::ReadableOrMissing(user, res, "Failed to read the avatar of user %s", caller)) return;
   const std::string oldAvatar = user ? user->Avatar : std::string();
 
   // The client's file name is never used: the stored name is a new UUID and the type's sub-type.

@@ -6,7 +6,8 @@
 namespace api::user {
 
 // GET /v1/user: 200 {"UserId", "Username", "Avatar", "Permissions", "AvailableCategories", "Users",
-// "TotalNotifications"} for the caller. A failed read leaves its fields empty.
+// "TotalNotifications"} for the caller (empty fields when the caller's row is gone); 503 with
+// "Retry-After" when any of them cannot be read.
 void UserInfo(const router::Context& ctx, platform::http::Request& req, platform::http::Response& res);
 
 }  // namespace api::user
