@@ -1,7 +1,8 @@
 // The WebSocket engine alone, without database or hub: a child process holds N sockets and reads every
 // frame; the server sends M broadcasts of one shared payload to all of them, each under a WsSendBatch,
 // with a pause between broadcasts. Prints the server process's CPU time per delivered frame (its
-// shard threads and the sending thread) and the time from the first send until the last frame arrived.
+// shard threads and the sending thread; also its user-space part alone) and the time from the first send
+// until the last frame arrived.
 //   engine_bench N M [payload bytes = 120] [pause µs = 2000] [client cpus = 5-12]
 
 #include <chrono>
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
 
   auto payload = std::make_shared<const std::string>(payloadBytes, 'x');
   const double cpu0 = cpuSeconds();
+  const double user0 = wsbench::userCpuSeconds();
   const auto t0 = Clock::now();
   for (int i = 0; i < m; ++i) {
     {
@@ -50,8 +52,11 @@ int main(int argc, char** argv) {
   const bool ok = held.waitDone();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
+  const double user = wsbench::userCpuSeconds() - user0;
   const double frames = static_cast<double>(n) * m;
-  std::printf("%s: %d sockets, %d broadcasts of %zu bytes: %.3f s, server CPU %.3f s = %.1f ns per frame (%.2f cores)\n",
-              ok ? "ok" : "FAILED", n, m, payloadBytes, wall, cpu, cpu / frames * 1e9, cpu / wall);
+  std::printf(
+      "%s: %d sockets, %d broadcasts of %zu bytes: %.3f s, server CPU %.3f s = %.1f ns per frame (%.2f cores), "
+      "of which user space %.1f ns\n",
+      ok ? "ok" : "FAILED", n, m, payloadBytes, wall, cpu, cpu / frames * 1e9, cpu / wall, user / frames * 1e9);
   return ok ? 0 : 1;
 }

@@ -23,6 +23,14 @@ inline double cpuSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// The process's CPU time in user space only: what the engine's own code costs, without the kernel's
+// work of each write.
+inline double userCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
+}
+
 inline void pinTo(const char* cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);

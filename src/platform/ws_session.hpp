@@ -116,6 +116,13 @@ class WsSession final : public WsConnection, public std::enable_shared_from_this
   // and is left out when the close frame is on its way anyway. Returns true when the caller must
   // flushNow() the connection (once for all its frames).
   bool append(const std::shared_ptr<const std::string>& payload, bool close);
+  // Asks the processor for what append() and flushNow() read first (the state and the lock with the
+  // queue), ahead of the call: a fan-out walks thousands of connections.
+  void prefetch() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&mu_);
+    __builtin_prefetch(reinterpret_cast<const char*>(&queue_ + 1) - 1);
+  }
 
  private:
   // Whether the reader may take the next message.

@@ -198,17 +198,16 @@ bool WsShard::watch(WsSession* session, int fd) {
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = session;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  live_.emplace(session, session->shared_from_this());
+  live_.insert(session->shared_from_this());
   liveCount_.store(live_.size(), std::memory_order_release);
   return true;
 }
 
 void WsShard::forget(WsSession* session, int fd) {
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  auto it = live_.find(session);
-  if (it == live_.end()) return;
-  ended_.push_back(std::move(it->second));
-  live_.erase(it);
+  auto owner = live_.erase(session);
+  if (!owner) return;
+  ended_.push_back(std::move(owner));
   liveCount_.store(live_.size(), std::memory_order_release);
 }
 
@@ -233,20 +232,33 @@ void WsShard::runTimers() {
 }
 
 void WsShard::apply(std::vector<WsFrameGroup>& groups) {
+  // A fan-out meets thousands of connections, each a cache miss on its table slot and on its record:
+  // the slot is fetched kSlotAhead targets ahead, the record (once the slot says it is live) kAhead.
+  constexpr std::size_t kSlotAhead = 16;
+  constexpr std::size_t kAhead = 8;
   std::vector<WsSession*> touched;
   for (auto& group : groups) {
-    for (const auto& target : group.targets) {
-      auto it = live_.find(const_cast<WsSession*>(target.session));
-      if (it == live_.end() || it->second->id() != target.id) continue;  // ended since it was sent to
-      WsSession* session = it->second.get();
+    const auto& targets = group.targets;
+    const std::size_t count = targets.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kSlotAhead < count) live_.prefetch(targets[i + kSlotAhead].session);
+      if (i + kAhead < count) {
+        if (const WsSession* next = live_.find(targets[i + kAhead].session)) next->prefetch();
+      }
+      WsSession* session = live_.find(targets[i].session);
+      if (session == nullptr || session->id() != targets[i].id) continue;  // ended since it was sent to
       guarded([&] {
         if (session->append(group.payload, group.close)) touched.push_back(session);
       });
     }
-    appendedSinceTrim_ += group.targets.size();
+    appendedSinceTrim_ += count;
   }
-  // Each connection that got frames is written once, with all of them.
-  for (auto* session : touched) guarded([&] { session->flushNow(); });
+  // Each connection that got frames is written once, with all of them. They stay alive meanwhile: one
+  // that ends here is kept in ended_ until the loop's batch of events is done.
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    if (i + kAhead < touched.size()) touched[i + kAhead]->prefetch();
+    guarded([&] { touched[i]->flushNow(); });
+  }
 }
 
 void WsShard::runPosted() {
@@ -280,7 +292,7 @@ void WsShard::runPosted() {
     // A copy: a close can end a connection (and take it out of live_) at once.
     std::vector<std::shared_ptr<WsSession>> all;
     all.reserve(live_.size());
-    for (auto& [ptr, session] : live_) all.push_back(session);
+    live_.forEach([&](const std::shared_ptr<WsSession>& session) { all.push_back(session); });
     for (auto& s : all) guarded([&] { (void)s->sendClose(closingCode_, closingReason_); });
   } else if (closingAll_) {
     for (auto& s : adopt) guarded([&] { (void)s->sendClose(closingCode_, closingReason_); });
@@ -328,7 +340,7 @@ void WsShard::loop() {
   }
   taken_.notify_all();
   // Their sockets are closed even when the application still holds the connections.
-  for (auto& [ptr, session] : live_) session->abandon();
+  live_.forEach([](const std::shared_ptr<WsSession>& session) { session->abandon(); });
   adopt.clear();
   resume.clear();
   flush.clear();

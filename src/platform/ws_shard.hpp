@@ -14,8 +14,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
+
+#include "platform/ws_livetable.hpp"
 
 namespace platform::http::detail {
 
@@ -126,7 +127,7 @@ class WsShard {
   std::atomic<std::size_t> liveCount_{0};             // live_.size(), for any thread
 
   // Shard thread only.
-  std::unordered_map<WsSession*, std::shared_ptr<WsSession>> live_;
+  WsLiveTable<WsSession> live_;
   std::vector<std::shared_ptr<WsSession>> ended_;  // kept until the current batch of events is done
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<WsSession>> timers_;
   // Frames appended since the heap was last given back: a burst of them grows the connections' queues,
