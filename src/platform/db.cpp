@@ -561,24 +561,6 @@ class MariaDatabase final : public Database {
     out.histogram("opsdesk_db_connection_wait_seconds", {}, connectionWait_);
   }
 
-  bool seemsReachable() override {
-    int fd = -1;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || connectFailed_.load(std::memory_order_relaxed)) return false;
-      if (idle_.empty()) return true;
-      fd = static_cast<int>(mysql_get_socket(idle_.back()->mysql));
-    }
-    // The connection to hand out next is checked outside the lock. It may be handed out meanwhile and
-    // then show its statement's reply, so "closed by the server" is only said after a second look under
-    // the lock, at a connection that is idle for sure (rare: the server spoke on an idle connection).
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLIN;
-    if (fd >= 0 && ::poll(&p, 1, 0) == 0) return true;
-    std::lock_guard lock(mu_);
-    return idle_.empty() || !idle_.back()->peerSpoke();
-  }
 
   void logMissingRow(std::string_view sql) override {
     if (options_.logFailures) writeLog("record not found", sql);
@@ -621,8 +603,6 @@ class MariaDatabase final : public Database {
       auto r = (*conn)->run(sql, params, wantRows);
       if (r) {
         release(std::move(*conn), false);
-        // A statement that ran shows the server reachable, whatever a connect attempt met before.
-        if (connectFailed_.load(std::memory_order_relaxed)) connectFailed_.store(false, std::memory_order_relaxed);
         return std::move(*r);
       }
       const unsigned code = r.error().error.code;
@@ -661,7 +641,6 @@ class MariaDatabase final : public Database {
         lock.unlock();
         auto c = connect();
         lock.lock();
-        connectFailed_.store(!c && IsConnectionLost(c.error().code), std::memory_order_relaxed);
         if (!c) {
           --open_;
           waiters_.notifyOne();
@@ -767,9 +746,6 @@ class MariaDatabase final : public Database {
   std::vector<ConnectionPtr> idle_;  // guarded by mu_; oldest first
   unsigned open_ = 0;                // guarded by mu_; idle and in use
   bool closed_ = false;              // guarded by mu_: close() was called
-  // The last new connection could not reach the server, and no statement has run since. A hint only:
-  // set under mu_, cleared by any statement that ran.
-  std::atomic<bool> connectFailed_{false};
   std::mutex logMu_;
 };
 

@@ -79,11 +79,6 @@ class Database {
   virtual std::expected<ResultSet, Error> query(std::string_view sql, std::span<const Param> params = {}) = 0;
   // Reports a single-row lookup that found nothing, like a failed statement, when logging is on.
   virtual void logMissingRow(std::string_view sql) = 0;
-  // False when the pool already knows that a statement now would fail for want of the server: its last
-  // attempt to connect failed, or the connection it would hand out next has been closed by the server.
-  // No round trip (at most one system call); true is no promise. Lets callers that answer from memory
-  // notice an outage as a statement would. The default is true.
-  virtual bool seemsReachable() { return true; }
   // Closes the pool: idle connections now, those in use when their statement returns; every later
   // statement fails with kErrorNotOpen. The handle itself stays valid. The default does nothing.
   virtual void close() {}

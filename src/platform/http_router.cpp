@@ -98,13 +98,24 @@ bool matchRoute(const Route& route, const std::vector<std::string>& segs,
   return true;
 }
 
+// True when a request of `method` may take `route` (every GET route also answers HEAD).
+bool methodFits(const Route& route, std::string_view method) {
+  return route.method == method || (method == "HEAD" && route.method == "GET");
+}
+
+// True when the segments lie below the mount's prefix, whether or not its folder has the file.
+bool underMount(const StaticMount& mount, const std::vector<std::string>& segs) {
+  if (segs.size() < mount.prefix.size()) return false;
+  for (std::size_t i = 0; i < mount.prefix.size(); ++i) {
+    if (!iequals(mount.prefix[i], segs[i])) return false;
+  }
+  return true;
+}
+
 // The file a static mount serves for these segments, if any.
 std::optional<std::string> resolveMount(const StaticMount& mount, const std::vector<std::string>& segs,
                                         std::string* relative = nullptr) {
-  if (segs.size() < mount.prefix.size()) return std::nullopt;
-  for (std::size_t i = 0; i < mount.prefix.size(); ++i) {
-    if (!iequals(mount.prefix[i], segs[i])) return std::nullopt;
-  }
+  if (!underMount(mount, segs)) return std::nullopt;
   std::string rest;
   for (std::size_t i = mount.prefix.size(); i < segs.size(); ++i) {
     rest.push_back('/');
@@ -221,16 +232,11 @@ bool Router::runsOnFiber(const Request& req) const {
   const auto segs = splitRequestPath(req.rawPath());
   for (const auto& entry : impl_->entries) {
     if (const auto* route = std::get_if<Route>(&entry)) {
-      const bool methodFits = route->method == req.method || (req.method == "HEAD" && route->method == "GET");
-      if (methodFits && matchRoute(*route, segs, nullptr)) return route->runOn == RunOn::kFiber;
+      if (methodFits(*route, req.method) && matchRoute(*route, segs, nullptr)) return route->runOn == RunOn::kFiber;
       continue;
     }
     // Whether the folder has the file would take the file system to tell: the pool finds out.
-    const auto& mount = std::get<StaticMount>(entry);
-    if (!isGetOrHead(req.method) || segs.size() < mount.prefix.size()) continue;
-    if (std::equal(mount.prefix.begin(), mount.prefix.end(), segs.begin(),
-                   [](const std::string& a, const std::string& b) { return iequals(a, b); }))
-      return false;
+    if (isGetOrHead(req.method) && underMount(std::get<StaticMount>(entry), segs)) return false;
   }
   return false;
 }
@@ -241,8 +247,7 @@ bool Router::dispatchMatched(Request& req, Response& res, const detail::RouteSta
   const auto segs = splitRequestPath(req.rawPath());
   for (const auto& entry : impl_->entries) {
     if (const auto* route = std::get_if<Route>(&entry)) {
-      bool methodFits = route->method == req.method || (req.method == "HEAD" && route->method == "GET");
-      if (!methodFits) continue;
+      if (!methodFits(*route, req.method)) continue;
       std::map<std::string, std::string> params;
       if (!matchRoute(*route, segs, &params)) continue;
       req.params = std::move(params);

@@ -448,16 +448,13 @@ TEST_F(LiveDbTest, AKilledConnectionIsReplacedWithoutLosingTheNextStatement) {
       ASSERT_TRUE(id);
       const std::string connectionId = *id->rows.at(0).at(0);
       // The pool holds that one idle connection; the server ends it behind the pool's back.
-      EXPECT_TRUE(db.seemsReachable());
       ASSERT_TRUE(admin_->exec("KILL CONNECTION " + connectionId));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      EXPECT_FALSE(db.seemsReachable()) << "the connection to hand out next was closed by the server";
 
       // The statement is cached on the dead connection: the pool sees the connection closed before use.
       auto again = db.query("SELECT CONNECTION_ID()");
       ASSERT_TRUE(again) << again.error().message;
       EXPECT_NE(*again->rows.at(0).at(0), connectionId);
-      EXPECT_TRUE(db.seemsReachable());
 
       const std::string second = *again->rows.at(0).at(0);
       ASSERT_TRUE(admin_->exec("KILL CONNECTION " + second));

@@ -1,6 +1,7 @@
 #include "routers/router/api/v1/user/profile.hpp"
 
 #include <string>
+#include <utility>
 
 #include "modules/database/database.hpp"
 #include "modules/presence/presence.hpp"
@@ -14,16 +15,16 @@ void GetUserProfile(const router::Context& ctx, platform::http::Request&, platfo
   auto user = database::FirstColumns<database::User>(database::DB(), {"email"}, "`id` = ?", {caller});
   // A user deleted since the access check has no e-mail; a row that could not be read is no answer.
   if (!router::ReadableOrMissing(user, res, "Failed to read user %s", caller)) return;
-  const auto sessions = presence::GetUserSessions(database::DB(), ctx.outbox, caller);
+  auto sessions = presence::GetUserSessions(database::DB(), ctx.outbox, caller);
   if (!router::Readable(sessions, res, "Failed to read the sessions of user %s", caller)) return;
-  const auto keys = queries::GetUserApiKeys(caller);
+  auto keys = queries::GetUserApiKeys(caller);
   if (!router::Readable(keys, res, "Failed to read the API keys of user %s", caller)) return;
 
   structs::UserProfileResponse answer;
   answer.Email = user ? user->Email : std::string();
   // null without sessions, as in SentCmdUpdateUserSessions
-  answer.Sessions = *sessions;
-  answer.ApiKeys = *keys;
+  answer.Sessions = std::move(*sessions);
+  answer.ApiKeys = std::move(*keys);
   res.json(200, database::DumpJson(structs::ToJson(answer)));
 }
 
