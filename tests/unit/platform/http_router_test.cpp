@@ -89,8 +89,6 @@ TEST_F(RouterMatching, AnswersByTheTable) {
   }
 }
 
-// The listing joins group prefixes as matching does (one "/" between them, however written), keeps
-// ":name" segments, lists methods in upper case and leaves static folders out.
 TEST(RouterPlacement, TellsWhichRequestsRunOnAFiberWithoutLookingForFiles) {
   Router router;
   auto v1 = router.group("/v1");
@@ -121,6 +119,8 @@ TEST(RouterPlacement, TellsWhichRequestsRunOnAFiberWithoutLookingForFiles) {
   EXPECT_EQ(res.body, "profile");
 }
 
+// The listing joins group prefixes as matching does (one "/" between them, however written), keeps
+// ":name" segments, lists methods in upper case and leaves static folders out.
 TEST(RouterListing, ListsRoutesInRegistrationOrderWithTheirPrefixes) {
   Router router;
   auto v1 = router.group("/v1/");
